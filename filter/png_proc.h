@@ -1,0 +1,120 @@
+// The per-document instance record. Every entry point that works on a
+// document receives it; the module keeps no other mutable state. Only the
+// save state at its head and the routine table with the user pair near its
+// end are seen by the host; the rest is the module's own.
+#ifndef PNGFILTER_FILTER_PNG_PROC_H_
+#define PNGFILTER_FILTER_PNG_PROC_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "filter/vw_api.h"
+
+enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
+
+// Chunk types as the four letters read big-endian.
+enum : uint32_t {
+  ChunkIHDR = 0x49484452,
+  ChunkIEND = 0x49454E44,
+  ChunkIDAT = 0x49444154,
+  ChunkPLTE = 0x504C5445,
+  ChunktRNS = 0x74524E53,
+  ChunkgAMA = 0x67414D41,
+  ChunkpHYs = 0x70485973,
+  ChunktEXt = 0x74455874,
+  ChunkzTXt = 0x7A545874,
+  ChunkiTXt = 0x69545874,
+};
+
+struct PngProc {
+  PngSaveState save;  // filePos .. nextTagId, copied by VwGetData/VwSetData
+
+  HostStream* imageStream;  // host's decompressing stream over the IDAT data
+  uint16_t headerOnly;      // host option bit 0: stop after the header
+  uint64_t openWords[4];    // copied from OpenInfo; [3] is the option set
+  uint16_t xmpAsObject;
+  uint16_t xmpAsProperties;
+
+  // IHDR
+  uint32_t width;
+  uint32_t height;
+  uint8_t bitDepth;
+  uint8_t colorType;
+  uint8_t compressionMethod;
+  uint8_t filterMethod;
+  uint8_t interlaceMethod;
+
+  HostStream* fileStream;  // replaced by every Open, Section and Read call
+
+  // The IdatStream: a HostStream of the module's own joining IDAT data.
+  // idatOps must stay first so its address serves as the stream pointer.
+  HostStream idatOps;
+  HostStream* idatSource;
+  uint32_t idatChunkStart;  // file position of the current chunk's data
+  uint32_t idatChunkEnd;    // just past the current chunk's data
+  uint32_t idatPos;         // file position of the next byte to read
+  uint32_t idatFirstStart;  // file position of the first IDAT chunk's data
+  uint32_t idatOffset;      // logical offset within the joined data
+
+  uint32_t chunkLength;  // length field of the chunk header last read
+  uint32_t chunkType;
+  uint32_t idatHeaderPos;  // first IDAT chunk header position; 0 = none found
+  uint32_t gamaPos;        // gAMA chunk header position; 0 = no correction
+  const uint8_t* gamma4;   // selected 16-entry table in VwPngInit
+
+  MemHandle scratchHandle;  // 4096 bytes, locked from open to close
+  uint8_t* scratch;
+
+  // Row geometry. Row byte counts exclude the filter byte.
+  uint32_t rowBytes;
+  uint32_t passRowBytes[kPassCount];
+  uint32_t passOffset[kPassCount];
+  uint32_t filterStride;
+  MemHandle rowHandle;
+
+  uint32_t bitsPerPixel;  // bits of one pixel in the file (image property 237)
+  uint32_t paletteCount;
+  uint16_t clampIndices;
+
+  MemHandle passRowHandle[kPassCount];
+  MemHandle passPrevHandle[kPassCount];
+  MemHandle prevRowHandle;
+  MemHandle savedPrevRow[kSavePointSlots];
+  MemHandle savedPassPrev[kPassCount][kSavePointSlots];
+
+  PngBitmapHeader bitmapHeader;
+
+  SoRtn soRtnTable[kSoSlotCount];
+  uint64_t userData1;
+  uint64_t userData2;
+
+  MemHandle procHandle;
+};
+
+static_assert(offsetof(PngProc, save) == 0, "save state heads the record");
+static_assert(sizeof(SoRtn) == 8, "routine slots are 8 bytes");
+static_assert(sizeof(((PngProc*)nullptr)->soRtnTable) == 148 * 8, "148 routine slots");
+static_assert(offsetof(PngProc, userData1) == offsetof(PngProc, soRtnTable) + 148 * 8,
+              "userData1 follows the routine table");
+static_assert(offsetof(PngProc, userData2) == offsetof(PngProc, userData1) + 8,
+              "userData2 follows userData1");
+static_assert(offsetof(PngProc, idatSource) == offsetof(PngProc, idatOps) + sizeof(HostStream),
+              "IdatStream state follows its operation slots");
+
+// Fields up to the routine table are reset by VwStreamOpen.
+#define PNG_PROC_RESET_BYTES offsetof(PngProc, soRtnTable)
+
+// The PngProc that owns an IdatStream pointer.
+static inline PngProc* ProcFromIdatStream(HostStream* s) {
+  return (PngProc*)((char*)s - offsetof(PngProc, idatOps));
+}
+
+// Big-endian u32 from 4 bytes.
+static inline uint32_t ReadBe32(const uint8_t* b) {
+  return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+
+// The routine slot of each ID (1..148); -1 where an ID has no slot.
+extern const int16_t kSoSlotOfId[kSoMaxId + 1];
+
+#endif  // PNGFILTER_FILTER_PNG_PROC_H_

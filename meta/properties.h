@@ -1,0 +1,26 @@
+// Internal routines that emit properties and text, and the text and XMP
+// chunk handlers of the chunk walk.
+#ifndef PNGFILTER_META_PROPERTIES_H_
+#define PNGFILTER_META_PROPERTIES_H_
+
+#include "filter/png_proc.h"
+
+// Passes bytes as 16-bit units in runs of at most 256; returns the bytes
+// consumed (the index of the NUL when stopAtNul stopped at one).
+uint32_t PutChunkText(PngProc* p, const uint8_t* bytes, uint32_t count, uint32_t charset,
+                      uint16_t stopAtNul);
+
+// Passes everything a stream delivers as units, in runs of at most 256.
+void PutStreamText(PngProc* p, HostStream* stream, uint32_t charset);
+
+void PutImageProperty(PngProc* p, uint32_t propertyId, PropertyValue* value);
+
+// Width, height and bits per pixel under three consecutive tag ids.
+void PutImagePropertyBlock(PngProc* p);
+
+// Chunk handlers; on return the file stream stands at the chunk's first data
+// byte and chunkLength is unchanged.
+void PutTextChunk(PngProc* p);
+void PutXmpChunk(PngProc* p);
+
+#endif  // PNGFILTER_META_PROPERTIES_H_

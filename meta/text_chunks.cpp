@@ -1,0 +1,3 @@
+// STUB: replaced by the text work.
+#include "meta/properties.h"
+void PutTextChunk(PngProc*) {}

@@ -1,0 +1,195 @@
+// The reference host: stands in for the platform the module runs on. It
+// provides the six host services (memory handles, option lookup, XMP reader),
+// stream objects over files and memory with window and inflate streams, a
+// recorder of every output routine call, and a driver that runs one document
+// through the full calling order. Tests, the tool, fuzzing and benchmarks use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filter/vw_api.h"
+
+namespace refhost {
+
+// ---------------------------------------------------------------------------
+// Memory-handle service.
+//
+// Handles are opaque 64-bit ids, never addresses. The account is kept per
+// thread (a document is driven on one thread), so documents on different
+// threads do not disturb each other's figures. Misuse (freeing or locking an
+// unknown or freed handle, freeing a locked handle, locking handle 0) is
+// recorded as a violation, never undefined behaviour.
+struct MemoryAccount {
+  uint64_t liveHandles = 0;
+  uint64_t liveBytes = 0;
+  uint64_t peakBytes = 0;
+  uint64_t lockedHandles = 0;   // handles with a nonzero lock count
+  uint64_t allocations = 0;     // successful allocations so far
+  uint64_t failedAllocations = 0;
+  std::vector<std::string> violations;
+};
+
+MemoryAccount Memory();     // this thread's account
+void ResetMemory();         // forget this thread's account (live handles are leaked)
+// Makes the n-th allocation from now on this thread fail (1 = the next one);
+// 0 disables injection.
+void FailAllocationAt(uint64_t n);
+// Makes every allocation fail from the n-th on (for "all later fail" sweeps).
+void FailAllocationsFrom(uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Options for UTGetOption. A pointer to an OptionSet is the fourth open word.
+struct OptionSet {
+  std::map<uint32_t, uint32_t> values;  // option id -> value
+  int calls = 0;                        // UTGetOption calls seen
+};
+
+// ---------------------------------------------------------------------------
+// Streams. Every stream made here is counted until closed.
+HostStream* OpenFileStream(const std::string& path);  // null when the file cannot be read
+HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
+void CloseStream(HostStream* s);  // closes through slot 0
+uint64_t LiveStreamCount();       // streams of this thread not yet closed
+
+// Knobs of the stream service (per thread).
+struct StreamSettings {
+  // Decompressed text a mode-7 stream delivers at most; past it the stream
+  // reports the end. Guards against text bombs.
+  uint64_t textInflateLimit = 8u << 20;
+  // When false, Open kind 19 fails (to test the module's handling).
+  bool allowInflate = true;
+  bool allowWindow = true;
+};
+StreamSettings& Settings();
+
+// Counters of the inflate streams of this thread since the last reset.
+struct InflateCounters {
+  uint64_t opened = 0;
+  uint64_t inflatedBytes = 0;  // bytes produced by the inflater
+  uint64_t restarts = 0;       // backward seeks that restarted inflation
+};
+InflateCounters& Inflation();
+
+// ---------------------------------------------------------------------------
+// XMP reader calls seen (the last one's arguments), per thread.
+struct XmpCall {
+  HostStream* stream = nullptr;
+  void* soTable = nullptr;
+  uint64_t userData1 = 0;
+  uint64_t userData2 = 0;
+};
+std::vector<XmpCall>& XmpCalls();
+
+// ---------------------------------------------------------------------------
+// The module, loaded with dlopen or linked in.
+struct Module {
+  void* handle = nullptr;  // dlopen handle, or null when linked in
+  VwRtnTable rtns{};
+  VwGetRtnsFn getRtns = nullptr;
+  void (*soDummy)(void) = nullptr;
+  std::string error;  // why loading failed
+
+  bool ok() const { return getRtns != nullptr; }
+};
+Module LoadModule(const std::string& path);  // dlopen; error set on failure
+Module LinkedModule(VwGetRtnsFn getRtns, void (*soDummy)(void));
+void UnloadModule(Module& m);
+
+// ---------------------------------------------------------------------------
+// Recorder: every output routine call becomes an Event, in order.
+struct Event {
+  uint32_t id = 0;          // routine ID
+  std::string name;         // "SOPutRow", ...
+  std::vector<int64_t> args;  // numeric arguments in order (pointers left out)
+  std::vector<uint8_t> row;    // SOPutRow/SOPutRowAlpha: the row's meaningful bytes
+  std::vector<uint8_t> alpha;  // SOPutRowAlpha: width bytes
+  std::vector<uint16_t> units;  // SOPutChars
+  PngBitmapHeader header{};     // SOImageHeader: a copy
+  uint32_t info = 0;            // SOTagBegin: TagInfo id (when non-null); SOTagValue: value
+  bool hasInfo = false;
+  uint32_t answer = 0;          // SOSignalBreak: what the host answered
+};
+
+// What the recorder answers to SOSignalBreak.
+struct BreakPolicy {
+  uint32_t rowsPerRead = 0;  // 0: never stop after a row; k: stop after every k rows
+  // Answers to the end signal (kind 2) in turn; once used up, answer 1.
+  std::vector<uint32_t> endAnswers;
+  // Optional: decides each answer itself (kind, rows delivered so far).
+  std::function<uint32_t(uint32_t kind, uint64_t rows)> custom;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(BreakPolicy policy = {});
+  // Registers all 23 routines (VwSetSoRtn) and the user pair (VwSetUser).
+  void Attach(const Module& m, PngProc* proc);
+  std::vector<Event>& events() { return events_; }
+  uint64_t rows() const { return rows_; }
+  void ResetPortion() { rowsThisPortion_ = 0; }
+  BreakPolicy& policy() { return policy_; }
+
+  // Used by the routines; public so the C callbacks can reach them.
+  void Add(Event e);
+  uint32_t AnswerBreak(uint32_t kind);
+  PngBitmapHeader header{};  // the last header reported
+  bool haveHeader = false;
+
+ private:
+  BreakPolicy policy_;
+  std::vector<Event> events_;
+  uint64_t rows_ = 0;
+  uint64_t rowsThisPortion_ = 0;
+  size_t endAnswerIndex_ = 0;
+};
+
+// Bytes of a delivered row, from the bitmap header: imageWidth x
+// outBitsPerPixel, rounded up to bytes.
+size_t DeliveredRowBytes(const PngBitmapHeader& h);
+
+// ---------------------------------------------------------------------------
+// Document driver: VwAllocProc, VwLocalUp, routines and user pair,
+// VwStreamOpen, VwStreamSection, VwStreamRead until the end, VwStreamClose,
+// VwFreeProc.
+struct DocumentOptions {
+  uint32_t openFlags = 0;       // OpenInfo flags (0x100 / 0x80)
+  bool withOptionSet = true;    // pass an option set as the fourth open word
+  uint32_t hostOption = 0;      // value of option 338781 (bit 0: header only)
+  bool headerOnly = false;      // shorthand: sets bit 0 of hostOption
+  BreakPolicy policy;
+  bool resume = false;          // each portion restarts from the saved state
+  uint32_t maxReadCalls = 100000;  // guard against a module that never ends
+  uint32_t fileId = kPngFileId;
+};
+
+struct DocumentResult {
+  uint32_t openStatus = 0;
+  uint32_t sectionStatus = 0;
+  uint32_t readCalls = 0;
+  bool ended = false;             // the module signalled the end of the image
+  std::vector<Event> events;
+  std::vector<std::vector<uint8_t>> rows;   // delivered rows in order
+  std::vector<std::vector<uint8_t>> alphas; // alpha planes (rows with alpha)
+  PngBitmapHeader header{};
+  bool haveHeader = false;
+  std::vector<uint32_t> errors;   // SOReportError codes
+  MemoryAccount memory;           // after close and free
+  uint64_t liveStreams = 0;       // after close
+  OptionSet options;
+};
+
+DocumentResult RunDocument(const Module& m, const std::vector<uint8_t>& file,
+                           const DocumentOptions& options = {});
+DocumentResult RunDocumentFile(const Module& m, const std::string& path,
+                               const DocumentOptions& options = {});
+
+// Reads a whole file; empty on failure.
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+}  // namespace refhost

@@ -1,0 +1,2 @@
+// STUB: replaced by the reference host work.
+#include "refhost/refhost.h"

@@ -1,0 +1,2 @@
+// STUB
+#include "support/png_builder.h"
