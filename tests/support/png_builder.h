@@ -29,14 +29,16 @@ Bytes Zlib(const Bytes& data, int level = 6);
 
 class PngBuilder {
  public:
-  PngBuilder();  // starts with the 8-byte signature
+  PngBuilder();                               // starts with the 8-byte signature
   PngBuilder& Signature(const Bytes& eight);  // replace the signature bytes
   PngBuilder& IHDR(const Ihdr& h);
   // Any chunk; type is four letters. The CRC is computed unless crc is given.
   PngBuilder& Chunk(const std::string& type, const Bytes& data);
   PngBuilder& ChunkWithCrc(const std::string& type, const Bytes& data, uint32_t crc);
   // A chunk header with an explicit length field (data as given, may differ).
-  PngBuilder& RawChunk(uint32_t lengthField, const std::string& type, const Bytes& data,
+  PngBuilder& RawChunk(uint32_t lengthField,
+                       const std::string& type,
+                       const Bytes& data,
                        bool withCrc = true);
   PngBuilder& PLTE(const Bytes& rgb) { return Chunk("PLTE", rgb); }
   PngBuilder& tRNS(const Bytes& data) { return Chunk("tRNS", data); }
@@ -44,8 +46,10 @@ class PngBuilder {
   PngBuilder& pHYs(uint32_t x, uint32_t y, uint8_t unit);
   PngBuilder& tEXt(const std::string& keyword, const std::string& text);
   PngBuilder& zTXt(const std::string& keyword, const std::string& text, uint8_t method = 0);
-  PngBuilder& iTXt(const std::string& keyword, const std::string& language,
-                   const std::string& translated, const std::string& text,
+  PngBuilder& iTXt(const std::string& keyword,
+                   const std::string& language,
+                   const std::string& translated,
+                   const std::string& text,
                    bool compressed = false);
   // Image data: the zlib stream of raw (filter bytes included), cut into IDAT
   // chunks of at most splitAt bytes (0 = one chunk).
@@ -72,8 +76,7 @@ uint32_t RowBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType);
 
 // Splits full-resolution packed rows into the seven Adam7 passes, each row
 // with filter byte 0, in file order.
-Bytes Adam7Raw(const std::vector<Bytes>& rows, uint32_t width, uint8_t bitDepth,
-               uint8_t colorType);
+Bytes Adam7Raw(const std::vector<Bytes>& rows, uint32_t width, uint8_t bitDepth, uint8_t colorType);
 
 // A small complete PNG: the given rows (packed, without filter bytes).
 Bytes SimplePng(const Ihdr& h, const std::vector<Bytes>& rows);
