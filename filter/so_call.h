@@ -16,11 +16,12 @@ static inline void SoPutCode(PngProc* p, uint32_t code) {
 }
 
 // The host's answer, low 16 bits. A host that registered no SOSignalBreak
-// (SODummy, or a slot never filled) gives no answer; that counts as "stop" so
-// that reading still ends.
+// (SODummy, or a slot never filled) gives no answer: it is read as "go on"
+// after a row and as "stop" at the end signal, so such a host receives every
+// row in one read call and reading still ends.
 static inline uint32_t SoSignalBreak(PngProc* p, uint32_t kind) {
   SoRtn r = p->soRtnTable[kSoSlotOfId[kSoSignalBreak]];
-  if (r == nullptr || r == &SODummy) return 1;
+  if (r == nullptr || r == &SODummy) return kind == kBreakEnd ? 1 : 0;
   return reinterpret_cast<SoSignalBreakFn>(r)(kind, 0, p->userData1, p->userData2) & 0xFFFFu;
 }
 
