@@ -29,29 +29,61 @@ struct MemoryAccount {
   uint64_t liveHandles = 0;
   uint64_t liveBytes = 0;
   uint64_t peakBytes = 0;
-  uint64_t lockedHandles = 0;   // handles with a nonzero lock count
-  uint64_t allocations = 0;     // successful allocations so far
+  uint64_t lockedHandles = 0;  // handles with a nonzero lock count
+  uint64_t allocations = 0;    // successful allocations so far
   uint64_t failedAllocations = 0;
   std::vector<std::string> violations;
 };
 
-MemoryAccount Memory();     // this thread's account
-void ResetMemory();         // forget this thread's account (live handles are leaked)
+MemoryAccount Memory();  // this thread's account
+void ResetMemory();      // forget this thread's account (live handles are leaked)
 // Makes the n-th allocation from now on this thread fail (1 = the next one);
 // 0 disables injection.
 void FailAllocationAt(uint64_t n);
 // Makes every allocation fail from the n-th on (for "all later fail" sweeps).
 void FailAllocationsFrom(uint64_t n);
 
+// Blocks the service refuses (SYSNativeAlloc answers 0, counted as a failed
+// allocation, not a violation), so that a hostile header cannot make the host
+// reserve gigabytes. Per thread.
+struct MemoryLimits {
+  uint64_t maxBlockBytes = 512u << 20;
+  uint64_t maxLiveBytes = 2048ull << 20;
+};
+MemoryLimits& Limits();
+
 // ---------------------------------------------------------------------------
 // Options for UTGetOption. A pointer to an OptionSet is the fourth open word.
+// UTGetOption returns 0 and writes the value (size 4) for an id in the set;
+// otherwise kOptionFailed with value left as preset.
 struct OptionSet {
   std::map<uint32_t, uint32_t> values;  // option id -> value
   int calls = 0;                        // UTGetOption calls seen
 };
+inline constexpr int32_t kOptionFailed = -1;
 
 // ---------------------------------------------------------------------------
 // Streams. Every stream made here is counted until closed.
+//
+// File and memory streams hold the whole file in memory. Their operations:
+// - Read delivers min(count, bytes left) with status 0 (a short got near the
+//   end); at the end it answers kStreamEnd (-9) with got 0.
+// - Seek whence 0 takes offset as an unsigned position, whence 1 as a signed
+//   32-bit step; a target below 0 fails with kStreamEnd and leaves the
+//   position, a target past the end is allowed (reads then deliver nothing).
+//   Other whence values fail with kStreamFailed. SeekWide is the same with a
+//   64-bit offset (signed for both whence values).
+// - Tell writes the position as u32 (kStreamFailed beyond 4 GiB); TellWide
+//   as i64.
+// - GetInfo answers internal::kInfoPositionGeneration (stream_internal.h);
+//   other ids fail with kStreamFailed. Write fails with kStreamFailed.
+// - Open (slot 6, the same in every stream): kind 8 makes a window over
+//   [start, end) of params->source, which reads the source by absolute
+//   position on every Read (several readers share the file stream); kind 19
+//   an inflate stream. A failed Open answers kStreamFailed and leaves
+//   *newStream as it was. Settings() can refuse either kind.
+// A window has the same Read/Seek/Tell rules over its own range.
+inline constexpr int32_t kStreamFailed = -2;
 HostStream* OpenFileStream(const std::string& path);  // null when the file cannot be read
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
 void CloseStream(HostStream* s);  // closes through slot 0
@@ -104,16 +136,16 @@ void UnloadModule(Module& m);
 // ---------------------------------------------------------------------------
 // Recorder: every output routine call becomes an Event, in order.
 struct Event {
-  uint32_t id = 0;          // routine ID
-  std::string name;         // "SOPutRow", ...
-  std::vector<int64_t> args;  // numeric arguments in order (pointers left out)
-  std::vector<uint8_t> row;    // SOPutRow/SOPutRowAlpha: the row's meaningful bytes
-  std::vector<uint8_t> alpha;  // SOPutRowAlpha: width bytes
+  uint32_t id = 0;              // routine ID
+  std::string name;             // "SOPutRow", ...
+  std::vector<int64_t> args;    // numeric arguments in order (pointers left out)
+  std::vector<uint8_t> row;     // SOPutRow/SOPutRowAlpha: the row's meaningful bytes
+  std::vector<uint8_t> alpha;   // SOPutRowAlpha: width bytes
   std::vector<uint16_t> units;  // SOPutChars
   PngBitmapHeader header{};     // SOImageHeader: a copy
   uint32_t info = 0;            // SOTagBegin: TagInfo id (when non-null); SOTagValue: value
   bool hasInfo = false;
-  uint32_t answer = 0;          // SOSignalBreak: what the host answered
+  uint32_t answer = 0;  // SOSignalBreak: what the host answered
 };
 
 // What the recorder answers to SOSignalBreak.
@@ -140,6 +172,8 @@ class Recorder {
   uint32_t AnswerBreak(uint32_t kind);
   PngBitmapHeader header{};  // the last header reported
   bool haveHeader = false;
+  bool endSignalled = false;  // answered nonzero to SOSignalBreak(2, 0)
+  uint32_t nextObjectId = 1;  // what SOObjectBegin hands out next
 
  private:
   BreakPolicy policy_;
@@ -157,36 +191,53 @@ size_t DeliveredRowBytes(const PngBitmapHeader& h);
 // Document driver: VwAllocProc, VwLocalUp, routines and user pair,
 // VwStreamOpen, VwStreamSection, VwStreamRead until the end, VwStreamClose,
 // VwFreeProc.
+//
+// RunDocument starts by resetting this thread's memory account, inflate
+// counters and XMP calls. Reading stops when the host answered nonzero to the
+// end signal SOSignalBreak(2, 0), when a read reported SOReportError, or after
+// maxReadCalls reads; no read follows a nonzero section status or an end
+// signalled during the section (header only). In resume mode the host keeps
+// VwStreamTell + VwGetData after every read and, before the next one, moves
+// the file stream away (to 0) and hands the state back with VwSetData +
+// VwStreamSeek, on the same record (the save points live in it).
+// liveStreams counts the streams this document left open; memory is the
+// account after VwFreeProc.
 struct DocumentOptions {
-  uint32_t openFlags = 0;       // OpenInfo flags (0x100 / 0x80)
-  bool withOptionSet = true;    // pass an option set as the fourth open word
-  uint32_t hostOption = 0;      // value of option 338781 (bit 0: header only)
-  bool headerOnly = false;      // shorthand: sets bit 0 of hostOption
+  uint32_t openFlags = 0;     // OpenInfo flags (0x100 / 0x80)
+  bool withOptionSet = true;  // pass an option set as the fourth open word
+  uint32_t hostOption = 0;    // value of option 338781 (bit 0: header only)
+  bool headerOnly = false;    // shorthand: sets bit 0 of hostOption
   BreakPolicy policy;
-  bool resume = false;          // each portion restarts from the saved state
+  bool resume = false;             // each portion restarts from the saved state
   uint32_t maxReadCalls = 100000;  // guard against a module that never ends
   uint32_t fileId = kPngFileId;
+  // Makes the n-th allocation of the document fail (1 = VwAllocProc's); 0: none.
+  uint64_t failAllocationAt = 0;
 };
 
 struct DocumentResult {
   uint32_t openStatus = 0;
   uint32_t sectionStatus = 0;
   uint32_t readCalls = 0;
-  bool ended = false;             // the module signalled the end of the image
+  bool ended = false;  // the module signalled the end of the image
   std::vector<Event> events;
-  std::vector<std::vector<uint8_t>> rows;   // delivered rows in order
-  std::vector<std::vector<uint8_t>> alphas; // alpha planes (rows with alpha)
+  std::vector<std::vector<uint8_t>> rows;    // delivered rows in order
+  std::vector<std::vector<uint8_t>> alphas;  // alpha planes (rows with alpha)
   PngBitmapHeader header{};
   bool haveHeader = false;
-  std::vector<uint32_t> errors;   // SOReportError codes
-  MemoryAccount memory;           // after close and free
-  uint64_t liveStreams = 0;       // after close
+  std::vector<uint32_t> errors;  // SOReportError codes
+  MemoryAccount memory;          // after close and free
+  uint64_t liveStreams = 0;      // after close
   OptionSet options;
+  bool procAllocated = false;  // VwAllocProc gave a record
+  std::string hostError;       // the host could not run the document (unreadable file)
 };
 
-DocumentResult RunDocument(const Module& m, const std::vector<uint8_t>& file,
+DocumentResult RunDocument(const Module& m,
+                           const std::vector<uint8_t>& file,
                            const DocumentOptions& options = {});
-DocumentResult RunDocumentFile(const Module& m, const std::string& path,
+DocumentResult RunDocumentFile(const Module& m,
+                               const std::string& path,
                                const DocumentOptions& options = {});
 
 // Reads a whole file; empty on failure.

@@ -1,0 +1,219 @@
+// The memory-handle service: SYSNativeAlloc/Lock/Unlock/Free over opaque
+// 64-bit ids, with a per-thread account, misuse recorded as violations, and
+// allocation failures injected on request. Under AddressSanitizer a block is
+// poisoned while it is unlocked, so the module touching memory it does not
+// hold locked is caught where it happens.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "host/host_services.h"
+#include "refhost/refhost.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define REFHOST_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define REFHOST_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define REFHOST_POISON(p, n) ((void)(p), (void)(n))
+#define REFHOST_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace refhost {
+namespace {
+
+// New blocks are filled with this byte so that the module cannot come to rely
+// on zeroed memory.
+constexpr uint8_t kJunk = 0xA5;
+
+// Handles carry a tag in their top bits so that they never look like an
+// address or a small integer.
+constexpr uint64_t kHandleTag = 0x5EED000000000000ull;
+
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t size = 0;
+  uint32_t locks = 0;
+};
+
+struct MemoryState {
+  MemoryAccount account;
+  std::unordered_map<MemHandle, Block> blocks;
+  std::unordered_set<MemHandle> freed;
+  uint64_t nextSerial = 1;
+  uint64_t requests = 0;  // allocation requests since the last injection setting
+  uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
+  uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
+  MemoryLimits limits;
+
+  ~MemoryState() {
+    // Blocks are released with the thread; unpoison first so the allocator
+    // may touch them.
+    for (auto& [handle, block] : blocks)
+      REFHOST_UNPOISON(block.bytes.get(), block.size);
+  }
+};
+
+MemoryState& State() {
+  thread_local MemoryState state;
+  return state;
+}
+
+std::string HandleText(MemHandle h) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+void AddViolation(MemoryState& st, const std::string& what, MemHandle h) {
+  st.account.violations.push_back(what + " " + HandleText(h));
+}
+
+// Why a handle that is not live is not live: never given out, or freed.
+const char* Unknown(const MemoryState& st, MemHandle h) {
+  return st.freed.count(h) ? "freed" : "unknown";
+}
+
+void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
+  Block& b = it->second;
+  REFHOST_UNPOISON(b.bytes.get(), b.size);
+  st.account.liveHandles--;
+  st.account.liveBytes -= b.size;
+  if (b.locks > 0)
+    st.account.lockedHandles--;
+  st.freed.insert(it->first);
+  st.blocks.erase(it);
+}
+
+}  // namespace
+
+MemoryAccount Memory() {
+  return State().account;
+}
+
+void ResetMemory() {
+  MemoryState& st = State();
+  for (auto& [handle, block] : st.blocks)
+    REFHOST_UNPOISON(block.bytes.get(), block.size);
+  st.blocks.clear();
+  st.freed.clear();
+  st.account = MemoryAccount{};
+  st.requests = 0;
+  st.failAt = 0;
+  st.failFrom = 0;
+}
+
+void FailAllocationAt(uint64_t n) {
+  MemoryState& st = State();
+  st.requests = 0;
+  st.failAt = n;
+  st.failFrom = 0;
+}
+
+void FailAllocationsFrom(uint64_t n) {
+  MemoryState& st = State();
+  st.requests = 0;
+  st.failAt = 0;
+  st.failFrom = n;
+}
+
+MemoryLimits& Limits() {
+  return State().limits;
+}
+
+}  // namespace refhost
+
+using refhost::State;
+
+extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
+  auto& st = State();
+  uint64_t request = ++st.requests;
+  bool inject =
+      (st.failAt != 0 && request == st.failAt) || (st.failFrom != 0 && request >= st.failFrom);
+  bool overLimit =
+      size > st.limits.maxBlockBytes || st.account.liveBytes + size > st.limits.maxLiveBytes;
+  if (inject || overLimit) {
+    st.account.failedAllocations++;
+    return 0;
+  }
+  refhost::Block block;
+  // At least one byte, so that a zero-size block still has an address.
+  block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+  if (!block.bytes) {
+    st.account.failedAllocations++;
+    return 0;
+  }
+  std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
+  block.size = size;
+  REFHOST_POISON(block.bytes.get(), block.size);
+  MemHandle h = refhost::kHandleTag | st.nextSerial++;
+  st.blocks.emplace(h, std::move(block));
+  st.account.allocations++;
+  st.account.liveHandles++;
+  st.account.liveBytes += size;
+  if (st.account.liveBytes > st.account.peakBytes)
+    st.account.peakBytes = st.account.liveBytes;
+  return h;
+}
+
+extern "C" void* SYSNativeLock(MemHandle handle) {
+  auto& st = State();
+  if (handle == 0) {
+    refhost::AddViolation(st, "lock of handle 0", handle);
+    return nullptr;
+  }
+  auto it = st.blocks.find(handle);
+  if (it == st.blocks.end()) {
+    refhost::AddViolation(st, std::string("lock of ") + refhost::Unknown(st, handle) + " handle",
+                          handle);
+    return nullptr;
+  }
+  refhost::Block& b = it->second;
+  if (b.locks++ == 0) {
+    st.account.lockedHandles++;
+    REFHOST_UNPOISON(b.bytes.get(), b.size);
+  }
+  return b.bytes.get();
+}
+
+extern "C" void SYSNativeUnlock(MemHandle handle) {
+  auto& st = State();
+  auto it = st.blocks.find(handle);
+  if (it == st.blocks.end()) {
+    refhost::AddViolation(st, std::string("unlock of ") + refhost::Unknown(st, handle) + " handle",
+                          handle);
+    return;
+  }
+  refhost::Block& b = it->second;
+  if (b.locks == 0) {
+    refhost::AddViolation(st, "unlock of a handle that is not locked", handle);
+    return;
+  }
+  if (--b.locks == 0) {
+    st.account.lockedHandles--;
+    REFHOST_POISON(b.bytes.get(), b.size);
+  }
+}
+
+extern "C" void SYSNativeFree(MemHandle handle) {
+  auto& st = State();
+  if (handle == 0) {
+    refhost::AddViolation(st, "free of handle 0", handle);
+    return;
+  }
+  auto it = st.blocks.find(handle);
+  if (it == st.blocks.end()) {
+    refhost::AddViolation(st, std::string("free of ") + refhost::Unknown(st, handle) + " handle",
+                          handle);
+    return;
+  }
+  // A locked block is still released: the handle is gone either way, and a
+  // module that goes on using the address is then caught by the sanitizers.
+  if (it->second.locks > 0)
+    refhost::AddViolation(st, "free of a locked handle", handle);
+  refhost::Release(st, it);
+}

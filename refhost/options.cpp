@@ -1,0 +1,19 @@
+// The option lookup: UTGetOption answers from the OptionSet the host passed as
+// the fourth open word, and counts the calls it sees.
+#include "host/host_services.h"
+#include "refhost/refhost.h"
+
+extern "C" int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* size) {
+  if (optionSet == nullptr)
+    return refhost::kOptionFailed;
+  auto* set = static_cast<refhost::OptionSet*>(optionSet);
+  set->calls++;
+  if (value == nullptr || size == nullptr || *size < sizeof(uint32_t))
+    return refhost::kOptionFailed;
+  auto it = set->values.find(id);
+  if (it == set->values.end())
+    return refhost::kOptionFailed;  // value left as the caller preset it
+  *value = it->second;
+  *size = sizeof(uint32_t);
+  return 0;
+}

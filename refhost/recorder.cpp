@@ -1,0 +1,267 @@
+// The recorder: one C routine per output routine ID the module calls, each
+// turning its call into an Event of the Recorder named by userData1. Also the
+// per-thread list of XMP reader calls.
+#include <cstring>
+
+#include "refhost/refhost.h"
+
+namespace refhost {
+namespace {
+
+// userData2 carries this value so that a call reaching a routine with a
+// foreign user pair is noticed instead of being taken for a Recorder.
+constexpr uint64_t kRecorderTag = 0x5245434F52444552ull;  // "RECORDER"
+
+Recorder* From(uint64_t u1, uint64_t u2) {
+  return u2 == kRecorderTag ? reinterpret_cast<Recorder*>(u1) : nullptr;
+}
+
+Event Make(uint32_t id, const char* name, std::initializer_list<int64_t> args) {
+  Event e;
+  e.id = id;
+  e.name = name;
+  e.args = args;
+  return e;
+}
+
+void Simple(uint32_t id,
+            const char* name,
+            std::initializer_list<int64_t> args,
+            uint64_t u1,
+            uint64_t u2) {
+  if (Recorder* r = From(u1, u2))
+    r->Add(Make(id, name, args));
+}
+
+void PutCode(uint32_t code, uint64_t u1, uint64_t u2) {
+  Simple(kSoPutCode, "SOPutCode", {code}, u1, u2);
+}
+
+uint32_t SignalBreak(uint32_t kind, uint32_t zero, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return 1;  // stops a module that reached us with a foreign user pair
+  Event e = Make(kSoSignalBreak, "SOSignalBreak", {kind, zero});
+  e.answer = r->AnswerBreak(kind & 0xFFFF);
+  uint32_t answer = e.answer;
+  r->Add(std::move(e));
+  return answer;
+}
+
+void SetSectionKind(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1, uint64_t u2) {
+  Simple(kSoSetSectionKind, "SOSetSectionKind", {kind, a, b}, u1, u2);
+}
+
+void ReportError(uint32_t code, uint64_t u1, uint64_t u2) {
+  Simple(kSoReportError, "SOReportError", {code}, u1, u2);
+}
+
+void ImageHeader(PngBitmapHeader* h, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoImageHeader, "SOImageHeader", {});
+  if (h != nullptr) {
+    std::memcpy(&e.header, h, sizeof e.header);
+    const PngBitmapHeader& c = e.header;
+    e.args = {c.headerSize,     c.colorModel,  c.imageWidth,        c.imageHeight,
+              c.widthRepeat,    c.reserved1,   c.outBitsPerPixel,   c.reserved2,
+              c.xResolution,    c.yResolution, c.transparencyFlags, c.transparentRgb,
+              c.transparentGrey};
+    r->header = c;
+    r->haveHeader = true;
+  }
+  r->Add(std::move(e));
+}
+
+void PaletteBegin(uint64_t u1, uint64_t u2) {
+  Simple(kSoPaletteBegin, "SOPaletteBegin", {}, u1, u2);
+}
+void PaletteEntry(int32_t a, int32_t b, int32_t c, uint64_t u1, uint64_t u2) {
+  Simple(kSoPaletteEntry, "SOPaletteEntry", {a, b, c}, u1, u2);
+}
+void PaletteEnd(uint64_t u1, uint64_t u2) {
+  Simple(kSoPaletteEnd, "SOPaletteEnd", {}, u1, u2);
+}
+void AlphaBegin(uint64_t u1, uint64_t u2) {
+  Simple(kSoAlphaBegin, "SOAlphaBegin", {}, u1, u2);
+}
+void AlphaEntry(int32_t a, int32_t b, int32_t c, uint64_t u1, uint64_t u2) {
+  Simple(kSoAlphaEntry, "SOAlphaEntry", {a, b, c}, u1, u2);
+}
+void AlphaEnd(uint64_t u1, uint64_t u2) {
+  Simple(kSoAlphaEnd, "SOAlphaEnd", {}, u1, u2);
+}
+
+void PutRow(uint8_t* pixels, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoPutRow, "SOPutRow", {});
+  if (pixels != nullptr && r->haveHeader)
+    e.row.assign(pixels, pixels + DeliveredRowBytes(r->header));
+  r->Add(std::move(e));
+}
+
+void PutRowAlpha(uint8_t* pixels, uint8_t* alpha, uint32_t mode, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoPutRowAlpha, "SOPutRowAlpha", {mode});
+  if (r->haveHeader) {
+    if (pixels != nullptr)
+      e.row.assign(pixels, pixels + DeliveredRowBytes(r->header));
+    if (alpha != nullptr)
+      e.alpha.assign(alpha, alpha + r->header.imageWidth);
+  }
+  r->Add(std::move(e));
+}
+
+void TagBegin(uint32_t kind, uint32_t tag, void* info, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoTagBegin, "SOTagBegin", {kind, tag});
+  if (info != nullptr) {
+    e.hasInfo = true;
+    std::memcpy(&e.info, info, sizeof e.info);
+  }
+  r->Add(std::move(e));
+}
+
+void TagEnd(uint32_t kind, uint32_t tag, uint64_t u1, uint64_t u2) {
+  Simple(kSoTagEnd, "SOTagEnd", {kind, tag}, u1, u2);
+}
+
+void TagField(uint32_t form, uint32_t zero, uint32_t id, uint64_t u1, uint64_t u2) {
+  Simple(kSoTagField, "SOTagField", {form, zero, id}, u1, u2);
+}
+
+void TagValue(uint32_t form, uint32_t zero, void* value, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoTagValue, "SOTagValue", {form, zero});
+  if (value != nullptr) {
+    e.hasInfo = true;
+    std::memcpy(&e.info, value, sizeof e.info);
+  }
+  r->Add(std::move(e));
+}
+
+void ObjectBegin(uint32_t* objectId, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  // The host names the object: ids from 1 in the order objects begin.
+  uint32_t id = r->nextObjectId++;
+  if (objectId != nullptr)
+    *objectId = id;
+  r->Add(Make(kSoObjectBegin, "SOObjectBegin", {id}));
+}
+
+void ObjectPlace(uint32_t objectId, uint32_t zero, uint64_t u1, uint64_t u2) {
+  Simple(kSoObjectPlace, "SOObjectPlace", {objectId, zero}, u1, u2);
+}
+
+void PutChars(uint16_t* units, uint16_t count, uint32_t charset, uint64_t u1, uint64_t u2) {
+  Recorder* r = From(u1, u2);
+  if (r == nullptr)
+    return;
+  Event e = Make(kSoPutChars, "SOPutChars", {count, charset});
+  if (units != nullptr)
+    e.units.assign(units, units + count);
+  r->Add(std::move(e));
+}
+
+void SetSectionParam(uint32_t value, uint64_t u1, uint64_t u2) {
+  Simple(kSoSetSectionParam, "SOSetSectionParam", {value}, u1, u2);
+}
+
+void ObjectSource(uint32_t form, uint32_t position, uint32_t length, uint64_t u1, uint64_t u2) {
+  Simple(kSoObjectSource, "SOObjectSource", {form, position, length}, u1, u2);
+}
+
+void ObjectEnd(uint64_t u1, uint64_t u2) {
+  Simple(kSoObjectEnd, "SOObjectEnd", {}, u1, u2);
+}
+
+struct Registration {
+  uint32_t id;
+  SoRtn routine;
+};
+
+template <typename Fn>
+SoRtn AsRtn(Fn fn) {
+  return reinterpret_cast<SoRtn>(fn);
+}
+
+const Registration kRoutines[] = {
+    {kSoPutCode, AsRtn(PutCode)},
+    {kSoSignalBreak, AsRtn(SignalBreak)},
+    {kSoSetSectionKind, AsRtn(SetSectionKind)},
+    {kSoReportError, AsRtn(ReportError)},
+    {kSoImageHeader, AsRtn(ImageHeader)},
+    {kSoPaletteBegin, AsRtn(PaletteBegin)},
+    {kSoPaletteEntry, AsRtn(PaletteEntry)},
+    {kSoPaletteEnd, AsRtn(PaletteEnd)},
+    {kSoPutRow, AsRtn(PutRow)},
+    {kSoTagBegin, AsRtn(TagBegin)},
+    {kSoTagEnd, AsRtn(TagEnd)},
+    {kSoTagField, AsRtn(TagField)},
+    {kSoTagValue, AsRtn(TagValue)},
+    {kSoObjectBegin, AsRtn(ObjectBegin)},
+    {kSoPutRowAlpha, AsRtn(PutRowAlpha)},
+    {kSoAlphaBegin, AsRtn(AlphaBegin)},
+    {kSoAlphaEntry, AsRtn(AlphaEntry)},
+    {kSoAlphaEnd, AsRtn(AlphaEnd)},
+    {kSoObjectPlace, AsRtn(ObjectPlace)},
+    {kSoPutChars, AsRtn(PutChars)},
+    {kSoSetSectionParam, AsRtn(SetSectionParam)},
+    {kSoObjectSource, AsRtn(ObjectSource)},
+    {kSoObjectEnd, AsRtn(ObjectEnd)},
+};
+
+}  // namespace
+
+size_t DeliveredRowBytes(const PngBitmapHeader& h) {
+  return static_cast<size_t>((static_cast<uint64_t>(h.imageWidth) * h.outBitsPerPixel + 7) / 8);
+}
+
+Recorder::Recorder(BreakPolicy policy) : policy_(std::move(policy)) {}
+
+void Recorder::Attach(const Module& m, PngProc* proc) {
+  for (const Registration& reg : kRoutines)
+    m.rtns.setSoRtn(reg.id, reg.routine, proc);
+  m.rtns.setUser(reinterpret_cast<uint64_t>(this), kRecorderTag, proc);
+}
+
+void Recorder::Add(Event e) {
+  if (e.id == kSoPutRow || e.id == kSoPutRowAlpha) {
+    rows_++;
+    rowsThisPortion_++;
+  }
+  events_.push_back(std::move(e));
+}
+
+uint32_t Recorder::AnswerBreak(uint32_t kind) {
+  uint32_t answer = 0;
+  if (policy_.custom) {
+    answer = policy_.custom(kind, rows_);
+  } else if (kind == kBreakEnd) {
+    answer =
+        endAnswerIndex_ < policy_.endAnswers.size() ? policy_.endAnswers[endAnswerIndex_++] : 1;
+  } else if (kind == kBreakRow) {
+    answer = policy_.rowsPerRead != 0 && rowsThisPortion_ >= policy_.rowsPerRead ? 1 : 0;
+  }
+  if (kind == kBreakEnd && (answer & 0xFFFF) != 0)
+    endSignalled = true;
+  return answer;
+}
+
+std::vector<XmpCall>& XmpCalls() {
+  thread_local std::vector<XmpCall> calls;
+  return calls;
+}
+
+}  // namespace refhost

@@ -1,0 +1,334 @@
+// Host streams over a file or a memory buffer, window streams over a byte
+// range of another stream, the Open slot shared by every stream kind, and the
+// per-thread count of live streams. The inflate stream is in inflate_stream.cpp.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "refhost/refhost.h"
+#include "refhost/stream_internal.h"
+
+namespace refhost {
+namespace {
+
+struct StreamCounts {
+  uint64_t live = 0;
+};
+
+StreamCounts& Counts() {
+  thread_local StreamCounts counts;
+  return counts;
+}
+
+// Where a seek lands, or false when the target lies before the start.
+bool SeekTarget(uint64_t pos,
+                uint32_t whence,
+                int64_t offset,
+                bool unsignedAbsolute,
+                uint64_t* target,
+                int32_t* status) {
+  int64_t base;
+  switch (whence & 0xFFFF) {
+    case 0:
+      if (unsignedAbsolute) {
+        *target = static_cast<uint32_t>(offset);
+        return true;
+      }
+      base = 0;
+      break;
+    case 1:
+      base = static_cast<int64_t>(pos);
+      break;
+    default:
+      *status = kStreamFailed;
+      return false;
+  }
+  if (offset < 0 && (offset == std::numeric_limits<int64_t>::min() || -offset > base)) {
+    *status = kStreamEnd;
+    return false;
+  }
+  if (offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) {
+    *status = kStreamFailed;
+    return false;
+  }
+  *target = static_cast<uint64_t>(base + offset);
+  return true;
+}
+
+int32_t WriteNothing(HostStream*, const void*, uint32_t, uint32_t* put) {
+  if (put)
+    *put = 0;
+  return kStreamFailed;
+}
+
+void Spare() {}
+
+// Operations common to the stream kinds here: both keep a position and a
+// generation that every seek changes.
+struct Positioned {
+  HostStream ops;  // first, so the record's address is the HostStream
+  uint64_t pos = 0;
+  uint32_t generation = 0;
+};
+
+int32_t TellPositioned(HostStream* s, uint32_t* pos) {
+  auto* p = reinterpret_cast<Positioned*>(s);
+  if (pos == nullptr)
+    return kStreamFailed;
+  *pos = static_cast<uint32_t>(p->pos);
+  return p->pos > std::numeric_limits<uint32_t>::max() ? kStreamFailed : kStreamOk;
+}
+
+int32_t TellWidePositioned(HostStream* s, int64_t* pos) {
+  auto* p = reinterpret_cast<Positioned*>(s);
+  if (pos == nullptr)
+    return kStreamFailed;
+  *pos = static_cast<int64_t>(p->pos);
+  return kStreamOk;
+}
+
+int32_t SeekPositioned(HostStream* s, uint32_t whence, uint32_t offset) {
+  auto* p = reinterpret_cast<Positioned*>(s);
+  uint64_t target = 0;
+  int32_t status = kStreamOk;
+  int64_t step = (whence & 0xFFFF) == 1 ? static_cast<int32_t>(offset) : offset;
+  if (!SeekTarget(p->pos, whence, step, true, &target, &status))
+    return status;
+  p->pos = target;
+  p->generation++;
+  return kStreamOk;
+}
+
+int32_t SeekWidePositioned(HostStream* s, uint32_t whence, int64_t offset) {
+  auto* p = reinterpret_cast<Positioned*>(s);
+  uint64_t target = 0;
+  int32_t status = kStreamOk;
+  if (!SeekTarget(p->pos, whence, offset, false, &target, &status))
+    return status;
+  p->pos = target;
+  p->generation++;
+  return kStreamOk;
+}
+
+int32_t GetInfoPositioned(HostStream* s, uint32_t id, void* info) {
+  auto* p = reinterpret_cast<Positioned*>(s);
+  if (id == internal::kInfoPositionGeneration && info != nullptr) {
+    std::memcpy(info, &p->generation, sizeof p->generation);
+    return kStreamOk;
+  }
+  return kStreamFailed;
+}
+
+HostStream CommonOps() {
+  HostStream ops{};
+  ops.write = WriteNothing;
+  ops.seek = SeekPositioned;
+  ops.tell = TellPositioned;
+  ops.getInfo = GetInfoPositioned;
+  ops.open = internal::OpenStream;
+  ops.seekWide = SeekWidePositioned;
+  ops.tellWide = TellWidePositioned;
+  for (auto& slot : ops.spare)
+    slot = Spare;
+  return ops;
+}
+
+// --- Memory (and file) stream ----------------------------------------------
+
+struct MemoryStream {
+  Positioned base;
+  std::vector<uint8_t> bytes;
+};
+static_assert(offsetof(MemoryStream, base) == 0);
+
+int32_t ReadMemory(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+  auto* m = reinterpret_cast<MemoryStream*>(s);
+  uint32_t ignored = 0;
+  if (got == nullptr)
+    got = &ignored;
+  *got = 0;
+  if (m->base.pos >= m->bytes.size())
+    return kStreamEnd;
+  uint64_t n = std::min<uint64_t>(count, m->bytes.size() - m->base.pos);
+  if (n > 0 && buffer == nullptr)
+    return kStreamFailed;
+  if (n > 0)
+    std::memcpy(buffer, m->bytes.data() + m->base.pos, n);
+  m->base.pos += n;
+  *got = static_cast<uint32_t>(n);
+  return kStreamOk;
+}
+
+int32_t CloseMemory(HostStream* s) {
+  delete reinterpret_cast<MemoryStream*>(s);
+  internal::CountStreamClosed();
+  return kStreamOk;
+}
+
+// --- Window stream -----------------------------------------------------------
+
+struct WindowStream {
+  Positioned base;
+  HostStream* source = nullptr;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+static_assert(offsetof(WindowStream, base) == 0);
+
+// Moves the source to an absolute position, with the 32-bit Seek when the
+// position fits (some sources provide only that one).
+int32_t SeekSourceTo(HostStream* source, uint64_t pos) {
+  if (pos <= std::numeric_limits<uint32_t>::max())
+    return source->seek(source, 0, static_cast<uint32_t>(pos));
+  if (source->seekWide == nullptr)
+    return kStreamFailed;
+  return source->seekWide(source, 0, static_cast<int64_t>(pos));
+}
+
+int32_t ReadWindow(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+  auto* w = reinterpret_cast<WindowStream*>(s);
+  uint32_t ignored = 0;
+  if (got == nullptr)
+    got = &ignored;
+  *got = 0;
+  uint64_t length = w->end - w->start;
+  if (w->base.pos >= length)
+    return kStreamEnd;
+  uint64_t want = std::min<uint64_t>(count, length - w->base.pos);
+  if (want == 0)
+    return kStreamOk;
+  if (buffer == nullptr)
+    return kStreamFailed;
+  // The source is shared with other readers: place it on every read.
+  int32_t status = SeekSourceTo(w->source, w->start + w->base.pos);
+  if (status != kStreamOk)
+    return status;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < want) {
+    uint32_t n = 0;
+    status = w->source->read(w->source, out + done, static_cast<uint32_t>(want - done), &n);
+    done += std::min<uint64_t>(n, want - done);
+    if (status != kStreamOk || n == 0)
+      break;
+  }
+  w->base.pos += done;
+  *got = static_cast<uint32_t>(done);
+  if (done > 0)
+    return kStreamOk;  // a short read: the next one reports why
+  return status != kStreamOk ? status : kStreamEnd;
+}
+
+int32_t CloseWindow(HostStream* s) {
+  delete reinterpret_cast<WindowStream*>(s);
+  internal::CountStreamClosed();
+  return kStreamOk;
+}
+
+HostStream* MakeWindow(const WindowOpenParams& p) {
+  auto* w = new WindowStream;
+  w->base.ops = CommonOps();
+  w->base.ops.close = CloseWindow;
+  w->base.ops.read = ReadWindow;
+  w->source = p.source;
+  w->start = p.start;
+  w->end = p.end;
+  internal::CountStreamOpened();
+  return &w->base.ops;
+}
+
+}  // namespace
+
+namespace internal {
+
+void CountStreamOpened() {
+  Counts().live++;
+}
+
+void CountStreamClosed() {
+  if (Counts().live > 0)
+    Counts().live--;
+}
+
+int32_t OpenStream(HostStream** newStream, uint32_t kind, void* params, uint32_t) {
+  if (newStream == nullptr || params == nullptr)
+    return kStreamFailed;
+  switch (kind & 0xFFFF) {
+    case kOpenWindow: {
+      WindowOpenParams p;
+      std::memcpy(&p, params, sizeof p);
+      if (!Settings().allowWindow || p.source == nullptr || p.source->read == nullptr ||
+          p.source->seek == nullptr || p.start > p.end)
+        return kStreamFailed;
+      *newStream = MakeWindow(p);
+      return kStreamOk;
+    }
+    case kOpenInflate: {
+      InflateOpenParams p;
+      std::memcpy(&p, params, sizeof p);
+      if (!Settings().allowInflate || p.source == nullptr)
+        return kStreamFailed;
+      HostStream* s = OpenInflateStream(p.source, p.mode);
+      if (s == nullptr)
+        return kStreamFailed;
+      *newStream = s;
+      return kStreamOk;
+    }
+    default:
+      return kStreamFailed;
+  }
+}
+
+}  // namespace internal
+
+HostStream* OpenMemoryStream(std::vector<uint8_t> bytes) {
+  auto* m = new MemoryStream;
+  m->base.ops = CommonOps();
+  m->base.ops.close = CloseMemory;
+  m->base.ops.read = ReadMemory;
+  m->bytes = std::move(bytes);
+  internal::CountStreamOpened();
+  return &m->base.ops;
+}
+
+HostStream* OpenFileStream(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return nullptr;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad())
+    return nullptr;
+  return OpenMemoryStream(std::move(bytes));
+}
+
+void CloseStream(HostStream* s) {
+  if (s != nullptr)
+    s->close(s);
+}
+
+uint64_t LiveStreamCount() {
+  return Counts().live;
+}
+
+StreamSettings& Settings() {
+  thread_local StreamSettings settings;
+  return settings;
+}
+
+InflateCounters& Inflation() {
+  thread_local InflateCounters counters;
+  return counters;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return {};
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+}  // namespace refhost

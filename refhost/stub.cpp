@@ -1,2 +1,0 @@
-// STUB: replaced by the reference host work.
-#include "refhost/refhost.h"
