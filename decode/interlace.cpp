@@ -1,3 +1,186 @@
-// STUB: replaced by the rows work.
+// Adam7: each image row is assembled from the rows of the passes that cover
+// it, every pass row fetched by absolute offset and unfiltered against the
+// previous row of its own pass. The 8 x 8 pattern (pass number + 1 per pixel):
+//
+//   1 6 4 6 2 6 4 6
+//   7 7 7 7 7 7 7 7
+//   5 6 5 6 5 6 5 6
+//   7 7 7 7 7 7 7 7
+//   3 6 4 6 3 6 4 6
+//   7 7 7 7 7 7 7 7
+//   5 6 5 6 5 6 5 6
+//   7 7 7 7 7 7 7 7
+#include <string.h>
+
 #include "decode/row_decode.h"
-uint32_t AssembleInterlacedRow(PngProc*) { return kRowMissing; }
+#include "png/png_stream.h"
+
+const uint8_t kAdam7ColumnStart[kPassCount] = {0, 4, 0, 2, 0, 1, 0};
+const uint8_t kAdam7ColumnStep[kPassCount] = {8, 8, 4, 4, 2, 2, 1};
+
+namespace {
+
+// The passes that hold a row on image row r, by r mod 8, in fetch order;
+// 0xFF ends a list.
+const uint8_t kPassesOfRow[8][5] = {
+    {0, 1, 3, 5, 0xFF}, {6, 0xFF}, {4, 5, 0xFF}, {6, 0xFF},
+    {2, 3, 5, 0xFF},    {6, 0xFF}, {4, 5, 0xFF}, {6, 0xFF},
+};
+
+// Pixels of one row of the pass: the columns start, start + step, ... below
+// width, but never more than its row bytes hold.
+uint32_t PassPixels(const PngProc* p, uint32_t pass, uint32_t pixelBits) {
+  const uint32_t start = kAdam7ColumnStart[pass];
+  const uint32_t step = kAdam7ColumnStep[pass];
+  if (p->width <= start || pixelBits == 0)
+    return 0;
+  const uint32_t columns = (p->width - start + step - 1) / step;
+  const uint64_t held = (uint64_t)p->passRowBytes[pass] * 8 / pixelBits;
+  return held < columns ? (uint32_t)held : columns;
+}
+
+// In exchange mode the fetch handed the pass's current buffer over to the
+// previous row; the pass gets a fresh one. False when the host refused it.
+bool RenewPassBuffer(PngProc* p, uint32_t pass) {
+  if (RowRewrittenInPlace(p) || p->passRowBytes[pass] == 0 ||
+      p->passRowHandle[pass] != p->passPrevHandle[pass])
+    return true;
+  p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
+  return p->passRowHandle[pass] != 0;
+}
+
+void ScatterPixels(const PngProc* p,
+                   uint8_t* out,
+                   const uint8_t* in,
+                   uint32_t pixelBits,
+                   uint32_t pass) {
+  const uint32_t n = PassPixels(p, pass, pixelBits);
+  const uint32_t start = kAdam7ColumnStart[pass];
+  const uint32_t step = kAdam7ColumnStep[pass];
+  switch (pixelBits) {
+    case 1:
+      for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
+        const uint32_t v = (in[j >> 3] >> (7 - (j & 7))) & 1;
+        out[x >> 3] |= (uint8_t)(v << (7 - (x & 7)));
+      }
+      return;
+    case 2:
+      for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
+        const uint32_t v = (in[j >> 2] >> (2 * (3 - (j & 3)))) & 3;
+        out[x >> 2] |= (uint8_t)(v << (2 * (3 - (x & 3))));
+      }
+      return;
+    case 4: {
+      const bool gamma = p->gamaPos != 0 && (p->colorType & 1) == 0 && p->gamma4 != nullptr;
+      for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
+        uint32_t v = (in[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
+        if (gamma)
+          v = p->gamma4[v] & 0xF;
+        out[x >> 1] |= (uint8_t)(v << ((x & 1) ? 0 : 4));
+      }
+      return;
+    }
+    default: {
+      const uint32_t b = pixelBits / 8;
+      for (uint32_t j = 0, x = start; j < n; ++j, x += step)
+        memcpy(out + (size_t)x * b, in + (size_t)j * b, b);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int32_t FetchPassRow(PngProc* p, uint32_t pass) {
+  const uint32_t n = p->passRowBytes[pass];
+  if (n == 0)
+    return 0;
+  if (!ImageStreamUsable(p))
+    return kStreamEnd;
+  MemHandle cur = p->passRowHandle[pass];
+  MemHandle prev = p->passPrevHandle[pass];
+  if (cur == 0 || prev == 0)
+    return (int32_t)kRowNoMemory;
+
+  HostStream* s = p->imageStream;
+  int32_t status = s->seek(s, 0, p->passOffset[pass] + (n + 1) * p->save.passRow[pass]);
+  if (status != 0)
+    return status;
+  uint8_t* row = (uint8_t*)SYSNativeLock(cur);
+  uint32_t got = 0;
+  status = s->read(s, row, n + 1, &got);
+  if (status == 0 && got == 0)
+    status = kStreamEnd;  // nothing delivered: the data has run out
+  if (status != 0) {
+    SYSNativeUnlock(cur);
+    return status;
+  }
+  if (got >= n + 1)
+    UnfilterRow(p, row, pass, prev);
+  else
+    memset(row + got, 0, n + 1 - got);  // a short row is used as read, the rest zero
+
+  if (RowRewrittenInPlace(p)) {
+    uint8_t* keep = (uint8_t*)SYSNativeLock(prev);
+    memcpy(keep, row, n + 1);
+    SYSNativeUnlock(prev);
+  } else if (prev != cur) {
+    SYSNativeFree(prev);
+    p->passPrevHandle[pass] = cur;
+  }
+  SYSNativeUnlock(cur);
+  return 0;
+}
+
+bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass) {
+  const MemHandle cur = p->passRowHandle[pass];
+  if (cur == 0)
+    return true;
+  const uint8_t* in = (const uint8_t*)SYSNativeLock(cur);
+  ScatterPixels(p, out, in + 1, pixelBits, pass);
+  SYSNativeUnlock(cur);
+  return RenewPassBuffer(p, pass);
+}
+
+uint32_t AssembleInterlacedRow(PngProc* p) {
+  if (p->rowHandle == 0)
+    return kRowNoMemory;
+  const uint32_t r = p->save.nextRow;
+  const uint8_t* passes = kPassesOfRow[r & 7];
+
+  uint32_t outcome = kRowReady;
+  for (const uint8_t* q = passes; *q != 0xFF; ++q) {
+    const int32_t status = FetchPassRow(p, *q);
+    if (status == 0)
+      p->save.passRow[*q] += 1;
+    else if (status == (int32_t)kRowNoMemory)
+      outcome = kRowNoMemory;
+    else if (outcome == kRowReady)
+      outcome = kRowMissing;
+  }
+
+  const uint32_t pixelBits = PixelBits(p);
+  uint8_t* out = (uint8_t*)SYSNativeLock(p->rowHandle) + 1;
+  bool buffersOk = true;
+  if ((r & 1) == 0) {
+    memset(out, 0, p->rowBytes);
+    for (const uint8_t* q = passes; *q != 0xFF; ++q)
+      if (!ScatterPassRow(p, out, pixelBits, *q))
+        buffersOk = false;
+  } else if (p->gamaPos != 0 && (p->colorType & 1) == 0) {
+    const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
+    memset(out, 0, n);
+    buffersOk = ScatterPassRow(p, out, pixelBits, 6);
+  } else if (p->passRowHandle[6] != 0) {
+    // Pass 6 covers every column: its row already has the image row's layout.
+    const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
+    const uint8_t* in = (const uint8_t*)SYSNativeLock(p->passRowHandle[6]);
+    memcpy(out, in + 1, n);
+    SYSNativeUnlock(p->passRowHandle[6]);
+    buffersOk = RenewPassBuffer(p, 6);
+  }
+  SYSNativeUnlock(p->rowHandle);
+  if (!buffersOk)
+    return kRowNoMemory;
+  return outcome;
+}

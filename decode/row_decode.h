@@ -7,10 +7,19 @@
 
 // Row outcomes of the read loop.
 enum : uint32_t { kRowReady = 8, kRowMissing = 2, kRowFailed = 0x80000001u };
+// A buffer the row needs is missing because the host refused its block.
+enum : uint32_t { kRowNoMemory = 13 };
 
 // Undoes the filter named by line[0] in place, against the previous line of
 // pass p held in previous (first line of a pass: all zeros, not read).
 void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous);
+
+// The same on plain memory: line[0] is the filter byte, line[1..n] the bytes;
+// prev has the same layout, or is null for a line whose previous line counts
+// as all zeros. UnfilterLine is what UnfilterRow runs; UnfilterLineScalar is
+// the plain byte-by-byte form that faster versions are checked against.
+void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
+void UnfilterLineScalar(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
 
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.
@@ -18,8 +27,33 @@ static inline bool RowRewrittenInPlace(const PngProc* p) {
   return (p->colorType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
 }
 
+// Row nextRow of a non-interlaced image into rowHandle, unfiltered and
+// clamped: kRowReady, kRowMissing, kRowFailed, or kRowNoMemory when a row
+// buffer is missing.
 uint32_t ReadPlainRow(PngProc* p);
+// Row nextRow of an interlaced image, assembled in rowHandle from its pass
+// rows: kRowReady, kRowMissing, or kRowNoMemory when a buffer is missing.
 uint32_t AssembleInterlacedRow(PngProc* p);
+
+// Adam7 column layout by pass index 0..6.
+extern const uint8_t kAdam7ColumnStart[kPassCount];
+extern const uint8_t kAdam7ColumnStep[kPassCount];
+
+// Fetches the next row of pass `pass` into passRowHandle[pass], unfilters it
+// and keeps it as the pass's previous row. 0 on success, else the stream's
+// status (or kRowNoMemory when a pass buffer is missing).
+int32_t FetchPassRow(PngProc* p, uint32_t pass);
+
+// Places the pixels of pass `pass`'s current row into the image row `out`
+// (first pixel byte, zeroed for sub-byte pixels). pixelBits: bits of one
+// stored pixel. In exchange mode the pass then gets a fresh current-row
+// buffer; false when the host refused it (the handle is then 0).
+bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass);
+
+// True when imageStream holds a stream the host actually opened.
+static inline bool ImageStreamUsable(const PngProc* p) {
+  return p->imageStream != nullptr && p->imageStream != (HostStream*)~(uintptr_t)0;
+}
 
 // Clamps palette indices past the palette; byteCount includes the filter byte.
 void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount);

@@ -1,7 +1,220 @@
-// STUB: replaced by the rows work.
+// The read loop: rows from nextRow on, each followed by SOSignalBreak(8, 0),
+// until the host asks to stop or the image ends; the save points that let a
+// later call resume with the right previous row(s); the file-position entry
+// points. Unfiltering, pass assembly and conversion live in their own files.
+#include <string.h>
+
 #include "decode/row_decode.h"
-extern "C" VW_EXPORT uint32_t VwStreamRead(HostStream*, PngProc*) { return 0; }
-extern "C" VW_EXPORT uint32_t VwStreamTell(HostStream*, PngProc*) { return 1; }
-extern "C" VW_EXPORT uint32_t VwStreamSeek(HostStream*, PngProc*) { return 0; }
-uint32_t ReadPlainRow(PngProc*) { return kRowMissing; }
-void FreeSavePoints(PngProc*) {}
+#include "filter/so_call.h"
+
+namespace {
+
+bool IsInterlaced(const PngProc* p) {
+  return p->interlaceMethod != 0;
+}
+
+// Copies n bytes between two handles when both exist.
+void CopyHandle(MemHandle to, MemHandle from, uint32_t n) {
+  if (to == 0 || from == 0 || to == from)
+    return;
+  uint8_t* dst = (uint8_t*)SYSNativeLock(to);
+  const uint8_t* src = (const uint8_t*)SYSNativeLock(from);
+  memcpy(dst, src, n);
+  SYSNativeUnlock(from);
+  SYSNativeUnlock(to);
+}
+
+// Slot k's copy of `from`, allocated on first use. False when the host
+// refused the block.
+bool SaveInto(MemHandle* slot, MemHandle from, uint32_t n) {
+  if (from == 0)
+    return true;
+  if (*slot == 0) {
+    *slot = SYSNativeAlloc(n);
+    if (*slot == 0)
+      return false;
+  }
+  CopyHandle(*slot, from, n);
+  return true;
+}
+
+void RestoreSavePoint(PngProc* p) {
+  const uint32_t k = p->save.savePointCount - 1;
+  if (!IsInterlaced(p)) {
+    CopyHandle(p->prevRowHandle, p->savedPrevRow[k], p->rowBytes + 1);
+    return;
+  }
+  for (uint32_t pass = 0; pass < kPassCount; ++pass)
+    CopyHandle(p->passPrevHandle[pass], p->savedPassPrev[pass][k], p->passRowBytes[pass] + 1);
+}
+
+// Writes save point savePointCount (unless the image is complete). False
+// when a slot could not be allocated.
+bool WriteSavePoint(PngProc* p) {
+  if (p->save.nextRow >= p->height)
+    return true;
+  const uint32_t k = p->save.savePointCount;
+  if (!IsInterlaced(p))
+    return SaveInto(&p->savedPrevRow[k], p->prevRowHandle, p->rowBytes + 1);
+  bool ok = true;
+  for (uint32_t pass = 0; pass < kPassCount; ++pass) {
+    if (!SaveInto(&p->savedPassPrev[pass][k], p->passPrevHandle[pass], p->passRowBytes[pass] + 1))
+      ok = false;
+  }
+  return ok;
+}
+
+// The host refused a block the read needs. Nothing is written through a
+// missing handle: the error is reported, the end signalled, and the image
+// ends for good, since a save point or buffer is missing that a later call
+// would need to continue with the right rows.
+uint32_t EndForLackOfMemory(PngProc* p) {
+  SoReportError(p);
+  SoSignalBreak(p, kBreakEnd);
+  p->save.savePointCount = kSavePointSlots;
+  return 0;
+}
+
+uint32_t TakeSavePoint(PngProc* p) {
+  if (!WriteSavePoint(p))
+    return EndForLackOfMemory(p);
+  p->save.savePointCount += 1;
+  return 0;
+}
+
+// Keeps a ready plain row as the previous row. Copy when the output step
+// rewrites the row buffer; otherwise the row buffer itself becomes the
+// previous row (both fields name it until the row has been output).
+void KeepPlainRow(PngProc* p) {
+  if (RowRewrittenInPlace(p)) {
+    CopyHandle(p->prevRowHandle, p->rowHandle, p->rowBytes + 1);
+    return;
+  }
+  if (p->prevRowHandle != 0 && p->prevRowHandle != p->rowHandle)
+    SYSNativeFree(p->prevRowHandle);
+  p->prevRowHandle = p->rowHandle;
+}
+
+// Converts and outputs the row in rowHandle. Returns 0, or kRowNoMemory when
+// the conversion or the fresh row buffer of exchange mode was refused.
+uint32_t OutputRow(PngProc* p) {
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  uint32_t status = PutImageRow(p, row);
+  SYSNativeUnlock(p->rowHandle);
+  if (status != 0)
+    return kRowNoMemory;
+  if (!IsInterlaced(p) && p->rowHandle == p->prevRowHandle) {
+    p->rowHandle = SYSNativeAlloc(p->rowBytes + 1);
+    if (p->rowHandle == 0)
+      return kRowNoMemory;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ReadPlainRow(PngProc* p) {
+  const uint32_t r = p->save.nextRow;
+  p->save.passRow[0] = r;
+  if (p->rowHandle == 0 || p->prevRowHandle == 0)
+    return kRowNoMemory;
+  if (!ImageStreamUsable(p))
+    return kRowMissing;
+
+  const uint32_t want = p->rowBytes + 1;
+  HostStream* s = p->imageStream;
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  s->seek(s, 0, want * r);
+  uint32_t got = 0;
+  const int32_t status = s->read(s, row, want, &got);
+  uint32_t outcome = kRowReady;
+  if (status != 0)
+    outcome = status == kStreamEnd ? kRowMissing : kRowFailed;
+  else if (got != want)
+    outcome = kRowMissing;
+  if (outcome == kRowReady) {
+    UnfilterRow(p, row, 0, p->prevRowHandle);
+    ClampPaletteIndices(p, row, got);
+  }
+  SYSNativeUnlock(p->rowHandle);
+  return outcome;
+}
+
+void FreeSavePoints(PngProc* p) {
+  for (uint32_t k = 0; k < kSavePointSlots; ++k) {
+    if (p->savedPrevRow[k] != 0) {
+      SYSNativeFree(p->savedPrevRow[k]);
+      p->savedPrevRow[k] = 0;
+    }
+    for (uint32_t pass = 0; pass < kPassCount; ++pass) {
+      if (p->savedPassPrev[pass][k] != 0) {
+        SYSNativeFree(p->savedPassPrev[pass][k]);
+        p->savedPassPrev[pass][k] = 0;
+      }
+    }
+  }
+}
+
+extern "C" {
+
+uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
+  if (p->idatHeaderPos == 0 || p->save.savePointCount > kSavePointSlots - 1) {
+    SoSignalBreak(p, kBreakEnd);
+    return 0;
+  }
+  p->fileStream = fileStream;
+  if (p->save.savePointCount > 0)
+    RestoreSavePoint(p);
+
+  for (;;) {
+    if (p->save.nextRow >= p->height) {
+      while (SoSignalBreak(p, kBreakEnd) == 0) {
+      }
+      return TakeSavePoint(p);
+    }
+    const uint32_t outcome = IsInterlaced(p) ? AssembleInterlacedRow(p) : ReadPlainRow(p);
+    switch (outcome) {
+      case kRowReady:
+        if (!IsInterlaced(p))
+          KeepPlainRow(p);
+        p->save.nextRow += 1;
+        if (OutputRow(p) != 0)
+          return EndForLackOfMemory(p);
+        if (SoSignalBreak(p, kBreakRow) != 0)
+          return TakeSavePoint(p);
+        break;
+      case kRowMissing:
+        if (p->save.nextRow == 0) {
+          SoReportError(p);
+          return TakeSavePoint(p);
+        }
+        SoSignalBreak(p, kBreakEnd);
+        p->save.savePointCount += 1;
+        return 0;
+      case kRowNoMemory:
+        return EndForLackOfMemory(p);
+      default:  // kRowFailed
+        SoReportError(p);
+        return TakeSavePoint(p);
+    }
+  }
+}
+
+uint32_t VwStreamTell(HostStream* /*stream*/, PngProc* p) {
+  if (p->fileStream == nullptr)
+    return 1;
+  uint32_t position = 0;
+  p->fileStream->tell(p->fileStream, &position);
+  p->save.filePos = position;
+  return 0;
+}
+
+// Without a file stream there is nothing to move; answered like Tell.
+uint32_t VwStreamSeek(HostStream* /*stream*/, PngProc* p) {
+  if (p->fileStream == nullptr)
+    return 1;
+  p->fileStream->seek(p->fileStream, 0, p->save.filePos);
+  return 0;
+}
+
+}  // extern "C"
