@@ -93,7 +93,8 @@ int32_t SeekPositioned(HostStream* s, uint32_t whence, uint32_t offset) {
   auto* p = reinterpret_cast<Positioned*>(s);
   uint64_t target = 0;
   int32_t status = kStreamOk;
-  int64_t step = (whence & 0xFFFF) == 1 ? static_cast<int32_t>(offset) : offset;
+  // Relative steps are signed 32-bit numbers, absolute positions unsigned.
+  int64_t step = (whence & 0xFFFF) == 1 ? int64_t{static_cast<int32_t>(offset)} : int64_t{offset};
   if (!SeekTarget(p->pos, whence, step, true, &target, &status))
     return status;
   p->pos = target;
