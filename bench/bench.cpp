@@ -1,0 +1,295 @@
+// The decode benchmark: every corpus file through the module (via the
+// reference host) and the rival decoders, round-robin in one process; peak
+// memory per decoder in child processes; the host's inflation counters for
+// interlaced images; the cost of resuming mid-image. Writes the Markdown
+// report.
+//
+//   bench --corpus DIR --module LIB.so --out FILE.md [--runs N] [--versions FILE]
+//   bench --peak-rss DECODER FILE [--module LIB.so]    (child mode)
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "bench/module_decoder.h"
+#include "bench/report.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process's resident-set high-water mark in KiB (VmHWM). Unlike
+// getrusage's ru_maxrss it starts afresh at exec, so a child does not inherit
+// the parent's figure.
+uint64_t HighWaterKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stoull(line.substr(6));
+  return 0;
+}
+
+std::string SelfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<Decoder> AllDecoders(bool withModule) {
+  std::vector<Decoder> all;
+  if (withModule)
+    all.push_back(ModuleDecoder());
+  for (Decoder& d : RivalDecoders())
+    all.push_back(std::move(d));
+  return all;
+}
+
+// Child mode: one decode with the row sink, then the high-water marks.
+int PeakRssMain(const std::string& decoderName,
+                const std::string& path,
+                const std::string& modulePath) {
+  std::string error;
+  bool withModule = decoderName == "pngfilter";
+  if (withModule && !LoadBenchModule(modulePath, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::vector<Decoder> decoders = AllDecoders(withModule);
+  auto it = std::find_if(decoders.begin(), decoders.end(),
+                         [&](const Decoder& d) { return d.name == decoderName; });
+  CorpusFile file;
+  if (it == decoders.end() || !LoadCorpusFile(path, it->inflateOnly, &file, &error)) {
+    fprintf(stderr, "no decoder %s or bad file: %s\n", decoderName.c_str(), error.c_str());
+    return 1;
+  }
+  uint64_t baseline = HighWaterKib();
+  DecodeOutcome outcome = it->run(file, Sink::Row);
+  uint64_t peak = HighWaterKib();
+  if (!outcome.ok) {
+    fprintf(stderr, "%s\n", outcome.error.c_str());
+    return 1;
+  }
+  printf("%llu %llu\n", static_cast<unsigned long long>(baseline),
+         static_cast<unsigned long long>(peak));
+  return 0;
+}
+
+bool MeasurePeak(const std::string& decoder,
+                 const CorpusFile& file,
+                 const std::string& module,
+                 PeakMemory* out) {
+  std::string command = Quote(SelfPath()) + " --peak-rss " + Quote(decoder) + " " +
+                        Quote(file.path) + " --module " + Quote(module) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return false;
+  unsigned long long baseline = 0, peak = 0;
+  int fields = fscanf(pipe, "%llu %llu", &baseline, &peak);
+  int status = pclose(pipe);
+  if (fields != 2 || status != 0)
+    return false;
+  out->baselineKib = baseline;
+  out->peakKib = peak;
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Seconds per decode over reps decodes, or a negative value on failure.
+double TimeDecodes(const Decoder& d, const CorpusFile& file, int reps, std::string* error) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    DecodeOutcome o = d.run(file, Sink::Image);
+    if (!o.ok) {
+      *error = o.error;
+      return -1;
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count() / reps;
+}
+
+std::string Machine() {
+  std::string cpu;
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);)
+    if (line.rfind("model name", 0) == 0) {
+      cpu = line.substr(line.find(':') + 2);
+      break;
+    }
+  std::string mem;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);)
+    if (line.rfind("MemTotal:", 0) == 0) {
+      std::istringstream in(line.substr(9));
+      unsigned long long kib = 0;
+      in >> kib;
+      mem = std::to_string(kib / (1024 * 1024)) + " GiB";
+    }
+  utsname u{};
+  uname(&u);
+  std::ostringstream out;
+  out << cpu << ", " << std::thread::hardware_concurrency() << " logical CPUs, " << mem
+      << ", Linux " << u.release << ", g++ " << __VERSION__;
+  return out.str();
+}
+
+int BenchMain(int argc, char** argv) {
+  std::string corpusDir, modulePath = BENCH_MODULE_PATH, outPath, versionsPath;
+  int runs = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--corpus")
+      corpusDir = value;
+    else if (key == "--module")
+      modulePath = value;
+    else if (key == "--out")
+      outPath = value;
+    else if (key == "--runs")
+      runs = std::max(1, std::stoi(value));
+    else if (key == "--versions")
+      versionsPath = value;
+  }
+  if (corpusDir.empty() || outPath.empty()) {
+    fprintf(stderr,
+            "usage: bench --corpus DIR --module LIB.so --out FILE.md [--runs N] "
+            "[--versions FILE]\n");
+    return 2;
+  }
+
+  Report report;
+  report.runs = runs;
+  report.machine = Machine();
+  report.modulePath = modulePath;
+  if (!versionsPath.empty()) {
+    std::ifstream in(versionsPath);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty())
+        report.versions.push_back(line);
+  }
+  std::string error;
+  bool withModule = LoadBenchModule(modulePath, &error);
+  if (!withModule) {
+    fprintf(stderr, "bench: module not loaded (%s); rivals only\n", error.c_str());
+    report.notes.push_back("The module could not be loaded (" + error + "); only the rivals ran.");
+  }
+  report.decoders = AllDecoders(withModule);
+
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::directory_iterator(corpusDir))
+    if (e.path().extension() == ".png")
+      paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    CorpusFile f;
+    if (!LoadCorpusFile(p.string(), true, &f, &error)) {
+      fprintf(stderr, "bench: skipping %s: %s\n", p.c_str(), error.c_str());
+      continue;
+    }
+    FileResult fr;
+    fr.file = std::move(f);
+    report.files.push_back(std::move(fr));
+  }
+
+  const size_t nd = report.decoders.size();
+  for (FileResult& fr : report.files) {
+    fr.seconds.assign(nd, {});
+    fr.failure.assign(nd, "");
+    if (withModule) {
+      fprintf(stderr, "check %s\n", fr.file.name.c_str());
+      fr.check = CheckModule(fr.file);
+      fr.checked = true;
+    }
+  }
+
+  // Warm-up round: fills the page cache and decides how many decodes one
+  // timed run of a file makes, so that a run lasts at least 50 ms.
+  for (FileResult& fr : report.files) {
+    double slowest = 0;
+    for (size_t d = 0; d < nd; ++d) {
+      double t = TimeDecodes(report.decoders[d], fr.file, 1, &error);
+      if (t < 0)
+        fr.failure[d] = error.empty() ? "failed" : error;
+      slowest = std::max(slowest, t);
+    }
+    fr.reps = std::clamp(static_cast<int>(std::ceil(0.05 / std::max(slowest, 1e-6))), 1, 2000);
+  }
+  for (int round = 0; round < runs; ++round) {
+    fprintf(stderr, "round %d of %d\n", round + 1, runs);
+    for (FileResult& fr : report.files)
+      for (size_t d = 0; d < nd; ++d) {
+        if (!fr.failure[d].empty())
+          continue;
+        double t = TimeDecodes(report.decoders[d], fr.file, fr.reps, &error);
+        if (t < 0)
+          fr.failure[d] = error;
+        else
+          fr.seconds[d].push_back(t);
+      }
+  }
+  for (FileResult& fr : report.files) {
+    fr.median.assign(nd, 0);
+    for (size_t d = 0; d < nd; ++d)
+      fr.median[d] = fr.failure[d].empty() ? Median(fr.seconds[d]) : 0;
+  }
+
+  fprintf(stderr, "peak memory\n");
+  for (FileResult& fr : report.files) {
+    fr.peak.assign(nd, {});
+    for (size_t d = 0; d < nd; ++d)
+      if (fr.failure[d].empty())
+        fr.peak[d].ok = MeasurePeak(report.decoders[d].name, fr.file, modulePath, &fr.peak[d]);
+  }
+
+  if (withModule) {
+    fprintf(stderr, "resume\n");
+    for (FileResult& fr : report.files)
+      if (fr.file.height >= 8192) {
+        fr.resume = MeasureResume(fr.file, runs);
+        fr.resumed = true;
+      }
+  }
+
+  std::ofstream out(outPath);
+  WriteReport(report, out);
+  if (!out) {
+    fprintf(stderr, "bench: cannot write %s\n", outPath.c_str());
+    return 1;
+  }
+  fprintf(stderr, "wrote %s\n", outPath.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && strcmp(argv[1], "--peak-rss") == 0) {
+    std::string module =
+        argc >= 6 && strcmp(argv[4], "--module") == 0 ? argv[5] : BENCH_MODULE_PATH;
+    return bench::PeakRssMain(argv[2], argv[3], module);
+  }
+  return bench::BenchMain(argc, argv);
+}

@@ -1,0 +1,389 @@
+// The Markdown report: machine and versions, method, corpus, throughput per
+// file and geomeans, peak memory, inflation of interlaced images, resume
+// cost, and each target with its measured figure.
+#include "bench/report.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <iomanip>
+#include <sstream>
+
+#if BENCH_HAVE_SPNG
+#include <spng.h>
+#endif
+
+namespace bench {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string Fixed(double v, int digits) {
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(digits) << v;
+  return s.str();
+}
+
+const char* ColourName(int type) {
+  switch (type) {
+    case 0:
+      return "grey";
+    case 2:
+      return "RGB";
+    case 3:
+      return "palette";
+    case 4:
+      return "grey+alpha";
+    case 6:
+      return "RGBA";
+  }
+  return "?";
+}
+
+struct Index {
+  const Report& r;
+  int Of(const std::string& name) const {
+    for (size_t i = 0; i < r.decoders.size(); ++i)
+      if (r.decoders[i].name == name)
+        return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// Throughput ratio of decoder d to decoder base on one file (time base / time d).
+double Ratio(const FileResult& f, int d, int base) {
+  if (d < 0 || base < 0 || f.median[d] <= 0 || f.median[base] <= 0)
+    return 0;
+  return f.median[base] / f.median[d];
+}
+
+double MBps(const FileResult& f, int d) {
+  return d >= 0 && f.median[d] > 0 ? f.file.rawBytes / f.median[d] / 1e6 : 0;
+}
+
+// Geomean of Ratio over the files that pass the filter; 0 when none has both.
+double Geomean(const Report& r,
+               int d,
+               int base,
+               const std::function<bool(const FileResult&)>& use,
+               int* count = nullptr) {
+  double logSum = 0;
+  int n = 0;
+  for (const FileResult& f : r.files)
+    if (use(f)) {
+      double x = Ratio(f, d, base);
+      if (x > 0) {
+        logSum += std::log(x);
+        ++n;
+      }
+    }
+  if (count)
+    *count = n;
+  return n ? std::exp(logSum / n) : 0;
+}
+
+double GrowthMiB(const PeakMemory& m) {
+  return (static_cast<double>(m.peakKib) - static_cast<double>(m.baselineKib)) / 1024.0;
+}
+
+const FileResult* FindFile(const Report& r, const std::string& name) {
+  for (const FileResult& f : r.files)
+    if (f.file.name == name)
+      return &f;
+  return nullptr;
+}
+
+std::string Verdict(bool met) {
+  return met ? "**met**" : "**not met**";
+}
+
+}  // namespace
+
+void WriteReport(const Report& r, std::ostream& out) {
+  Index idx{r};
+  const int mod = idx.Of("pngfilter"), row = idx.Of("libpng-row"), image = idx.Of("libpng-image");
+  const int zlib = idx.Of("zlib-inflate"), isal = idx.Of("isal-inflate");
+  auto plain = [](const FileResult& f) { return !f.file.interlaced; };
+  auto interlaced = [](const FileResult& f) { return f.file.interlaced; };
+  auto all = [](const FileResult&) { return true; };
+
+  std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+
+  out << "# Benchmarks\n\n"
+      << "Written by `scripts/bench` on " << date
+      << " from its latest run; rerun it rather than editing this file.\n\n";
+
+  out << "## Machine and versions\n\n" << r.machine << "\n\n";
+  out << "| component | version |\n|---|---|\n";
+  out << "| libpng (run time) | " << png_get_libpng_ver(nullptr) << " |\n";
+  out << "| zlib (run time) | " << zlibVersion() << " |\n";
+#if BENCH_HAVE_SPNG
+  out << "| libspng (run time) | " << spng_version_string() << " |\n";
+#endif
+  for (const std::string& v : r.versions) {
+    size_t space = v.find(' ');
+    out << "| " << v.substr(0, space) << " | "
+        << (space == std::string::npos ? "" : v.substr(space + 1)) << " |\n";
+  }
+  out << "\n";
+
+  out << "## Method\n\n"
+      << "- One process decodes every file with every decoder, round-robin: in each round every "
+         "file is decoded by each decoder in turn. A warm-up round comes first (it also fills the "
+         "page cache and fixes, per file, how many decodes one timed run makes, so that a run "
+         "lasts at least 50 ms); then "
+      << r.runs << " timed rounds. The figure per file and decoder is the median of those runs.\n"
+      << "- Throughput is MB/s (10^6 bytes) of raw image bytes: height times the packed bytes of "
+         "one row as stored in the file, without filter bytes, the same for every decoder. "
+         "Ratios are throughput relative to libpng `png_read_row` on the same file; a geomean "
+         "is over the files named.\n"
+      << "- Every decoder opens the file by path and reads it itself, with its library's "
+         "ordinary file interface; each run allocates its output. The inflate-only baselines "
+         "inflate the joined IDAT data, held in memory, into a buffer of one row plus its "
+         "filter byte.\n"
+      << "- Peak memory: a child process per decoder and file (`bench --peak-rss DECODER FILE`) "
+         "decodes once and reports its resident-set high-water mark (`VmHWM`) before and after; "
+         "the table gives the growth, and the harness's own baseline is listed below it. "
+         "Decoders that deliver rows (the module, libpng `png_read_row` on non-interlaced "
+         "files, the inflaters) write each row into one reused row buffer in this run, so the "
+         "figure is what the decoder itself holds; the others must hold the whole image.\n"
+      << "- Before timing, each file is decoded once by the module and its rows compared with "
+         "libpng's rows converted as the module documents (16-bit samples to their high byte, "
+         "2-bit pixels widened to 4 bits, alpha in its own plane); the same decode reads the "
+         "reference host's inflation counters.\n"
+      << "- Resume: in one open document, the state (`VwStreamTell`, `VwGetData`) is taken "
+         "after the first half of the rows; then, "
+      << r.runs
+      << " times, the rest of the image is read to the end and the time is measured from "
+         "`VwSetData` and `VwStreamSeek` to the return of the `VwStreamRead` that delivers the "
+         "next row. The cost is that time over the median full decode.\n\n";
+  out << "Decoders:\n\n";
+  for (const Decoder& d : r.decoders)
+    out << "- `" << d.name << "`: " << d.description << "\n";
+  out << "\n";
+  for (const std::string& n : r.notes)
+    out << "Note: " << n << "\n\n";
+
+  out << "## Corpus\n\n"
+      << "Built by `bench/make_corpus` (see its header comment): the images of "
+         "`/work/shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
+         "an 8192 x 8192 RGB tiling of the four photographs (plain and Adam7), a 16-bit RGBA "
+         "photograph, and 4096 x 4096 1-bit and 2-bit grey images (error-diffused).\n\n";
+  out << "| file | size | format | interlace | file KiB | raw MB | module rows vs libpng |\n"
+      << "|---|---|---|---|---:|---:|---|\n";
+  for (const FileResult& f : r.files) {
+    out << "| " << f.file.name << " | " << f.file.width << " x " << f.file.height << " | "
+        << ColourName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
+        << (f.file.interlaced ? "Adam7" : "none") << " | " << f.file.fileBytes / 1024 << " | "
+        << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
+    if (!f.checked)
+      out << "not run";
+    else if (f.check.matches)
+      out << "identical";
+    else
+      out << "**" << f.check.problem << "**";
+    out << " |\n";
+  }
+  out << "\n";
+
+  out << "## Throughput\n\nMB/s of raw bytes, and in brackets the ratio to `libpng-row`.\n\n"
+      << "| file |";
+  for (const Decoder& d : r.decoders)
+    out << " " << d.name << " |";
+  out << "\n|---|";
+  for (size_t d = 0; d < r.decoders.size(); ++d)
+    out << "---:|";
+  out << "\n";
+  for (const FileResult& f : r.files) {
+    out << "| " << f.file.name << " |";
+    for (size_t d = 0; d < r.decoders.size(); ++d) {
+      int di = static_cast<int>(d);
+      if (!f.failure[d].empty())
+        out << " failed: " << f.failure[d] << " |";
+      else
+        out << " " << Fixed(MBps(f, di), 0) << " (" << Fixed(Ratio(f, di, row), 2) << ") |";
+    }
+    out << "\n";
+  }
+  out << "\n";
+
+  out << "## Geomeans\n\nThroughput ratio, geometric mean over the files of each group.\n\n"
+      << "| decoder | all files vs libpng-row | non-interlaced vs libpng-row | "
+         "interlaced vs libpng-row | interlaced vs libpng-image |\n"
+      << "|---|---:|---:|---:|---:|\n";
+  for (size_t d = 0; d < r.decoders.size(); ++d) {
+    int di = static_cast<int>(d);
+    out << "| " << r.decoders[d].name << " | " << Fixed(Geomean(r, di, row, all), 2) << " | "
+        << Fixed(Geomean(r, di, row, plain), 2) << " | "
+        << Fixed(Geomean(r, di, row, interlaced), 2) << " | "
+        << Fixed(Geomean(r, di, image, interlaced), 2) << " |\n";
+  }
+  out << "\n";
+
+  out << "## Peak memory\n\nGrowth of the resident-set high-water mark during one decode, MiB "
+         "(row-delivering decoders write into one row buffer, see Method).\n\n| file | file MiB |";
+  for (const Decoder& d : r.decoders)
+    out << " " << d.name << " |";
+  out << "\n|---|---:|";
+  for (size_t d = 0; d < r.decoders.size(); ++d)
+    out << "---:|";
+  out << "\n";
+  uint64_t baseline = 0;
+  for (const FileResult& f : r.files) {
+    out << "| " << f.file.name << " | " << Fixed(f.file.fileBytes / kMiB, 1) << " |";
+    for (size_t d = 0; d < r.decoders.size(); ++d) {
+      if (d < f.peak.size() && f.peak[d].ok) {
+        out << " " << Fixed(GrowthMiB(f.peak[d]), 1) << " |";
+        baseline = std::max(baseline, f.peak[d].baselineKib);
+      } else {
+        out << " - |";
+      }
+    }
+    out << "\n";
+  }
+  out << "\nThe harness's own resident set before a decode (program, libraries, loaded module) "
+         "was at most "
+      << Fixed(baseline / 1024.0, 1) << " MiB.\n\n";
+
+  if (mod >= 0) {
+    out << "## Inflation of interlaced images\n\nBytes the reference host's inflater produced "
+           "during one decode by the module, against the size of the decompressed image data "
+           "(all passes with their filter bytes).\n\n"
+        << "| file | decompressed MB | inflated MB | ratio | restarts "
+           "|\n|---|---:|---:|---:|---:|\n";
+    for (const FileResult& f : r.files)
+      if (f.file.interlaced && f.checked)
+        out << "| " << f.file.name << " | " << Fixed(f.file.decompressedBytes / 1e6, 2) << " | "
+            << Fixed(f.check.inflatedBytes / 1e6, 2) << " | "
+            << Fixed(static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes, 2)
+            << " | " << f.check.inflateRestarts << " |\n";
+    out << "\n";
+
+    out << "## Resume\n\n| file | full decode ms | resumed read ms (median) | cost | rows "
+           "identical |\n|---|---:|---:|---:|---|\n";
+    for (const FileResult& f : r.files)
+      if (f.resumed) {
+        double full = f.median[mod], resumed = 0;
+        if (f.resume.ok) {
+          std::vector<double> s = f.resume.seconds;
+          std::sort(s.begin(), s.end());
+          resumed = s[s.size() / 2];
+        }
+        out << "| " << f.file.name << " | " << Fixed(full * 1e3, 1) << " | "
+            << (f.resume.ok ? Fixed(resumed * 1e3, 2) : "failed: " + f.resume.problem) << " | "
+            << (f.resume.ok && full > 0 ? Fixed(100 * resumed / full, 2) + " %" : "-") << " | "
+            << (f.resume.rowsMatch ? "yes" : "**no**") << " |\n";
+      }
+    out << "\n";
+  }
+
+  out << "## Targets\n\n";
+  if (mod < 0 || row < 0) {
+    out << "Not evaluated: the module did not run.\n";
+    return;
+  }
+  // What bounds the module: its speed against inflation alone.
+  auto inflateShare = [&](const std::function<bool(const FileResult&)>& use) {
+    std::ostringstream s;
+    if (zlib >= 0)
+      s << "zlib inflation alone runs at " << Fixed(Geomean(r, zlib, row, use), 2)
+        << " x libpng-row";
+    if (isal >= 0)
+      s << ", ISA-L inflation alone at " << Fixed(Geomean(r, isal, row, use), 2) << " x";
+    s << "; the module reaches " << Fixed(Geomean(r, mod, zlib, use), 2)
+      << " of zlib's inflation-alone throughput"
+      << (isal >= 0 ? " and " + Fixed(Geomean(r, mod, isal, use), 2) + " of ISA-L's" : "");
+    return s.str();
+  };
+
+  // 1. Non-interlaced throughput.
+  double g1 = Geomean(r, mod, row, plain);
+  std::string slow;
+  double minRatio = 1e9;
+  for (const FileResult& f : r.files)
+    if (!f.file.interlaced) {
+      double x = Ratio(f, mod, row);
+      minRatio = std::min(minRatio, x);
+      if (x < 1.0)
+        slow += (slow.empty() ? "" : ", ") + f.file.name + " " + Fixed(x, 2);
+    }
+  bool t1 = g1 >= 2.0 && minRatio >= 1.0;
+  out << "1. Non-interlaced, at least 2.0 x libpng `png_read_row` (geomean) and no file below "
+         "1.0 x: "
+      << Verdict(t1) << ". Geomean " << Fixed(g1, 2) << " x, lowest file " << Fixed(minRatio, 2)
+      << " x" << (slow.empty() ? "" : " (below 1.0: " + slow + ")") << ".";
+  if (!t1)
+    out << " What holds it back: " << inflateShare(plain) << ".";
+  out << "\n";
+
+  // 2. Interlaced throughput, inflation and memory.
+  double g2 = image >= 0 ? Geomean(r, mod, image, interlaced) : 0;
+  double worstInflate = 0;
+  std::string worstFile;
+  for (const FileResult& f : r.files)
+    if (f.file.interlaced && f.checked) {
+      double x = static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes;
+      if (x > worstInflate) {
+        worstInflate = x;
+        worstFile = f.file.name;
+      }
+    }
+  const FileResult* big = FindFile(r, "tiled-8192-rgb.png");
+  const FileResult* bigAdam7 = FindFile(r, "tiled-8192-rgb-adam7.png");
+  bool haveMem = big && bigAdam7 && big->peak.size() > size_t(mod) &&
+                 bigAdam7->peak.size() > size_t(mod) && big->peak[mod].ok && bigAdam7->peak[mod].ok;
+  double memDelta = haveMem ? GrowthMiB(bigAdam7->peak[mod]) - GrowthMiB(big->peak[mod]) : 0;
+  bool t2a = g2 >= 1.5, t2b = worstInflate > 0 && worstInflate <= 2.5,
+       t2c = haveMem && memDelta <= 16.0;
+  out << "2. Interlaced, at least 1.5 x libpng `png_read_image`: " << Verdict(t2a) << ", geomean "
+      << Fixed(g2, 2) << " x.";
+  if (!t2a)
+    out << " What holds it back: " << inflateShare(interlaced) << ".";
+  out << " Inflated bytes at most 2.5 x the decompressed size: " << Verdict(t2b) << ", worst "
+      << Fixed(worstInflate, 2) << " x (" << worstFile << ").";
+  out << " Peak memory of the 8192 x 8192 Adam7 decode within 16 MiB of the non-interlaced one: "
+      << Verdict(t2c);
+  if (haveMem)
+    out << ", " << Fixed(GrowthMiB(bigAdam7->peak[mod]), 1) << " MiB against "
+        << Fixed(GrowthMiB(big->peak[mod]), 1) << " MiB (difference " << Fixed(memDelta, 1)
+        << " MiB; libpng-image grows by "
+        << (image >= 0 && bigAdam7->peak[image].ok ? Fixed(GrowthMiB(bigAdam7->peak[image]), 1)
+                                                   : std::string("-"))
+        << " MiB)";
+  out << ".\n";
+
+  // 3. Non-interlaced memory independent of the height.
+  bool t3 = false;
+  if (big && big->peak.size() > size_t(mod) && big->peak[mod].ok) {
+    double grow = GrowthMiB(big->peak[mod]), file = big->file.fileBytes / kMiB;
+    t3 = grow <= file + 16.0;
+    out << "3. Non-interlaced peak memory within 16 MiB above the file's size for the 8192 x 8192 "
+           "image: "
+        << Verdict(t3) << ", growth " << Fixed(grow, 1) << " MiB for a " << Fixed(file, 1)
+        << " MiB file (image " << Fixed(big->file.rawBytes / kMiB, 0) << " MiB).\n";
+  } else {
+    out << "3. Non-interlaced peak memory: not measured.\n";
+  }
+
+  // 4. Resume cost.
+  out << "4. Resume from the middle of the 8192 x 8192 image at most 2 % of a full decode:";
+  bool any = false;
+  for (const FileResult* f : {big, bigAdam7})
+    if (f && f->resumed && f->resume.ok && f->median[mod] > 0) {
+      std::vector<double> s = f->resume.seconds;
+      std::sort(s.begin(), s.end());
+      double cost = 100 * s[s.size() / 2] / f->median[mod];
+      out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(cost <= 2.0) << " ("
+          << Fixed(cost, 2) << " %)";
+      any = true;
+    }
+  out << (any ? ".\n" : " not measured.\n");
+}
+
+}  // namespace bench
