@@ -1,0 +1,41 @@
+// The inflaters behind the reference host's decompressing stream: one
+// interface over zlib and, where the build has it, ISA-L. An engine decodes a
+// zlib datastream (header and Adler-32 checked) in steps, and can be copied
+// at any point between steps, so that the stream can keep several cursors and
+// access points into the same data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace refhost::internal {
+
+struct InflateStep {
+  enum State { kMore, kEnd, kError };
+  size_t consumed = 0;  // input bytes taken
+  size_t produced = 0;  // output bytes written
+  State state = kMore;  // kMore: call again with more input or output room
+};
+
+class InflateEngine {
+ public:
+  virtual ~InflateEngine() = default;
+  // Starts a fresh zlib datastream. False when the engine cannot be set up.
+  virtual bool Reset() = 0;
+  // Decodes from in into out. Input and output buffers may differ from call to
+  // call; the engine keeps whatever history it needs in its own state.
+  virtual InflateStep Run(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) = 0;
+  // A copy of the current state, possibly in a compact form that only serves
+  // as the origin of a later CopyFrom.
+  virtual std::unique_ptr<InflateEngine> Snapshot() const = 0;
+  // Takes over the state of other (an engine or snapshot of the same kind).
+  virtual bool CopyFrom(const InflateEngine& other) = 0;
+};
+
+std::unique_ptr<InflateEngine> MakeZlibEngine();
+// Null when the build has no ISA-L.
+std::unique_ptr<InflateEngine> MakeIsalEngine();
+bool IsalAvailable();
+
+}  // namespace refhost::internal

@@ -1,0 +1,471 @@
+// The decompressing stream (Open kind 19): the inflated bytes of the zlib data
+// in a source stream, readable at any offset. It keeps several cursors, each
+// an inflater with an output block of its own, so that readers at far-apart
+// offsets (the seven Adam7 passes) each stream forward; access points (inflater
+// snapshots every megabyte of output) so that a backward seek restarts close
+// to its target; and the compressed bytes in large pieces read from the
+// source, so that the shared source is re-positioned rarely.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "refhost/inflate_engine.h"
+#include "refhost/refhost.h"
+#include "refhost/stream_internal.h"
+
+namespace refhost::internal {
+namespace {
+
+constexpr size_t kBlockBytes = 256u << 10;     // output block of one cursor
+constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
+constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points
+constexpr size_t kPieceBytes = 512u << 10;     // compressed bytes read at once
+constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+
+struct Cursor {
+  std::unique_ptr<InflateEngine> engine;
+  std::vector<uint8_t> block;  // output bytes [blockStart, outPos)
+  uint64_t blockStart = 0;
+  uint64_t outPos = 0;   // offset of the next byte the engine produces
+  uint64_t inPos = 0;    // compressed bytes the engine has taken
+  uint64_t lastUse = 0;  // for choosing the cursor to recycle
+  bool live = false;
+  bool done = false;  // the engine reached the end, an error or the end of input
+
+  bool Covers(uint64_t pos) const { return live && pos >= blockStart && pos < outPos; }
+};
+
+struct AccessPoint {
+  uint64_t outPos = 0;
+  uint64_t inPos = 0;
+  std::unique_ptr<InflateEngine> state;
+};
+
+struct Piece {
+  std::vector<uint8_t> bytes;  // empty when not loaded
+  bool loaded = false;
+  uint64_t lastUse = 0;
+};
+
+struct Span {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+class Inflater {
+ public:
+  Inflater(HostStream* source, uint32_t mode, bool useIsal, uint64_t limit)
+      : source_(source),
+        useIsal_(useIsal && IsalAvailable()),
+        limit_(limit),
+        prefixLength_(mode == kInflateModeText ? 1 : 0) {}
+
+  int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
+    size_t done = 0;
+    while (done < count && pos_ < limit_) {
+      Cursor* c = Serve(pos_);
+      if (c == nullptr)
+        break;
+      uint64_t n = std::min<uint64_t>({c->outPos - pos_, count - done, limit_ - pos_});
+      std::memcpy(out + done, c->block.data() + (pos_ - c->blockStart), n);
+      done += n;
+      pos_ += n;
+    }
+    *got = static_cast<uint32_t>(done);
+    return count > 0 && done == 0 ? kStreamEnd : kStreamOk;
+  }
+
+  // Moves the read position; inflation happens lazily on the next Read.
+  int32_t SeekTo(int64_t target) {
+    if (target < 0)
+      return kStreamEnd;
+    pos_ = static_cast<uint64_t>(target);
+    generation_++;
+    return kStreamOk;
+  }
+
+  uint64_t pos() const { return pos_; }
+  uint32_t generation() const { return generation_; }
+
+ private:
+  // A cursor whose block holds pos, inflating up to it; null past the end.
+  Cursor* Serve(uint64_t pos) {
+    for (Cursor& c : cursors_) {
+      if (c.Covers(pos)) {
+        c.lastUse = ++clock_;
+        return &c;
+      }
+    }
+    if (pos >= dataEnd_)
+      return nullptr;
+
+    // The cheapest origin: the cursor or access point closest below pos.
+    Cursor* best = nullptr;
+    for (Cursor& c : cursors_) {
+      if (c.live && !c.done && c.outPos <= pos && (best == nullptr || c.outPos > best->outPos))
+        best = &c;
+    }
+    auto next = std::upper_bound(points_.begin(), points_.end(), pos,
+                                 [](uint64_t p, const AccessPoint& a) { return p < a.outPos; });
+    const AccessPoint* point = next == points_.begin() ? nullptr : &*(next - 1);
+    uint64_t pointOut = point != nullptr ? point->outPos : 0;
+
+    Cursor* c = nullptr;
+    if (best != nullptr && best->outPos >= pointOut) {
+      c = best;
+      // A jump ahead leaves this cursor to the reader of its block and goes
+      // on in a copy.
+      if (pos > best->outPos && best->blockStart < best->outPos) {
+        Cursor* spare = Recycle(best);
+        if (Clone(*spare, *best))
+          c = spare;
+      }
+    } else {
+      c = Recycle(nullptr);
+      Start(*c, point);
+    }
+    c->lastUse = ++clock_;
+    while (!c->Covers(pos)) {
+      if (c->done)
+        return nullptr;
+      Refill(*c);
+    }
+    return c;
+  }
+
+  // An unused cursor, or the least recently used one other than keep.
+  Cursor* Recycle(const Cursor* keep) {
+    Cursor* pick = nullptr;
+    for (Cursor& c : cursors_) {
+      if (&c == keep)
+        continue;
+      if (!c.live)
+        return &c;
+      if (pick == nullptr || c.lastUse < pick->lastUse)
+        pick = &c;
+    }
+    return pick;
+  }
+
+  std::unique_ptr<InflateEngine> NewEngine() const {
+    if (useIsal_) {
+      if (auto e = MakeIsalEngine())
+        return e;
+    }
+    return MakeZlibEngine();
+  }
+
+  void Prepare(Cursor& c) {
+    if (!c.engine)
+      c.engine = NewEngine();
+    if (c.block.size() != kBlockBytes)
+      c.block.resize(kBlockBytes);
+    c.live = true;
+    c.done = false;
+  }
+
+  // Starts c at an access point, or at the beginning when point is null.
+  void Start(Cursor& c, const AccessPoint* point) {
+    Prepare(c);
+    if (started_)
+      Inflation().restarts++;
+    started_ = true;
+    bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
+    c.outPos = point != nullptr ? point->outPos : 0;
+    c.inPos = point != nullptr ? point->inPos : 0;
+    c.blockStart = c.outPos;
+    if (!ok)
+      Finish(c);
+  }
+
+  bool Clone(Cursor& to, const Cursor& from) {
+    Prepare(to);
+    if (!to.engine->CopyFrom(*from.engine)) {
+      to.live = false;
+      return false;
+    }
+    to.outPos = from.outPos;
+    to.inPos = from.inPos;
+    to.blockStart = to.outPos;
+    return true;
+  }
+
+  void Finish(Cursor& c) {
+    c.done = true;
+    dataEnd_ = std::min(dataEnd_, c.outPos);
+  }
+
+  // Inflates the next block of c's output.
+  void Refill(Cursor& c) {
+    c.blockStart = c.outPos;
+    size_t filled = 0;
+    while (filled < kBlockBytes && !c.done) {
+      Span in = Input(c.inPos);
+      InflateStep step =
+          c.engine->Run(in.data, in.size, c.block.data() + filled, kBlockBytes - filled);
+      c.inPos += step.consumed;
+      c.outPos += step.produced;
+      filled += step.produced;
+      Inflation().inflatedBytes += step.produced;
+      // No progress while output room is left: the input has run out.
+      if (step.state != InflateStep::kMore || (step.consumed == 0 && step.produced == 0))
+        Finish(c);
+      else
+        NoteAccessPoint(c);
+    }
+  }
+
+  void NoteAccessPoint(const Cursor& c) {
+    uint64_t last = points_.empty() ? 0 : points_.back().outPos;
+    if (c.outPos < last + kAccessSpacing)
+      return;
+    auto state = c.engine->Snapshot();
+    if (state)
+      points_.push_back(AccessPoint{c.outPos, c.inPos, std::move(state)});
+  }
+
+  // Compressed bytes from offset inPos on: the reconstructed header byte of a
+  // text stream, then the source's bytes.
+  Span Input(uint64_t inPos) {
+    if (prefixLength_ > 0 && !prefixReady_)
+      MakePrefix();
+    if (inPos < prefixLength_)
+      return Span{prefix_ + inPos, static_cast<size_t>(prefixLength_ - inPos)};
+    uint64_t at = inPos - prefixLength_;
+    const Piece* p = LoadPiece(static_cast<size_t>(at / kPieceBytes));
+    size_t offset = static_cast<size_t>(at % kPieceBytes);
+    if (p == nullptr || offset >= p->bytes.size())
+      return Span{};
+    return Span{p->bytes.data() + offset, p->bytes.size() - offset};
+  }
+
+  // A text stream's source starts at the zlib header's second byte (FLG). The
+  // first byte (CMF) has compression method 8 and a window size 0 to 7; its
+  // check bits make exactly one of those eight values fit a given FLG. With no
+  // fit the header is corrupt: byte 0 makes the inflater reject it.
+  void MakePrefix() {
+    prefixReady_ = true;
+    prefix_[0] = 0;
+    const Piece* p = LoadPiece(0);
+    if (p == nullptr || p->bytes.empty())
+      return;
+    uint32_t flg = p->bytes[0];
+    for (uint32_t info = 0; info < 8; info++) {
+      uint32_t cmf = (info << 4) | 8;
+      if (((cmf << 8) | flg) % 31 == 0)
+        prefix_[0] = static_cast<uint8_t>(cmf);
+    }
+  }
+
+  const Piece* LoadPiece(size_t index) {
+    if (index >= pieces_.size())
+      pieces_.resize(index + 1);
+    Piece& p = pieces_[index];
+    if (p.loaded) {
+      p.lastUse = ++clock_;
+      return &p;
+    }
+    uint64_t start = static_cast<uint64_t>(index) * kPieceBytes;
+    if (start >= sourceEnd_)
+      return nullptr;
+    EvictPieces(index);
+    p.loaded = true;
+    p.lastUse = ++clock_;
+    loadedPieces_++;
+    if (!PositionSource(start)) {
+      sourceEnd_ = start;
+      return &p;
+    }
+    p.bytes.resize(kPieceBytes);
+    size_t filled = 0;
+    while (filled < kPieceBytes) {
+      uint32_t got = 0;
+      uint32_t want = static_cast<uint32_t>(kPieceBytes - filled);
+      int32_t status = source_->read(source_, p.bytes.data() + filled, want, &got);
+      filled += std::min(got, want);
+      if (status != kStreamOk || got == 0) {
+        sourceEnd_ = start + filled;
+        break;
+      }
+    }
+    p.bytes.resize(filled);
+    sourcePos_ = start + filled;
+    knowSourcePos_ = QuerySourceGeneration(&sourceGeneration_);
+    return &p;
+  }
+
+  // Keeps the pieces the cursors are likely to need: two per live cursor.
+  void EvictPieces(size_t keep) {
+    size_t live = 0;
+    for (const Cursor& c : cursors_)
+      live += c.live ? 1 : 0;
+    size_t budget = 2 * live + 2;
+    while (loadedPieces_ >= budget) {
+      Piece* victim = nullptr;
+      for (size_t i = 0; i < pieces_.size(); i++) {
+        Piece& p = pieces_[i];
+        if (i != keep && p.loaded && (victim == nullptr || p.lastUse < victim->lastUse))
+          victim = &p;
+      }
+      if (victim == nullptr)
+        return;
+      std::vector<uint8_t>().swap(victim->bytes);
+      victim->loaded = false;
+      loadedPieces_--;
+    }
+  }
+
+  bool QuerySourceGeneration(uint32_t* generation) {
+    if (source_->getInfo == nullptr)
+      return false;
+    return source_->getInfo(source_, kInfoPositionGeneration, generation) == kStreamOk;
+  }
+
+  // The source is shared: whoever else reads it may have moved it. Unless its
+  // position generation shows that it still stands where the last read left
+  // it, it is positioned with an absolute seek.
+  bool PositionSource(uint64_t target) {
+    bool known = knowSourcePos_;
+    uint32_t generation = 0;
+    if (known)
+      known = QuerySourceGeneration(&generation) && generation == sourceGeneration_;
+    knowSourcePos_ = false;
+    if (known && target == sourcePos_)
+      return true;
+    int32_t status;
+    if (known && target > sourcePos_ && target - sourcePos_ < (1u << 31)) {
+      status = source_->seek(source_, 1, static_cast<uint32_t>(target - sourcePos_));
+    } else {
+      if (target > std::numeric_limits<uint32_t>::max())
+        return false;
+      status = source_->seek(source_, 0, static_cast<uint32_t>(target));
+    }
+    return status == kStreamOk;
+  }
+
+  HostStream* source_;
+  bool useIsal_;
+  uint64_t limit_;  // bytes delivered at most
+  uint64_t prefixLength_;
+  uint8_t prefix_[1] = {0};
+  bool prefixReady_ = false;
+
+  uint64_t pos_ = 0;
+  uint32_t generation_ = 0;
+  uint64_t clock_ = 0;
+  uint64_t dataEnd_ = kNoEnd;  // known once a cursor has reached the end
+  bool started_ = false;
+
+  Cursor cursors_[kCursorCount];
+  std::vector<AccessPoint> points_;  // ascending outPos
+
+  std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
+  size_t loadedPieces_ = 0;
+  uint64_t sourceEnd_ = kNoEnd;
+  uint64_t sourcePos_ = 0;
+  uint32_t sourceGeneration_ = 0;
+  bool knowSourcePos_ = false;
+};
+
+// The stream object: the twelve slots, then the state.
+struct InflateStream {
+  HostStream ops;
+  Inflater* inflater;
+};
+
+Inflater& Of(HostStream* s) {
+  return *reinterpret_cast<InflateStream*>(s)->inflater;
+}
+
+int32_t CloseInflate(HostStream* s) {
+  auto* stream = reinterpret_cast<InflateStream*>(s);
+  delete stream->inflater;
+  delete stream;
+  CountStreamClosed();
+  return kStreamOk;
+}
+
+int32_t ReadInflate(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+  uint32_t delivered = 0;
+  int32_t status =
+      Of(s).Read(static_cast<uint8_t*>(buffer), buffer != nullptr ? count : 0, &delivered);
+  if (got != nullptr)
+    *got = delivered;
+  return status;
+}
+
+int32_t WriteInflate(HostStream*, const void*, uint32_t, uint32_t* put) {
+  if (put != nullptr)
+    *put = 0;
+  return kStreamFailed;
+}
+
+int32_t SeekWideInflate(HostStream* s, uint32_t whence, int64_t offset) {
+  Inflater& in = Of(s);
+  switch (whence & 0xFFFF) {
+    case 0:
+      return in.SeekTo(offset);
+    case 1:
+      return in.SeekTo(static_cast<int64_t>(in.pos()) + offset);
+    default:
+      return kStreamFailed;
+  }
+}
+
+int32_t SeekInflate(HostStream* s, uint32_t whence, uint32_t offset) {
+  int64_t wide = (whence & 0xFFFF) == 1 ? static_cast<int64_t>(static_cast<int32_t>(offset))
+                                        : static_cast<int64_t>(offset);
+  return SeekWideInflate(s, whence, wide);
+}
+
+int32_t TellInflate(HostStream* s, uint32_t* pos) {
+  uint64_t p = Of(s).pos();
+  if (p > std::numeric_limits<uint32_t>::max())
+    return kStreamFailed;
+  if (pos != nullptr)
+    *pos = static_cast<uint32_t>(p);
+  return kStreamOk;
+}
+
+int32_t TellWideInflate(HostStream* s, int64_t* pos) {
+  if (pos != nullptr)
+    *pos = static_cast<int64_t>(Of(s).pos());
+  return kStreamOk;
+}
+
+int32_t GetInfoInflate(HostStream* s, uint32_t id, void* info) {
+  if (id != kInfoPositionGeneration || info == nullptr)
+    return kStreamFailed;
+  uint32_t generation = Of(s).generation();
+  std::memcpy(info, &generation, sizeof generation);
+  return kStreamOk;
+}
+
+}  // namespace
+
+HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
+  if (source == nullptr || source->read == nullptr || source->seek == nullptr)
+    return nullptr;
+  if (mode != kInflateModeImage && mode != kInflateModeText)
+    return nullptr;
+  const StreamSettings& settings = Settings();
+  uint64_t limit = mode == kInflateModeText ? settings.textInflateLimit : kNoEnd;
+  auto* stream = new InflateStream{};
+  stream->ops.close = CloseInflate;
+  stream->ops.read = ReadInflate;
+  stream->ops.write = WriteInflate;
+  stream->ops.seek = SeekInflate;
+  stream->ops.tell = TellInflate;
+  stream->ops.getInfo = GetInfoInflate;
+  stream->ops.open = OpenStream;
+  stream->ops.seekWide = SeekWideInflate;
+  stream->ops.tellWide = TellWideInflate;
+  stream->inflater = new Inflater(source, mode, /*useIsal=*/false, limit);
+  CountStreamOpened();
+  Inflation().opened++;
+  return reinterpret_cast<HostStream*>(stream);
+}
+
+}  // namespace refhost::internal
