@@ -462,7 +462,7 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
   stream->ops.open = OpenStream;
   stream->ops.seekWide = SeekWideInflate;
   stream->ops.tellWide = TellWideInflate;
-  stream->inflater = new Inflater(source, mode, /*useIsal=*/false, limit);
+  stream->inflater = new Inflater(source, mode, settings.useIsal, limit);
   CountStreamOpened();
   Inflation().opened++;
   return reinterpret_cast<HostStream*>(stream);

@@ -97,6 +97,9 @@ struct StreamSettings {
   // When false, Open kind 19 fails (to test the module's handling).
   bool allowInflate = true;
   bool allowWindow = true;
+  // Inflate with ISA-L where the build has it (false: always zlib). Taken
+  // when a stream is opened.
+  bool useIsal = true;
 };
 StreamSettings& Settings();
 

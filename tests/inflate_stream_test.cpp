@@ -1,0 +1,361 @@
+// The reference host's decompressing stream (Open kind 19): random seeks and
+// reads give exactly zlib's bytes with either inflater, interleaved forward
+// readers each keep a cursor, backward seeks restart from an access point,
+// text streams over a window that lacks the header's first byte, the text
+// limit, corrupt and cut data, and a source moved by somebody else between
+// reads.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "refhost/inflate_engine.h"
+#include "refhost/refhost.h"
+#include "refhost/stream_internal.h"
+#include "support/png_builder.h"
+
+namespace {
+
+using testpng::Bytes;
+
+// Data with literals and matches at every distance up to 32 KiB, so that the
+// inflater's history matters across blocks, snapshots and copies.
+Bytes MixedData(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size + 1024);
+  while (out.size() < size) {
+    size_t literals = rng() % 600;
+    for (size_t i = 0; i < literals; i++)
+      out.push_back(static_cast<uint8_t>(rng() % 7 == 0 ? rng() : out.size() * 31 >> 3));
+    if (out.empty())
+      continue;
+    size_t distance = 1 + rng() % std::min<size_t>(out.size(), 32768);
+    size_t length = 3 + rng() % 900;
+    for (size_t i = 0; i < length; i++)
+      out.push_back(out[out.size() - distance]);
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Deflate(const Bytes& data, int windowBits = 15, int level = 6) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&zs, data.size()));
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Reads count bytes at the stream's position; status in *status.
+Bytes ReadSome(HostStream* s, uint32_t count, int32_t* status) {
+  Bytes out(count);
+  uint32_t got = 0xDEADBEEF;
+  *status = s->read(s, out.data(), count, &got);
+  EXPECT_LE(got, count);
+  out.resize(std::min(got, count));
+  return out;
+}
+
+Bytes ReadAll(HostStream* s, uint32_t chunk = 100000) {
+  Bytes all;
+  for (int i = 0; i < 100000; i++) {
+    int32_t status = 0;
+    Bytes part = ReadSome(s, chunk, &status);
+    all.insert(all.end(), part.begin(), part.end());
+    if (status != 0 || part.empty()) {
+      EXPECT_TRUE(part.empty()) << "a nonzero status comes with got 0";
+      EXPECT_EQ(status, kStreamEnd);
+      break;
+    }
+  }
+  return all;
+}
+
+// One test per inflater: zlib always, ISA-L where the build has it.
+class InflateStreamTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !refhost::internal::IsalAvailable())
+      GTEST_SKIP() << "built without ISA-L";
+    saved_ = refhost::Settings();
+    refhost::Settings().useIsal = GetParam();
+    refhost::Inflation() = {};
+    liveBefore_ = refhost::LiveStreamCount();
+  }
+  void TearDown() override {
+    for (HostStream* s : open_)
+      refhost::CloseStream(s);
+    refhost::Settings() = saved_;
+    EXPECT_EQ(refhost::LiveStreamCount(), liveBefore_);
+  }
+
+  HostStream* Keep(HostStream* s) {
+    EXPECT_NE(s, nullptr);
+    if (s != nullptr)
+      open_.push_back(s);
+    return s;
+  }
+  HostStream* Memory(const Bytes& b) { return Keep(refhost::OpenMemoryStream(b)); }
+  HostStream* Inflate(HostStream* source, uint32_t mode = kInflateModeImage) {
+    InflateOpenParams p{};
+    p.source = source;
+    p.mode = mode;
+    HostStream* s = nullptr;
+    EXPECT_EQ(source->open(&s, kOpenInflate, &p, 1), 0);
+    return Keep(s);
+  }
+  // Closes a stream early (before the end of the test).
+  void Close(HostStream* s) {
+    open_.erase(std::find(open_.begin(), open_.end(), s));
+    refhost::CloseStream(s);
+  }
+
+  refhost::StreamSettings saved_;
+  uint64_t liveBefore_ = 0;
+  std::vector<HostStream*> open_;
+};
+
+std::string EngineName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Isal" : "Zlib";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InflateStreamTest, ::testing::Bool(), EngineName);
+
+TEST_P(InflateStreamTest, RandomSeeksAndReadsGiveZlibsBytes) {
+  const Bytes data = MixedData(5u << 20, 1);
+  HostStream* s = Inflate(Memory(Deflate(data)));
+  std::mt19937 rng(7);
+  uint64_t pos = 0;
+  for (int op = 0; op < 400; op++) {
+    // Sequential reads, short hops both ways, far jumps and jumps past the end.
+    switch (rng() % 5) {
+      case 0:
+        break;
+      case 1:
+        pos = rng() % (data.size() + 1000);
+        ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
+        break;
+      case 2: {
+        int32_t step = static_cast<int32_t>(rng() % 200000) - 100000;
+        if (static_cast<int64_t>(pos) + step < 0)
+          step = -static_cast<int32_t>(pos);
+        pos += step;
+        ASSERT_EQ(s->seek(s, 1, static_cast<uint32_t>(step)), 0);
+        break;
+      }
+      case 3:
+        pos = data.size() - rng() % 70000;
+        ASSERT_EQ(s->seekWide(s, 0, static_cast<int64_t>(pos)), 0);
+        break;
+      case 4:
+        pos = rng() % 3000;
+        ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
+        break;
+    }
+    uint32_t told = 0;
+    ASSERT_EQ(s->tell(s, &told), 0);
+    ASSERT_EQ(told, pos);
+    uint32_t count = rng() % 4 == 0 ? 1 + rng() % 600000 : 1 + rng() % 5000;
+    int32_t status = 0;
+    Bytes got = ReadSome(s, count, &status);
+    size_t expect = pos < data.size() ? std::min<size_t>(count, data.size() - pos) : 0;
+    ASSERT_EQ(got.size(), expect) << "op " << op << " at " << pos;
+    ASSERT_EQ(status, expect == 0 ? kStreamEnd : 0);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(pos)))
+        << "op " << op << " at " << pos;
+    pos += got.size();
+  }
+}
+
+TEST_P(InflateStreamTest, InterleavedForwardReadersEachKeepACursor) {
+  // Seven readers over seven far-apart regions, in turn, as the Adam7 passes
+  // are read: everything is inflated about once, nothing restarts.
+  const Bytes data = MixedData(7u << 20, 2);
+  HostStream* s = Inflate(Memory(Deflate(data)));
+  const size_t region = data.size() / 7;
+  size_t next[7];
+  for (size_t r = 0; r < 7; r++)
+    next[r] = r * region;
+  for (size_t done = 0; done < region; done += 3000) {
+    for (size_t r = 0; r < 7; r++) {
+      uint32_t count = static_cast<uint32_t>(std::min<size_t>(3000, region - done));
+      ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(next[r])), 0);
+      int32_t status = 0;
+      Bytes got = ReadSome(s, count, &status);
+      ASSERT_EQ(got.size(), count);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r]));
+      next[r] += count;
+    }
+  }
+  EXPECT_EQ(refhost::Inflation().restarts, 0u);
+  EXPECT_LE(refhost::Inflation().inflatedBytes, data.size() * 5 / 2);
+}
+
+TEST_P(InflateStreamTest, BackwardSeekRestartsFromANearbyAccessPoint) {
+  const Bytes data = MixedData(6u << 20, 3);
+  HostStream* s = Inflate(Memory(Deflate(data)));
+  ASSERT_EQ(ReadAll(s), data);
+  uint64_t before = refhost::Inflation().inflatedBytes;
+  for (size_t target :
+       {data.size() - 10, size_t{4u << 20} + 12345, size_t{1u << 20} - 1, size_t{5}}) {
+    ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(target)), 0);
+    int32_t status = 0;
+    Bytes got = ReadSome(s, 10, &status);
+    ASSERT_EQ(got, Bytes(data.begin() + target, data.begin() + target + 10));
+  }
+  EXPECT_GE(refhost::Inflation().restarts, 3u);
+  // Each restart inflates at most an access-point gap and a block, never the
+  // whole prefix.
+  EXPECT_LT(refhost::Inflation().inflatedBytes - before, 4 * (size_t{3} << 19));
+}
+
+TEST_P(InflateStreamTest, EndOfDataShortGotThenEnd) {
+  const Bytes data = MixedData(1000, 4);
+  HostStream* s = Inflate(Memory(Deflate(data)));
+  int32_t status = 0;
+  ASSERT_EQ(s->seek(s, 0, 990), 0);
+  EXPECT_EQ(ReadSome(s, 50, &status), Bytes(data.begin() + 990, data.end()));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(ReadSome(s, 50, &status).empty());
+  EXPECT_EQ(status, kStreamEnd);
+  // Past the end, and before the start.
+  ASSERT_EQ(s->seek(s, 0, 5000), 0);
+  EXPECT_TRUE(ReadSome(s, 1, &status).empty());
+  EXPECT_EQ(status, kStreamEnd);
+  EXPECT_EQ(s->seek(s, 1, static_cast<uint32_t>(-6000)), kStreamEnd);
+  uint32_t told = 0;
+  ASSERT_EQ(s->tell(s, &told), 0);
+  EXPECT_EQ(told, 5000u);
+  EXPECT_EQ(s->seek(s, 2, 0), refhost::kStreamFailed);
+  ASSERT_EQ(s->seek(s, 0, 0), 0);
+  EXPECT_EQ(ReadAll(s, 7), data);
+}
+
+TEST_P(InflateStreamTest, TextStreamOverAWindowWithoutTheFirstHeaderByte) {
+  // Every window size the header can declare: the missing first byte differs.
+  const Bytes text = MixedData(70000, 5);
+  for (int windowBits = 9; windowBits <= 15; windowBits++) {
+    SCOPED_TRACE(windowBits);
+    Bytes file = {'j', 'u', 'n', 'k'};
+    Bytes z = Deflate(text, windowBits);
+    file.insert(file.end(), z.begin(), z.end());
+    file.insert(file.end(), {1, 2, 3, 4});
+    HostStream* source = Memory(file);
+    WindowOpenParams w{source, 5, 4 + z.size()};
+    HostStream* window = nullptr;
+    ASSERT_EQ(source->open(&window, kOpenWindow, &w, 1), 0);
+    Keep(window);
+    HostStream* s = Inflate(window, kInflateModeText);
+    EXPECT_EQ(ReadAll(s, 256), text);
+    Close(s);
+  }
+}
+
+TEST_P(InflateStreamTest, TextStreamStopsAtTheLimit) {
+  const Bytes text(300000, 'a');
+  Bytes z = Deflate(text);
+  refhost::Settings().textInflateLimit = 1000;
+  HostStream* s = Inflate(Memory(Bytes(z.begin() + 1, z.end())), kInflateModeText);
+  EXPECT_EQ(ReadAll(s, 256), Bytes(1000, 'a'));
+  EXPECT_LE(refhost::Inflation().inflatedBytes, 1u << 20);
+  // Image data has no such limit.
+  HostStream* image = Inflate(Memory(z));
+  EXPECT_EQ(ReadAll(image).size(), text.size());
+}
+
+TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
+  const Bytes data = MixedData(400000, 6);
+  const Bytes z = Deflate(data);
+  struct Case {
+    const char* name;
+    Bytes compressed;
+    bool prefixOfData;  // what is delivered is the start of the data
+  };
+  Bytes badMethod = z;
+  badMethod[0] = 0x77;
+  Bytes badCheck = z;
+  badCheck.back() ^= 0x40;
+  Bytes badData = z;
+  for (size_t i = 100; i < 140; i++)
+    badData[i] = 0xFF;
+  Bytes dictionary = {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00};  // FDICT set
+  const Case cases[] = {
+      {"BadHeader", badMethod, true},
+      {"PresetDictionary", dictionary, true},
+      {"BadAdler", badCheck, true},
+      {"BadData", badData, false},
+      {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true},
+      {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true},
+      {"Empty", Bytes{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostStream* s = Inflate(Memory(c.compressed));
+    Bytes got = ReadAll(s, 4096);
+    EXPECT_LE(got.size(), data.size());
+    if (c.prefixOfData)
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    // Seeking back into what was delivered still works, and the end stays.
+    if (!got.empty()) {
+      ASSERT_EQ(s->seek(s, 0, 0), 0);
+      EXPECT_EQ(ReadAll(s, 50000), got);
+    }
+    int32_t status = 0;
+    EXPECT_TRUE(ReadSome(s, 10, &status).empty());
+    EXPECT_EQ(status, kStreamEnd);
+    Close(s);
+  }
+}
+
+TEST_P(InflateStreamTest, SourceMovedByAnotherReaderBetweenReads) {
+  // The source is shared: between two reads somebody else seeks it. The
+  // stream must go on from its own place, not from wherever the source stands.
+  const Bytes data = MixedData(4u << 20, 8);
+  const Bytes z = Deflate(data);
+  HostStream* source = Memory(z);
+  HostStream* s = Inflate(source);
+  std::mt19937 rng(9);
+  Bytes got;
+  while (got.size() < data.size()) {
+    int32_t status = 0;
+    Bytes part = ReadSome(s, 1 + rng() % 200000, &status);
+    ASSERT_FALSE(part.empty()) << "at " << got.size();
+    got.insert(got.end(), part.begin(), part.end());
+    ASSERT_EQ(source->seek(source, 0, static_cast<uint32_t>(rng() % z.size())), 0);
+    Bytes scratch(100);
+    uint32_t n = 0;
+    source->read(source, scratch.data(), 100, &n);
+  }
+  EXPECT_EQ(got, data);
+}
+
+TEST_P(InflateStreamTest, SeparateStreamsOverOneSourceDoNotDisturbEachOther) {
+  const Bytes data = MixedData(3u << 20, 10);
+  HostStream* source = Memory(Deflate(data));
+  HostStream* a = Inflate(source);
+  HostStream* b = Inflate(source);
+  Bytes fromA, fromB;
+  for (int i = 0; i < 10000 && (fromA.size() < data.size() || fromB.size() < data.size()); i++) {
+    int32_t status = 0;
+    Bytes pa = ReadSome(a, 70001, &status);
+    Bytes pb = ReadSome(b, 130003, &status);
+    fromA.insert(fromA.end(), pa.begin(), pa.end());
+    fromB.insert(fromB.end(), pb.begin(), pb.end());
+  }
+  EXPECT_EQ(fromA, data);
+  EXPECT_EQ(fromB, data);
+  EXPECT_EQ(refhost::Inflation().opened, 2u);
+}
+
+}  // namespace
