@@ -5,6 +5,7 @@
 // report.
 //
 //   bench --corpus DIR --module LIB.so --out FILE.md [--runs N] [--versions FILE]
+//         [--stages BENCH_STAGES.json]
 //   bench --peak-rss DECODER FILE [--module LIB.so]    (child mode)
 #include <sys/utsname.h>
 
@@ -159,6 +160,7 @@ std::string Machine() {
 int BenchMain(int argc, char** argv) {
   std::string corpusDir, modulePath = BENCH_MODULE_PATH, outPath, versionsPath;
   int runs = 7;
+  Report report;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--corpus")
@@ -171,15 +173,16 @@ int BenchMain(int argc, char** argv) {
       runs = std::max(1, std::stoi(value));
     else if (key == "--versions")
       versionsPath = value;
+    else if (key == "--stages")
+      report.stagesJson = value;
   }
   if (corpusDir.empty() || outPath.empty()) {
     fprintf(stderr,
             "usage: bench --corpus DIR --module LIB.so --out FILE.md [--runs N] "
-            "[--versions FILE]\n");
+            "[--versions FILE] [--stages FILE.json]\n");
     return 2;
   }
 
-  Report report;
   report.runs = runs;
   report.machine = Machine();
   report.modulePath = modulePath;

@@ -16,6 +16,11 @@
 #if BENCH_HAVE_SPNG
 #include <spng.h>
 #endif
+#if BENCH_HAVE_JSON
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#endif
 
 namespace bench {
 namespace {
@@ -99,6 +104,48 @@ const FileResult* FindFile(const Report& r, const std::string& name) {
 
 std::string Verdict(bool met) {
   return met ? "**met**" : "**not met**";
+}
+
+// The unfiltering micro-benchmarks: GB/s per filter and pixel size of the
+// module's line routine, and its speed-up over the plain scalar form.
+void WriteStages(const std::string& path, std::ostream& out) {
+#if BENCH_HAVE_JSON
+  std::ifstream in(path);
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.contains("benchmarks"))
+    return;
+  std::map<std::string, double> rate;  // "line/filter:1/stride:3" -> bytes per second
+  for (const auto& b : j["benchmarks"])
+    if (b.value("run_type", "iteration") == "iteration" && b.contains("bytes_per_second")) {
+      std::string name = b.value("name", "");
+      rate[name.substr(name.find('/') + 1)] = b["bytes_per_second"].get<double>();
+    }
+  const int strides[] = {1, 2, 3, 4, 6, 8};
+  out << "## Unfiltering\n\n`bench_stages` (Google Benchmark): one 8192-pixel line unfiltered in "
+         "place, GB/s of line bytes for the module's line routine, and in brackets its speed-up "
+         "over the plain byte-by-byte form. Columns are bytes per pixel.\n\n| filter |";
+  for (int s : strides)
+    out << " " << s << " |";
+  out << "\n|---|";
+  for (size_t i = 0; i < std::size(strides); ++i)
+    out << "---:|";
+  out << "\n";
+  const char* names[] = {"Sub", "Up", "Average", "Paeth"};
+  for (int f = 1; f <= 4; ++f) {
+    out << "| " << names[f - 1] << " |";
+    for (int s : strides) {
+      std::string key = "filter:" + std::to_string(f) + "/stride:" + std::to_string(s);
+      double line = rate["line/" + key], scalar = rate["scalar/" + key];
+      out << " " << Fixed(line / 1e9, 2) << " (" << Fixed(scalar > 0 ? line / scalar : 0, 1)
+          << ") |";
+    }
+    out << "\n";
+  }
+  out << "\n";
+#else
+  (void)path;
+  (void)out;
+#endif
 }
 
 }  // namespace
@@ -282,6 +329,9 @@ void WriteReport(const Report& r, std::ostream& out) {
       }
     out << "\n";
   }
+
+  if (!r.stagesJson.empty())
+    WriteStages(r.stagesJson, out);
 
   out << "## Targets\n\n";
   if (mod < 0 || row < 0) {

@@ -38,6 +38,7 @@ struct Report {
   std::vector<std::string> notes;
   std::vector<Decoder> decoders;
   std::vector<FileResult> files;
+  std::string stagesJson;  // Google Benchmark JSON of bench_stages, or empty
 };
 
 void WriteReport(const Report& report, std::ostream& out);

@@ -1,0 +1,47 @@
+// Per-stage micro-benchmarks of the module's hot path: unfiltering one line
+// per filter type and pixel size, the dispatching form the module runs next
+// to the plain byte-by-byte form it is checked against. Lines are 8192
+// pixels, each iteration undoes the filter in place over the same buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "decode/row_decode.h"
+
+namespace {
+
+using UnfilterFn = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t);
+
+void Unfilter(benchmark::State& state, UnfilterFn fn) {
+  const uint8_t filter = static_cast<uint8_t>(state.range(0));
+  const uint32_t stride = static_cast<uint32_t>(state.range(1));
+  const uint32_t n = 8192 * stride;
+  std::mt19937 random(42);
+  std::vector<uint8_t> line(n + 1), prev(n + 1);
+  for (uint32_t i = 1; i <= n; ++i) {
+    line[i] = static_cast<uint8_t>(random());
+    prev[i] = static_cast<uint8_t>(random());
+  }
+  for (auto _ : state) {
+    line[0] = filter;
+    fn(line.data(), prev.data(), n, stride);
+    benchmark::DoNotOptimize(line.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"filter", "stride"});
+  for (int filter : {1, 2, 3, 4})
+    for (int stride : {1, 2, 3, 4, 6, 8})
+      b->Args({filter, stride});
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(Unfilter, line, UnfilterLine)->Apply(Args);
+BENCHMARK_CAPTURE(Unfilter, scalar, UnfilterLineScalar)->Apply(Args);
+BENCHMARK_MAIN();
