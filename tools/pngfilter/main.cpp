@@ -1,0 +1,237 @@
+// pngfilter: loads the module, drives documents through it as a host does and
+// shows what the host received (info, trace), the picture (render), or runs
+// over many files (batch).
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/pngfilter/tool.h"
+
+#ifndef PNGFILTER_VERSION
+#define PNGFILTER_VERSION "unknown"
+#endif
+
+namespace pngtool {
+namespace {
+
+void AddReadOptions(CLI::App* cmd, ReadOptions& read, std::string& xmp) {
+  cmd->add_option("--rows-per-read", read.rowsPerRead,
+                  "stop every N rows (answer SOSignalBreak) and read on in a new call")
+      ->type_name("N")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_flag("--resume", read.resume,
+                "start every portion after the first from the state saved after the previous "
+                "one (VwGetData/VwSetData, VwStreamTell/VwStreamSeek)");
+  cmd->add_flag("--header-only", read.headerOnly,
+                "set the host option that stops after the header");
+  cmd->add_option("--xmp", xmp, "how the XMP packet is asked for")
+      ->check(CLI::IsMember({"object", "properties", "none"}))
+      ->default_str("object");
+}
+
+XmpForm ParseXmp(const std::string& s) {
+  if (s == "properties")
+    return XmpForm::Properties;
+  if (s == "none")
+    return XmpForm::None;
+  return XmpForm::Object;
+}
+
+void Error(const std::string& what) {
+  std::fprintf(stderr, "pngfilter: %s\n", what.c_str());
+}
+
+std::string DefaultRenderPath(const std::string& input) {
+  return std::filesystem::path(input).stem().string() + "-render.png";
+}
+
+int Info(const refhost::Module& module,
+         const std::vector<std::string>& files,
+         const ReadOptions& read,
+         bool json) {
+  int status = kExitOk;
+  bool first = true;
+  for (const std::string& path : files) {
+    Document d = ReadDocument(module, path, read);
+    const Summary& s = d.summary;
+    if (s.failed)
+      status = kExitFailed;
+    if (!s.hostError.empty())
+      Error(path + ": " + s.hostError);
+    std::string out;
+    if (json) {
+      out = InfoJson(s) + '\n';
+    } else if (s.hostError.empty()) {
+      if (!first)
+        out += '\n';
+      PrintInfoText(s, out);
+      first = false;
+    }
+    std::fputs(out.c_str(), stdout);
+  }
+  return status;
+}
+
+int Trace(const refhost::Module& module, const std::string& path, const ReadOptions& read) {
+  Document d = ReadDocument(module, path, read);
+  if (!d.summary.hostError.empty()) {
+    Error(path + ": " + d.summary.hostError);
+    return kExitFailed;
+  }
+  for (const refhost::Event& e : d.result.events) {
+    std::string line = TraceLine(e);
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+  }
+  std::fflush(stdout);
+  if (d.summary.failed) {
+    Error(path + ": " + d.summary.failure);
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Render(const refhost::Module& module,
+           const std::string& path,
+           std::string out,
+           const ReadOptions& read) {
+  Document d = ReadDocument(module, path, read);
+  std::vector<uint8_t> rgba;
+  std::string why;
+  if (!RenderRgba(d.summary, d.result, &rgba, &why)) {
+    Error(path + ": " + why);
+    return kExitFailed;
+  }
+  if (out.empty())
+    out = DefaultRenderPath(path);
+  if (!WritePng(out, d.summary.header.imageWidth, d.summary.header.imageHeight, rgba, &why)) {
+    Error(out + ": " + why);
+    return kExitFailed;
+  }
+  std::printf("wrote %s (%u x %u, RGBA, 8 bits per sample)\n", out.c_str(),
+              d.summary.header.imageWidth, d.summary.header.imageHeight);
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  // Beside the tool (the build directory), then an installed layout, then
+  // the module this tool was built with.
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::filesystem::path dir = std::filesystem::path(self).parent_path();
+    for (const auto& candidate :
+         {dir / "libpngfilter.so", dir / ".." / "lib" / "libpngfilter.so"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(candidate, ec))
+        return candidate.string();
+    }
+  }
+#ifdef PNGFILTER_BUILT_MODULE
+  return PNGFILTER_BUILT_MODULE;
+#else
+  return "libpngfilter.so";
+#endif
+}
+
+}  // namespace pngtool
+
+int main(int argc, char** argv) {
+  using namespace pngtool;
+  CLI::App app{
+      "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
+      "host receives.",
+      "pngfilter"};
+  app.set_version_flag("--version", std::string("pngfilter ") + PNGFILTER_VERSION);
+  app.require_subcommand(1);
+  app.footer(
+      "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
+      "the libpngfilter.so beside the program.\nExit status: 0 success, 1 a file failed (missing, "
+      "not a PNG file, or the module did not deliver it whole), 2 bad arguments or no usable "
+      "module.");
+  std::string modulePath;
+  app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
+
+  ReadOptions read;
+  std::string xmp = "object";
+  std::vector<std::string> files;
+  std::string file;
+  bool json = false;
+  std::string output;
+  unsigned jobs = 0;
+  bool noProgress = false;
+
+  CLI::App* info = app.add_subcommand(
+      "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
+  info->add_option("files", files, "PNG files")->required()->type_name("FILE");
+  info->add_flag("--json", json, "one JSON object per file");
+  AddReadOptions(info, read, xmp);
+
+  CLI::App* trace = app.add_subcommand(
+      "trace", "print every output routine call as JSON Lines, in order, with its arguments");
+  trace->add_option("file", file, "PNG file")->required()->type_name("FILE");
+  AddReadOptions(trace, read, xmp);
+
+  CLI::App* render =
+      app.add_subcommand("render", "write the picture as a host displays it, as an RGBA PNG");
+  render->add_option("file", file, "PNG file")->required()->type_name("FILE");
+  render->add_option("-o,--output", output, "output file (default: FILE's name + -render.png)")
+      ->type_name("OUT.png");
+  AddReadOptions(render, read, xmp);
+
+  CLI::App* batch = app.add_subcommand(
+      "batch", "read files and folders (recursively, *.png), N documents at a time");
+  batch->add_option("paths", files, "files and folders")->required()->type_name("PATH");
+  batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
+  AddReadOptions(batch, read, xmp);
+
+  for (CLI::App* cmd : {info, trace, render, batch})
+    cmd->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  read.xmp = ParseXmp(xmp);
+
+  if (modulePath.empty()) {
+    const char* env = std::getenv("PNGFILTER_MODULE");
+    modulePath = env != nullptr && env[0] != 0 ? env : DefaultModulePath();
+  }
+  refhost::Module module = refhost::LoadModule(modulePath);
+  if (!module.ok()) {
+    Error("cannot use the module " + modulePath + ": " + module.error);
+    return kExitUsage;
+  }
+
+  int status = kExitOk;
+  if (info->parsed()) {
+    status = Info(module, files, read, json);
+  } else if (trace->parsed()) {
+    status = Trace(module, file, read);
+  } else if (render->parsed()) {
+    status = Render(module, file, output, read);
+  } else if (batch->parsed()) {
+    BatchOptions b;
+    b.read = read;
+    b.jobs = jobs;
+    b.progress = !noProgress;
+    status = RunBatch(module, files, b);
+  }
+  std::fflush(stdout);
+  refhost::UnloadModule(module);
+  return status;
+}
