@@ -20,7 +20,8 @@ namespace {
 
 constexpr size_t kBlockBytes = 256u << 10;     // output block of one cursor
 constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
-constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points
+constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
+constexpr size_t kMaxAccessPoints = 128;       // then every other one goes
 constexpr size_t kPieceBytes = 512u << 10;     // compressed bytes read at once
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 
@@ -217,13 +218,24 @@ class Inflater {
     }
   }
 
+  // Access points are taken as the foremost cursor passes each spacing. Their
+  // number stays bounded whatever the size of the data: past the cap every
+  // other point is dropped and the spacing doubles.
   void NoteAccessPoint(const Cursor& c) {
     uint64_t last = points_.empty() ? 0 : points_.back().outPos;
-    if (c.outPos < last + kAccessSpacing)
+    if (c.outPos < last + spacing_)
       return;
     auto state = c.engine->Snapshot();
-    if (state)
-      points_.push_back(AccessPoint{c.outPos, c.inPos, std::move(state)});
+    if (!state)
+      return;
+    points_.push_back(AccessPoint{c.outPos, c.inPos, std::move(state)});
+    if (points_.size() > kMaxAccessPoints) {
+      size_t kept = 0;
+      for (size_t i = 1; i < points_.size(); i += 2)
+        points_[kept++] = std::move(points_[i]);
+      points_.resize(kept);
+      spacing_ *= 2;
+    }
   }
 
   // Compressed bytes from offset inPos on: the reconstructed header byte of a
@@ -360,6 +372,7 @@ class Inflater {
 
   Cursor cursors_[kCursorCount];
   std::vector<AccessPoint> points_;  // ascending outPos
+  uint64_t spacing_ = kAccessSpacing;
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
   size_t loadedPieces_ = 0;
