@@ -56,7 +56,7 @@ std::string Quote(const std::string& s) {
 std::vector<Decoder> AllDecoders(bool withModule) {
   std::vector<Decoder> all;
   if (withModule)
-    all.push_back(ModuleDecoder());
+    all = ModuleDecoders();
   for (Decoder& d : RivalDecoders())
     all.push_back(std::move(d));
   return all;
@@ -67,7 +67,7 @@ int PeakRssMain(const std::string& decoderName,
                 const std::string& path,
                 const std::string& modulePath) {
   std::string error;
-  bool withModule = decoderName == "pngfilter";
+  bool withModule = decoderName.rfind("pngfilter", 0) == 0;
   if (withModule && !LoadBenchModule(modulePath, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;

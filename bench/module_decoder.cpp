@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 
 namespace bench {
@@ -171,6 +172,15 @@ DecodeOutcome DecodeModule(const CorpusFile& file, Sink sink) {
   return out;
 }
 
+// The same with the host inflating through zlib rather than ISA-L.
+DecodeOutcome DecodeModuleZlib(const CorpusFile& file, Sink sink) {
+  bool useIsal = refhost::Settings().useIsal;
+  refhost::Settings().useIsal = false;
+  DecodeOutcome out = DecodeModule(file, sink);
+  refhost::Settings().useIsal = useIsal;
+  return out;
+}
+
 // --- The check against libpng ------------------------------------------------
 
 [[noreturn]] void LibpngError(png_structp, png_const_charp message) {
@@ -255,11 +265,18 @@ bool LoadBenchModule(const std::string& path, std::string* error) {
   return true;
 }
 
-Decoder ModuleDecoder() {
-  return {"pngfilter",
-          "the module through the reference host: file stream, `VwStreamOpen`, "
-          "`VwStreamSection`, `VwStreamRead` to the end; each row copied into the image buffer",
-          false, DecodeModule};
+std::vector<Decoder> ModuleDecoders() {
+  std::vector<Decoder> d;
+  d.push_back({"pngfilter",
+               std::string("the module through the reference host (inflating with ") +
+                   (refhost::internal::IsalAvailable() ? "ISA-L" : "zlib") +
+                   "): file stream, `VwStreamOpen`, `VwStreamSection`, `VwStreamRead` to the "
+                   "end; each row copied into the image buffer",
+               false, DecodeModule});
+  if (refhost::internal::IsalAvailable())
+    d.push_back({"pngfilter-zlib", "the same, with the reference host inflating through zlib",
+                 false, DecodeModuleZlib});
+  return d;
 }
 
 ModuleCheck CheckModule(const CorpusFile& file) {
@@ -294,7 +311,8 @@ ModuleCheck CheckModule(const CorpusFile& file) {
     ConvertStoredRow(file, stored[y], &row, &alpha);
     row.resize(host.rowBytes);  // the delivered length, from the bitmap header
     const std::vector<uint8_t> none;
-    const std::vector<uint8_t>& gotAlpha = alpha.empty() ? none : host.alphaSeen.at(y);
+    const std::vector<uint8_t>& gotAlpha =
+        alpha.empty() || y >= host.alphaSeen.size() ? none : host.alphaSeen[y];
     if (row != host.rowsSeen[y] || alpha != gotAlpha) {
       check.problem = "row " + std::to_string(y) + " differs from libpng";
       return check;

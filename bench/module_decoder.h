@@ -14,8 +14,9 @@ namespace bench {
 // Loads the module once for the process; false with a message on failure.
 bool LoadBenchModule(const std::string& path, std::string* error);
 
-// The module's decoder entry (valid after LoadBenchModule).
-Decoder ModuleDecoder();
+// The module's decoder entries (valid after LoadBenchModule): with the
+// host's default inflater, and with zlib when the default is ISA-L.
+std::vector<Decoder> ModuleDecoders();
 
 // One untimed decode, checked against libpng: the delivered rows must equal
 // libpng's rows with the module's documented conversions applied (16-bit

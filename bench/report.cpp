@@ -352,6 +352,17 @@ void WriteReport(const Report& r, std::ostream& out) {
     return s.str();
   };
 
+  // Files of a group the module did not decode are left out of its geomean.
+  auto missing = [&](const std::function<bool(const FileResult&)>& use, int base) {
+    int n = 0, total = 0;
+    Geomean(r, mod, base, use, &n);
+    for (const FileResult& f : r.files)
+      total += use(f) ? 1 : 0;
+    return n == total ? std::string()
+                      : " (over " + std::to_string(n) + " of " + std::to_string(total) +
+                            " files: the module failed on the others)";
+  };
+
   // 1. Non-interlaced throughput.
   double g1 = Geomean(r, mod, row, plain);
   std::string slow;
@@ -366,8 +377,9 @@ void WriteReport(const Report& r, std::ostream& out) {
   bool t1 = g1 >= 2.0 && minRatio >= 1.0;
   out << "1. Non-interlaced, at least 2.0 x libpng `png_read_row` (geomean) and no file below "
          "1.0 x: "
-      << Verdict(t1) << ". Geomean " << Fixed(g1, 2) << " x, lowest file " << Fixed(minRatio, 2)
-      << " x" << (slow.empty() ? "" : " (below 1.0: " + slow + ")") << ".";
+      << Verdict(t1) << ". Geomean " << Fixed(g1, 2) << " x" << missing(plain, row)
+      << ", lowest file " << Fixed(minRatio, 2) << " x"
+      << (slow.empty() ? "" : " (below 1.0: " + slow + ")") << ".";
   if (!t1)
     out << " What holds it back: " << inflateShare(plain) << ".";
   out << "\n";
@@ -392,7 +404,7 @@ void WriteReport(const Report& r, std::ostream& out) {
   bool t2a = g2 >= 1.5, t2b = worstInflate > 0 && worstInflate <= 2.5,
        t2c = haveMem && memDelta <= 16.0;
   out << "2. Interlaced, at least 1.5 x libpng `png_read_image`: " << Verdict(t2a) << ", geomean "
-      << Fixed(g2, 2) << " x.";
+      << Fixed(g2, 2) << " x" << missing(interlaced, image) << ".";
   if (!t2a)
     out << " What holds it back: " << inflateShare(interlaced) << ".";
   out << " Inflated bytes at most 2.5 x the decompressed size: " << Verdict(t2b) << ", worst "
