@@ -157,6 +157,11 @@ void WriteReport(const Report& r, std::ostream& out) {
   auto plain = [](const FileResult& f) { return !f.file.interlaced; };
   auto interlaced = [](const FileResult& f) { return f.file.interlaced; };
   auto all = [](const FileResult&) { return true; };
+  // The Kodak photographs and the images made from them.
+  auto photo = [](const FileResult& f) {
+    const std::string& n = f.file.name;
+    return n.rfind("kodim", 0) == 0 || n.rfind("tiled-", 0) == 0 || n.rfind("photo-", 0) == 0;
+  };
 
   std::time_t now = std::time(nullptr);
   char date[64];
@@ -260,16 +265,18 @@ void WriteReport(const Report& r, std::ostream& out) {
   }
   out << "\n";
 
-  out << "## Geomeans\n\nThroughput ratio, geometric mean over the files of each group.\n\n"
+  out << "## Geomeans\n\nThroughput ratio, geometric mean over the files of each group "
+         "(photographs: the Kodak images, their twins, the tiling and the 16-bit photograph).\n\n"
       << "| decoder | all files vs libpng-row | non-interlaced vs libpng-row | "
-         "interlaced vs libpng-row | interlaced vs libpng-image |\n"
-      << "|---|---:|---:|---:|---:|\n";
+         "interlaced vs libpng-row | interlaced vs libpng-image | photographs vs libpng-row |\n"
+      << "|---|---:|---:|---:|---:|---:|\n";
   for (size_t d = 0; d < r.decoders.size(); ++d) {
     int di = static_cast<int>(d);
     out << "| " << r.decoders[d].name << " | " << Fixed(Geomean(r, di, row, all), 2) << " | "
         << Fixed(Geomean(r, di, row, plain), 2) << " | "
         << Fixed(Geomean(r, di, row, interlaced), 2) << " | "
-        << Fixed(Geomean(r, di, image, interlaced), 2) << " |\n";
+        << Fixed(Geomean(r, di, image, interlaced), 2) << " | "
+        << Fixed(Geomean(r, di, row, photo), 2) << " |\n";
   }
   out << "\n";
 
@@ -287,7 +294,8 @@ void WriteReport(const Report& r, std::ostream& out) {
     for (size_t d = 0; d < r.decoders.size(); ++d) {
       if (d < f.peak.size() && f.peak[d].ok) {
         out << " " << Fixed(GrowthMiB(f.peak[d]), 1) << " |";
-        baseline = std::max(baseline, f.peak[d].baselineKib);
+        if (!r.decoders[d].inflateOnly)
+          baseline = std::max(baseline, f.peak[d].baselineKib);
       } else {
         out << " - |";
       }
@@ -296,7 +304,9 @@ void WriteReport(const Report& r, std::ostream& out) {
   }
   out << "\nThe harness's own resident set before a decode (program, libraries, loaded module) "
          "was at most "
-      << Fixed(baseline / 1024.0, 1) << " MiB.\n\n";
+      << Fixed(baseline / 1024.0, 1)
+      << " MiB. The inflate-only baselines already hold the compressed data in memory at that "
+         "point.\n\n";
 
   if (mod >= 0) {
     out << "## Inflation of interlaced images\n\nBytes the reference host's inflater produced "
