@@ -1,0 +1,859 @@
+// The pngfilter tool, run as a process the way a user runs it: what info and
+// trace report for the PngSuite against what libpng reads from the same
+// files, render against libpng's 8-bit RGBA decoding, batch over the whole
+// suite, resumed reading, and the error messages and exit statuses.
+#include <fcntl.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/png_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testpng::Bytes;
+
+const std::string kSuite = std::string(PNGFILTER_TEST_DATA) + "/pngsuite";
+
+// Corrupted PngSuite files whose only fault is a CRC, which nothing checks.
+const std::set<std::string> kCrcOnly = {"xcsn0g01.png", "xhdn0g08.png"};
+
+// ---------------------------------------------------------------------------
+// Running the tool.
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path TempDir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() /
+                 ("pngfilter-tool-test-" + std::to_string(static_cast<long>(getpid())));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// Runs the tool with args; env entries "NAME=value" are set (an empty value
+// unsets NAME) in the child only.
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  static int counter = 0;
+  fs::path outPath = TempDir() / ("out" + std::to_string(counter));
+  fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("PNGFILTER_MODULE");
+    for (const std::string& e : env) {
+      size_t eq = e.find('=');
+      std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    std::string tool = PNGFILTER_TOOL;
+    argv.push_back(tool.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  ToolRun r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = Slurp(outPath);
+  r.err = Slurp(errPath);
+  fs::remove(outPath);
+  fs::remove(errPath);
+  return r;
+}
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty())
+      lines.push_back(json::parse(line));
+  return lines;
+}
+
+fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
+  fs::path p = TempDir() / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+std::vector<std::string> SuiteFiles(bool valid) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kSuite)) {
+    std::string n = e.path().filename().string();
+    if (e.path().extension() != ".png")
+      continue;
+    bool corrupt = n[0] == 'x';
+    if (valid ? (!corrupt || kCrcOnly.count(n) != 0) : (corrupt && kCrcOnly.count(n) == 0))
+      names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// libpng's view of a file. libpng reports errors by longjmp, so the functions
+// that set a jump point keep only trivially destructible locals and write
+// into objects their caller owns.
+
+struct PngFacts {
+  uint32_t width = 0, height = 0;
+  int depth = 0, colorType = 0, interlace = 0;
+  int paletteEntries = -1;  // -1: no PLTE
+  bool hasTrns = false;
+  std::vector<uint8_t> trnsAlpha;  // palette tRNS
+  uint16_t trnsGrey = 0;
+  uint16_t trnsRgb[3] = {0, 0, 0};
+  bool hasPhys = false;
+  uint32_t physX = 0, physY = 0;
+  int physUnit = 0;
+  bool hasGama = false;
+  uint32_t gama = 0;
+  std::vector<std::pair<std::string, std::string>> texts;  // before the image data, UTF-8
+};
+
+std::string Latin1ToUtf8(const char* s) {
+  std::string out;
+  for (; *s != 0; ++s) {
+    auto c = static_cast<unsigned char>(*s);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void Quiet(png_structp png) {
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_benign_errors(png, 1);
+  png_set_sig_bytes(png, 0);
+}
+
+void NoWarnings(png_structp, png_const_charp) {}
+
+bool ReadFacts(FILE* f, PngFacts* facts) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  Quiet(png);
+  png_init_io(png, f);
+  png_read_info(png, info);  // the chunks up to the first IDAT
+  facts->width = png_get_image_width(png, info);
+  facts->height = png_get_image_height(png, info);
+  facts->depth = png_get_bit_depth(png, info);
+  facts->colorType = png_get_color_type(png, info);
+  facts->interlace = png_get_interlace_type(png, info);
+  png_colorp palette = nullptr;
+  int count = 0;
+  if (png_get_PLTE(png, info, &palette, &count) != 0)
+    facts->paletteEntries = count;
+  png_bytep alpha = nullptr;
+  int ntrans = 0;
+  png_color_16p key = nullptr;
+  if (png_get_tRNS(png, info, &alpha, &ntrans, &key) != 0) {
+    facts->hasTrns = true;
+    if (alpha != nullptr)
+      facts->trnsAlpha.assign(alpha, alpha + ntrans);
+    if (key != nullptr) {
+      facts->trnsGrey = key->gray;
+      facts->trnsRgb[0] = key->red;
+      facts->trnsRgb[1] = key->green;
+      facts->trnsRgb[2] = key->blue;
+    }
+  }
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+    facts->hasPhys = true;
+    facts->physX = x;
+    facts->physY = y;
+    facts->physUnit = unit;
+  }
+  png_fixed_point gama = 0;
+  if (png_get_gAMA_fixed(png, info, &gama) != 0) {
+    facts->hasGama = true;
+    facts->gama = static_cast<uint32_t>(gama);
+  }
+  png_textp text = nullptr;
+  int ntext = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < ntext; ++i) {
+    const png_text& t = text[i];
+    bool itxt =
+        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+    std::string value;
+    if (itxt)
+      value = std::string(t.lang ? t.lang : "") + (t.lang_key ? t.lang_key : "") + t.text;
+    else
+      value = Latin1ToUtf8(t.text);
+    facts->texts.emplace_back(Latin1ToUtf8(t.key), value);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+PngFacts Facts(const std::string& path) {
+  PngFacts facts;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f != nullptr) {
+    EXPECT_TRUE(ReadFacts(f, &facts)) << path;
+    std::fclose(f);
+  }
+  return facts;
+}
+
+struct Rgba {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+// libpng's 8-bit RGBA decoding: expand (palette, low-depth grey, tRNS to
+// alpha), strip 16 bits to their high byte, grey to RGB, opaque filler; no
+// gamma correction.
+bool DecodeRgba(FILE* f, Rgba* out, std::vector<png_bytep>* rows) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  Quiet(png);
+  png_init_io(png, f);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  if (png_get_rowbytes(png, info) != out->width * 4) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 4);
+  rows->resize(out->height);
+  for (uint32_t y = 0; y < out->height; ++y)
+    (*rows)[y] = out->pixels.data() + static_cast<size_t>(y) * out->width * 4;
+  png_read_image(png, rows->data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+Rgba Decode(const std::string& path) {
+  Rgba image;
+  std::vector<png_bytep> rows;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f != nullptr) {
+    EXPECT_TRUE(DecodeRgba(f, &image, &rows)) << path;
+    std::fclose(f);
+  }
+  return image;
+}
+
+// The module's 4-bit gamma table for a gAMA value, from its rule: table i
+// serves the gamma (i + 1) / 10 with exponent 12 / (i + 1); -1 when none.
+int GammaTableIndex(uint32_t gama) {
+  int32_t index = static_cast<int32_t>((gama + 5000u) / 10000u) - 1;
+  return index >= 0 && index <= 39 ? index : -1;
+}
+int Gamma4(int table, int v) {
+  return static_cast<int>(std::floor(15 * std::pow(v / 15.0, 12.0 / (table + 1)) + 0.5));
+}
+
+// ---------------------------------------------------------------------------
+// info
+
+struct Expected {
+  uint32_t colorModel, delivered, stored, flags;
+};
+
+Expected ExpectedFormat(const PngFacts& f) {
+  int channels = f.colorType == 2 ? 3 : f.colorType == 4 ? 2 : f.colorType == 6 ? 4 : 1;
+  uint32_t stored = static_cast<uint32_t>(channels * f.depth);
+  switch (f.colorType) {
+    case 0:
+      return {f.depth == 1 ? 4u : 2u,
+              f.depth == 16  ? 8u
+              : f.depth == 2 ? 4u
+                             : uint32_t(f.depth),
+              stored, 0};
+    case 2:
+      return {16, 24, stored, 0};
+    case 3:
+      return {8, f.depth == 2 ? 4u : uint32_t(f.depth), stored, 0};
+    case 4:
+      return {2, 8, stored, 0x1020};
+    default:
+      return {16, 24, stored, 0x1001};
+  }
+}
+
+TEST(ToolInfo, ReportsWhatEachPngSuiteFileHolds) {
+  for (const std::string& name : SuiteFiles(true)) {
+    SCOPED_TRACE(name);
+    std::string path = kSuite + "/" + name;
+    PngFacts f = Facts(path);
+    ToolRun r = RunTool({"info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const json& j = lines[0];
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["width"], f.width);
+    EXPECT_EQ(j["height"], f.height);
+    EXPECT_EQ(j["rows"], f.height);
+    EXPECT_TRUE(j["errors"].empty());
+    EXPECT_EQ(j["stored"]["colorType"], f.colorType);
+    EXPECT_EQ(j["stored"]["bitDepth"], f.depth);
+
+    Expected e = ExpectedFormat(f);
+    EXPECT_EQ(j["colorModel"]["code"], e.colorModel);
+    EXPECT_EQ(j["bitsPerPixel"]["delivered"], e.delivered);
+    EXPECT_EQ(j["bitsPerPixel"]["stored"], e.stored);
+
+    uint32_t flags = e.flags;
+    if (f.hasTrns && f.colorType == 0) {
+      flags = 0x10;
+      EXPECT_EQ(j["transparency"]["grey"], f.trnsGrey);
+    } else if (f.hasTrns && f.colorType == 2) {
+      flags = 0x8;
+      EXPECT_EQ(j["transparency"]["rgb"],
+                json::array({f.trnsRgb[0] & 0xFF, f.trnsRgb[1] & 0xFF, f.trnsRgb[2] & 0xFF}));
+    } else if (f.hasTrns && f.colorType == 3) {
+      flags = 0x4;
+      std::vector<uint8_t> alpha = f.trnsAlpha;
+      alpha.resize(static_cast<size_t>(f.paletteEntries), 255);
+      EXPECT_EQ(j["palette"]["alpha"], json(alpha));
+    }
+    EXPECT_EQ(j["transparency"]["flags"], flags);
+
+    if (f.colorType == 3)
+      EXPECT_EQ(j["palette"]["entries"], f.paletteEntries);
+    else
+      EXPECT_TRUE(j["palette"].is_null());
+
+    uint32_t x = j["resolution"]["x"], y = j["resolution"]["y"];
+    if (!f.hasPhys) {
+      EXPECT_EQ(x, 0u);
+      EXPECT_EQ(y, 0u);
+    } else if (f.physUnit == PNG_RESOLUTION_METER) {
+      EXPECT_LE(std::fabs(x - f.physX * 0.0254), 1.0);
+      EXPECT_LE(std::fabs(y - f.physY * 0.0254), 1.0);
+    } else {
+      EXPECT_EQ(x, f.physX);
+      EXPECT_EQ(y, f.physY);
+    }
+
+    ASSERT_EQ(j["text"].size(), f.texts.size());
+    for (size_t i = 0; i < f.texts.size(); ++i) {
+      EXPECT_EQ(j["text"][i]["name"], f.texts[i].first);
+      EXPECT_EQ(j["text"][i]["value"], f.texts[i].second);
+    }
+  }
+}
+
+TEST(ToolInfo, ReadableSummaryShowsTextAsUtf8) {
+  // Latin-1 é in tEXt and zTXt, UTF-8 in iTXt: all shown as UTF-8 text.
+  Bytes png = testpng::PngBuilder()
+                  .IHDR({2, 1, 8, 0})
+                  .pHYs(3780, 3780, 1)
+                  .tEXt("Title", "Caf\xE9")
+                  .zTXt("Comment",
+                        "cr\xE8me br\xFBl\xE9"
+                        "e")
+                  .iTXt("Author", "fr", "Auteur",
+                        "Ren\xC3\xA9"
+                        "e")
+                  .IDAT(testpng::RawRows({{10, 20}}))
+                  .IEND()
+                  .bytes();
+  fs::path file = WriteTemp("text.png", png);
+  ToolRun r = RunTool({"info", file.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line :
+       {"Title = Caf\xC3\xA9\n",
+        "Comment = cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+        "e\n",
+        "Author = frAuteurRen\xC3\xA9"
+        "e\n",
+        "2 x 1", "96 x 96 dpi", "8 delivered, 8 stored", "1 of 1", "result:          ok"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+  // Several files: one block each, in order.
+  ToolRun two = RunTool({"info", file.string(), kSuite + "/basn0g01.png"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_LT(two.out.find(file.string()), two.out.find("basn0g01.png"));
+}
+
+TEST(ToolInfo, XmpPacketInEachForm) {
+  const std::string packet =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+      "<dc:format>image/png</dc:format></rdf:Description></rdf:RDF>"
+      "</x:xmpmeta>";
+  testpng::PngBuilder b;
+  b.IHDR({1, 1, 8, 0});
+  size_t chunkData = b.size() + 8;
+  b.iTXt("XML:com.adobe.xmp", "", "", packet).tEXt("After", "xmp");
+  Bytes png = b.IDAT(testpng::RawRows({{7}})).IEND().bytes();
+  fs::path file = WriteTemp("xmp.png", png);
+
+  json object = JsonLines(RunTool({"info", "--json", "--xmp", "object", file.string()}).out).at(0);
+  ASSERT_EQ(object["xmp"]["objects"].size(), 1u);
+  // Keyword and NUL (18), flag and method (2), two empty fields' NULs (2).
+  EXPECT_EQ(object["xmp"]["objects"][0]["position"], chunkData + 22);
+  EXPECT_EQ(object["xmp"]["objects"][0]["length"], packet.size());
+  EXPECT_EQ(object["xmp"]["readerCalled"], false);
+
+  json props =
+      JsonLines(RunTool({"info", "--json", "--xmp", "properties", file.string()}).out).at(0);
+  EXPECT_TRUE(props["xmp"]["objects"].empty());
+  EXPECT_EQ(props["xmp"]["readerCalled"], true);
+  bool found = false;
+  for (const json& p : props["xmp"]["properties"])
+    found = found || p["value"] == "image/png";
+  EXPECT_TRUE(found) << props["xmp"].dump();
+
+  json none = JsonLines(RunTool({"info", "--json", "--xmp", "none", file.string()}).out).at(0);
+  EXPECT_TRUE(none["xmp"]["objects"].empty());
+  EXPECT_EQ(none["xmp"]["readerCalled"], false);
+
+  // In every form the text chunk after the packet is an ordinary property.
+  for (const json& j : {object, props, none}) {
+    ASSERT_EQ(j["text"].size(), 1u);
+    EXPECT_EQ(j["text"][0]["name"], "After");
+  }
+}
+
+TEST(ToolInfo, HeaderOnlyStopsAfterTheHeader) {
+  ToolRun r = RunTool({"info", "--json", "--header-only", kSuite + "/basn2c08.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = JsonLines(r.out).at(0);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["rows"], 0);
+  EXPECT_EQ(j["width"], 32);
+}
+
+TEST(ToolInfo, TheShippedSampleHasTextTransparencyAndXmp) {
+  fs::path sample = TempDir() / "sample.png";
+  ASSERT_EQ(std::system((std::string(PNGFILTER_MAKE_SAMPLE) + " " + sample.string()).c_str()), 0);
+  json j = JsonLines(RunTool({"info", "--json", sample.string()}).out).at(0);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["transparency"]["flags"], 0x1001);
+  EXPECT_EQ(j["resolution"]["x"], 72);
+  std::map<std::string, std::string> texts;
+  for (const json& t : j["text"])
+    texts[t["name"]] = t["value"];
+  EXPECT_EQ(texts["Title"], "pngfilter sample");
+  EXPECT_EQ(texts["Description"], "Caf\xC3\xA9 cr\xC3\xA8me at sunset, drawn in code.");
+  EXPECT_EQ(texts["Comment"],
+            "deKommentarGr\xC3\xBC\xC3\x9F"
+            "e vom Meer \xE2\x98\x80");
+  EXPECT_EQ(j["xmp"]["objects"].size(), 1u);
+
+  // The picture has both transparent and translucent pixels.
+  Rgba rgba = Decode(sample.string());
+  bool clear = false, partial = false;
+  for (size_t i = 3; i < rgba.pixels.size(); i += 4) {
+    clear = clear || rgba.pixels[i] == 0;
+    partial = partial || (rgba.pixels[i] > 0 && rgba.pixels[i] < 255);
+  }
+  EXPECT_TRUE(clear);
+  EXPECT_TRUE(partial);
+}
+
+// ---------------------------------------------------------------------------
+// trace
+
+std::vector<json> Trace(const std::string& path, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"trace", path};
+  args.insert(args.end(), extra.begin(), extra.end());
+  ToolRun r = RunTool(args);
+  EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+  return JsonLines(r.out);
+}
+
+std::vector<std::string> RowsOf(const std::vector<json>& trace) {
+  std::vector<std::string> rows;
+  for (const json& e : trace)
+    if (e["routine"] == "SOPutRow" || e["routine"] == "SOPutRowAlpha")
+      rows.push_back(e["args"]["row"].get<std::string>() + "/" +
+                     e["args"].value("alpha", std::string()));
+  return rows;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+TEST(ToolTrace, EventsCarryTheFileValues) {
+  // An 8-bit RGBA image: rows and alpha planes are libpng's samples, split.
+  {
+    std::string path = kSuite + "/basn6a08.png";
+    std::vector<json> t = Trace(path);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.front()["routine"], "SOSetSectionParam");
+    EXPECT_EQ(t.front()["id"], 142);
+    EXPECT_EQ(t.front()["args"]["value"], 32768);
+    Rgba rgba = Decode(path);
+    size_t y = 0;
+    for (const json& e : t) {
+      if (e["routine"] == "SOImageHeader") {
+        EXPECT_EQ(e["args"]["imageWidth"], 32);
+        EXPECT_EQ(e["args"]["transparencyFlags"], 0x1001);
+      }
+      if (e["routine"] != "SOPutRowAlpha")
+        continue;
+      ASSERT_LT(y, rgba.height);
+      std::string colour, alpha;
+      for (uint32_t x = 0; x < rgba.width; ++x) {
+        const uint8_t* p = &rgba.pixels[(y * rgba.width + x) * 4];
+        colour += Hex(p, 3);
+        alpha += Hex(p + 3, 1);
+      }
+      EXPECT_EQ(e["args"]["row"], colour) << "row " << y;
+      EXPECT_EQ(e["args"]["alpha"], alpha) << "row " << y;
+      EXPECT_EQ(e["args"]["mode"], 1);
+      y++;
+    }
+    EXPECT_EQ(y, rgba.height);
+  }
+  // A palette image with transparency: entries as signed bytes, alpha as
+  // transparency, a text property's units in order.
+  {
+    std::string path = kSuite + "/tbbn3p08.png";
+    std::vector<json> t = Trace(path);
+    ToolRun info = RunTool({"info", "--json", path});
+    json j = JsonLines(info.out).at(0);
+    std::vector<int> entries, alphas;
+    for (const json& e : t) {
+      if (e["routine"] == "SOPaletteEntry")
+        entries.push_back(e["args"]["red"]);
+      if (e["routine"] == "SOAlphaEntry") {
+        EXPECT_EQ(e["args"]["red"], e["args"]["blue"]);
+        alphas.push_back(e["args"]["red"]);
+      }
+    }
+    ASSERT_EQ(entries.size(), j["palette"]["entries"].get<size_t>());
+    ASSERT_EQ(alphas.size(), entries.size());
+    for (size_t i = 0; i < alphas.size(); ++i)
+      EXPECT_EQ(static_cast<uint8_t>(255 - alphas[i]), j["palette"]["alpha"][i].get<int>());
+    for (int v : entries)
+      EXPECT_TRUE(v >= -128 && v <= 127);
+  }
+  // Text runs as units, in the property's bracket.
+  {
+    Bytes png = testpng::PngBuilder()
+                    .IHDR({1, 1, 8, 0})
+                    .tEXt("Title", "Hello")
+                    .IDAT(testpng::RawRows({{1}}))
+                    .IEND()
+                    .bytes();
+    std::vector<json> t = Trace(WriteTemp("trace-text.png", png).string());
+    std::vector<json> chars;
+    for (const json& e : t)
+      if (e["routine"] == "SOPutChars")
+        chars.push_back(e["args"]);
+    ASSERT_EQ(chars.size(), 2u);
+    EXPECT_EQ(chars[0]["units"], json::array({84, 105, 116, 108, 101}));  // Title
+    EXPECT_EQ(chars[1]["units"], json::array({72, 101, 108, 108, 111}));  // Hello
+    EXPECT_EQ(chars[1]["charset"], 0x80101);
+    EXPECT_EQ(chars[1]["count"], 5);
+  }
+}
+
+TEST(ToolTrace, RowsPerReadWithResumeGivesThePlainRows) {
+  for (const std::string& name : SuiteFiles(true)) {
+    SCOPED_TRACE(name);
+    std::string path = kSuite + "/" + name;
+    std::vector<json> plain = Trace(path);
+    std::vector<json> resumed = Trace(path, {"--rows-per-read", "1", "--resume"});
+    EXPECT_EQ(RowsOf(resumed), RowsOf(plain));
+    // The host asked to stop after every row, and said so in the trace.
+    size_t stops = 0;
+    for (const json& e : resumed)
+      if (e["routine"] == "SOSignalBreak" && e["args"]["kind"] == 8)
+        stops += e["answer"] == 1 ? 1 : 0;
+    EXPECT_EQ(stops, RowsOf(plain).size());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// render
+
+bool InterlacedGammaGrey4(const PngFacts& f) {
+  return f.colorType == 0 && f.depth == 4 && f.interlace == 1 && f.hasGama &&
+         GammaTableIndex(f.gama) >= 0;
+}
+bool KeyAt16Bits(const PngFacts& f) {
+  return f.depth == 16 && f.hasTrns && (f.colorType == 0 || f.colorType == 2);
+}
+
+TEST(ToolRender, MatchesLibpngRgbaDecoding) {
+  int exceptions = 0;
+  for (const std::string& name : SuiteFiles(true)) {
+    SCOPED_TRACE(name);
+    std::string path = kSuite + "/" + name;
+    fs::path out = TempDir() / ("render-" + name);
+    ToolRun r = RunTool({"render", path, "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(out.string()), std::string::npos);
+    Rgba got = Decode(out.string());
+    Rgba want = Decode(path);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+
+    PngFacts f = Facts(path);
+    if (InterlacedGammaGrey4(f)) {
+      // Shown as delivered: every grey level through the file's table.
+      exceptions++;
+      int table = GammaTableIndex(f.gama);
+      for (size_t i = 0; i < want.pixels.size(); ++i)
+        if (i % 4 != 3)
+          want.pixels[i] = static_cast<uint8_t>(17 * Gamma4(table, want.pixels[i] / 17));
+    } else if (KeyAt16Bits(f)) {
+      // The key cannot be matched on high bytes: shown opaque. The
+      // difference must be real (libpng makes some pixels transparent).
+      exceptions++;
+      bool keyed = false;
+      for (size_t i = 3; i < want.pixels.size(); i += 4) {
+        keyed = keyed || want.pixels[i] == 0;
+        want.pixels[i] = 255;
+      }
+      EXPECT_TRUE(keyed);
+    }
+    size_t differing = 0, first = 0;
+    for (size_t i = 0; i < want.pixels.size(); ++i)
+      if (got.pixels[i] != want.pixels[i] && differing++ == 0)
+        first = i;
+    EXPECT_EQ(differing, 0u) << "first at pixel " << first / 4 << " channel " << first % 4 << ": "
+                             << int(got.pixels[first]) << " vs " << int(want.pixels[first]);
+    fs::remove(out);
+  }
+  // The suite holds both exceptions; the loop must have met them.
+  EXPECT_GT(exceptions, 0);
+}
+
+TEST(ToolRender, GammaExceptionDiffersFromThePlainDecoding) {
+  // basi0g04 declares gamma 1.0, which selects a table that is not the
+  // identity; the render shows corrected levels, not libpng's.
+  std::string path = kSuite + "/basi0g04.png";
+  fs::path out = TempDir() / "gamma.png";
+  ASSERT_EQ(RunTool({"render", path, "-o", out.string()}).status, 0);
+  EXPECT_NE(Decode(out.string()).pixels, Decode(path).pixels);
+}
+
+TEST(ToolRender, ColourKeyAtLowDepthsBecomesTransparent) {
+  // 2-bit grey with the key 1 (delivered widened as 5), 8-bit RGB keyed.
+  struct Case {
+    const char* name;
+    testpng::Ihdr ihdr;
+    Bytes trns;
+    Bytes row;
+    std::vector<uint8_t> alpha;
+  };
+  const Case cases[] = {
+      {"grey2", {4, 1, 2, 0}, {0, 1}, {0x1B}, {255, 0, 255, 255}},
+      {"grey8", {2, 1, 8, 0}, {0, 9}, {9, 10}, {0, 255}},
+      {"rgb8", {2, 1, 8, 2}, {0, 1, 0, 2, 0, 3}, {1, 2, 3, 1, 2, 4}, {0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes png = testpng::PngBuilder()
+                    .IHDR(c.ihdr)
+                    .tRNS(c.trns)
+                    .IDAT(testpng::RawRows({c.row}))
+                    .IEND()
+                    .bytes();
+    fs::path in = WriteTemp(std::string(c.name) + ".png", png);
+    fs::path out = TempDir() / (std::string(c.name) + "-out.png");
+    ASSERT_EQ(RunTool({"render", in.string(), "-o", out.string()}).status, 0);
+    Rgba got = Decode(out.string());
+    EXPECT_EQ(got.pixels, Decode(in.string()).pixels);
+    std::vector<uint8_t> alpha;
+    for (size_t i = 3; i < got.pixels.size(); i += 4)
+      alpha.push_back(got.pixels[i]);
+    EXPECT_EQ(alpha, c.alpha);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// batch
+
+TEST(ToolBatch, PngSuiteFolderFailsExactlyTheBrokenFiles) {
+  ToolRun r = RunTool({"batch", "-j", "4", kSuite});
+  EXPECT_EQ(r.status, 1);
+  std::set<std::string> failed;
+  std::regex line("FAILED [^\\n]*/([^/\\n]+\\.png): [^\\n]+");
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
+    failed.insert((*it)[1]);
+  std::vector<std::string> broken = SuiteFiles(false);
+  EXPECT_EQ(failed, std::set<std::string>(broken.begin(), broken.end())) << r.err;
+
+  std::istringstream table(r.out);
+  std::string header, values;
+  std::getline(table, header);
+  std::getline(table, values);
+  EXPECT_EQ(header.substr(0, 5), "files");
+  std::istringstream v(values);
+  size_t files = 0, succeeded = 0, failedCount = 0;
+  v >> files >> succeeded >> failedCount;
+  EXPECT_EQ(files, SuiteFiles(true).size() + broken.size());
+  EXPECT_EQ(succeeded, SuiteFiles(true).size());
+  EXPECT_EQ(failedCount, broken.size());
+  // No progress bar when standard error is not a terminal.
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST(ToolBatch, SucceedsWhenEveryFileDoes) {
+  ToolRun r = RunTool({"batch", "-j", "2", kSuite + "/basn0g01.png", kSuite + "/basi6a16.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// errors, help and version
+
+TEST(ToolErrors, EachGivesItsMessageAndStatus) {
+  fs::path text =
+      WriteTemp("notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+  fs::path empty = WriteTemp("empty.png", Bytes{});
+  std::string good = kSuite + "/basn0g08.png";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing file", {"info", "/nonexistent/a.png"}, {}, 1, "/nonexistent/a.png: no such file"},
+      {"not a PNG", {"info", text.string()}, {}, 1, "notes.png: not a PNG file"},
+      {"empty file", {"render", empty.string()}, {}, 1, "not a PNG file"},
+      {"bad signature", {"trace", kSuite + "/xs1n0g01.png"}, {}, 1, "not a PNG file"},
+      {"bad colour type", {"trace", kSuite + "/xc1n0g08.png"}, {}, 1, "open status 9"},
+      {"no image data", {"render", kSuite + "/xdtn0g01.png"}, {}, 1, "0 of 32 rows"},
+      {"missing module",
+       {"--module", "/nonexistent/m.so", "info", good},
+       {},
+       2,
+       "cannot use the module /nonexistent/m.so"},
+      {"module from env",
+       {"info", good},
+       {"PNGFILTER_MODULE=/nonexistent/env.so"},
+       2,
+       "cannot use the module /nonexistent/env.so"},
+      {"not a module",
+       {"info", good, "--module", PNGFILTER_NOT_A_MODULE},
+       {},
+       2,
+       "does not export VwGetRtns"},
+      {"no command", {}, {}, 2, "subcommand"},
+      {"unknown command", {"show", good}, {}, 2, "show"},
+      {"no file", {"info"}, {}, 2, "files"},
+      {"bad xmp form", {"info", "--xmp", "inline", good}, {}, 2, "inline"},
+      {"bad job count", {"batch", "-j", "0", good}, {}, 2, "jobs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun r = RunTool(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // One bad file among good ones: the others are still reported.
+  ToolRun mixed = RunTool({"info", "--json", "/nonexistent/a.png", good});
+  EXPECT_EQ(mixed.status, 1);
+  std::vector<json> lines = JsonLines(mixed.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["ok"], false);
+  EXPECT_EQ(lines[1]["ok"], true);
+}
+
+TEST(ToolErrors, HelpAndVersion) {
+  ToolRun help = RunTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"info", "trace", "render", "batch", "--module", "PNGFILTER_MODULE"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  for (const char* cmd : {"info", "trace", "render", "batch"}) {
+    ToolRun r = RunTool({cmd, "--help"});
+    EXPECT_EQ(r.status, 0) << cmd;
+    for (const char* option : {"--rows-per-read", "--resume", "--header-only", "--xmp"})
+      EXPECT_NE(r.out.find(option), std::string::npos) << cmd << " " << option;
+  }
+  ToolRun version = RunTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("pngfilter ", 0), 0u) << version.out;
+}
+
+TEST(ToolModule, FoundBesideTheToolOrThroughTheEnvironment) {
+  std::string good = kSuite + "/basn0g08.png";
+  EXPECT_EQ(RunTool({"info", good}).status, 0);
+  fs::path module = fs::path(PNGFILTER_TOOL).parent_path() / "libpngfilter.so";
+  ToolRun env = RunTool({"info", good}, {"PNGFILTER_MODULE=" + module.string()});
+  EXPECT_EQ(env.status, 0) << env.err;
+  // --module wins over the environment.
+  ToolRun both = RunTool({"--module", module.string(), "info", good},
+                         {"PNGFILTER_MODULE=/nonexistent/env.so"});
+  EXPECT_EQ(both.status, 0) << both.err;
+}
+
+}  // namespace
