@@ -220,6 +220,36 @@ TEST_P(InflateStreamTest, BackwardSeekRestartsFromANearbyAccessPoint) {
   EXPECT_LT(refhost::Inflation().inflatedBytes - before, 4 * (size_t{3} << 19));
 }
 
+TEST_P(InflateStreamTest, LongStreamsKeepNearbyAccessPoints) {
+  // Enough output to make the stream thin out its access points: restarts
+  // still begin a few MiB before their target at most, at any depth.
+  static const Bytes data = [] {
+    const Bytes unit = MixedData(1u << 20, 11);
+    Bytes d;
+    d.reserve(size_t{160} << 20);
+    for (uint8_t copy = 0; copy < 160; copy++) {
+      size_t at = d.size();
+      d.insert(d.end(), unit.begin(), unit.end());
+      for (size_t i = at; i < d.size(); i += 4096)
+        d[i] = copy;
+    }
+    return d;
+  }();
+  static const Bytes z = Deflate(data, 15, 1);
+  HostStream* s = Inflate(Memory(z));
+  ASSERT_EQ(ReadAll(s, 1u << 20), data);
+  std::mt19937 rng(12);
+  for (int i = 0; i < 24; i++) {
+    size_t target = rng() % (data.size() - 1000);
+    uint64_t before = refhost::Inflation().inflatedBytes;
+    ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(target)), 0);
+    int32_t status = 0;
+    Bytes got = ReadSome(s, 1000, &status);
+    ASSERT_EQ(got, Bytes(data.begin() + target, data.begin() + target + 1000)) << target;
+    EXPECT_LE(refhost::Inflation().inflatedBytes - before, size_t{3} << 20) << target;
+  }
+}
+
 TEST_P(InflateStreamTest, EndOfDataShortGotThenEnd) {
   const Bytes data = MixedData(1000, 4);
   HostStream* s = Inflate(Memory(Deflate(data)));
