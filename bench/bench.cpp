@@ -149,11 +149,15 @@ std::string Machine() {
       in >> kib;
       mem = std::to_string(kib / (1024 * 1024)) + " GiB";
     }
+  std::string load;
+  std::ifstream loadavg("/proc/loadavg");
+  loadavg >> load;
   utsname u{};
   uname(&u);
   std::ostringstream out;
   out << cpu << ", " << std::thread::hardware_concurrency() << " logical CPUs, " << mem
-      << ", Linux " << u.release << ", g++ " << __VERSION__;
+      << ", Linux " << u.release << ", g++ " << __VERSION__
+      << "; load average (1 min) when the run began: " << load;
   return out.str();
 }
 
