@@ -314,8 +314,9 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
   };
   Bytes badMethod = z;
   badMethod[0] = 0x77;
+  ASSERT_GT(z.size(), 200u);
   Bytes badCheck = z;
-  badCheck.back() ^= 0x40;
+  badCheck[z.size() - 1] ^= 0x40;
   Bytes badData = z;
   for (size_t i = 100; i < 140; i++)
     badData[i] = 0xFF;
@@ -334,8 +335,9 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
     HostStream* s = Inflate(Memory(c.compressed));
     Bytes got = ReadAll(s, 4096);
     EXPECT_LE(got.size(), data.size());
-    if (c.prefixOfData)
+    if (c.prefixOfData) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    }
     // Seeking back into what was delivered still works, and the end stays.
     if (!got.empty()) {
       ASSERT_EQ(s->seek(s, 0, 0), 0);
