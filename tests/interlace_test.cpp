@@ -13,193 +13,15 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 #include "refhost/refhost.h"
-#include "support/fault_stream.h"
-#include "support/png_builder.h"
+#include "support/row_doc.h"
 
 namespace {
 
 using testpng::Bytes;
+using testpng::Doc;
 using testpng::FaultStream;
-
-const uint32_t kRowStart[7] = {0, 0, 4, 0, 2, 0, 1};
-const uint32_t kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
-const uint32_t kColStart[7] = {0, 4, 0, 2, 0, 1, 0};
-const uint32_t kColStep[7] = {8, 8, 4, 4, 2, 2, 1};
-
-uint32_t Bits(uint8_t depth, uint8_t colorType) {
-  uint32_t samples = (colorType & 3) == 2 ? 3 : 1;
-  if (colorType & 4)
-    samples++;
-  return depth * samples;
-}
-
-uint32_t PassColumns(uint32_t pass, uint32_t width) {
-  return width > kColStart[pass] ? (width - kColStart[pass] + kColStep[pass] - 1) / kColStep[pass]
-                                 : 0;
-}
-uint32_t PassRows(uint32_t pass, uint32_t height) {
-  return height > kRowStart[pass] ? (height - kRowStart[pass] + kRowStep[pass] - 1) / kRowStep[pass]
-                                  : 0;
-}
-
-// Forward filter of one line (type, bytes) against the previous raw line of
-// its pass (empty for the first).
-Bytes FilterLine(uint8_t type, const Bytes& raw, const Bytes& prev, uint32_t stride) {
-  Bytes out(raw.size() + 1);
-  out[0] = type;
-  for (size_t x = 0; x < raw.size(); ++x) {
-    const int a = x >= stride ? raw[x - stride] : 0;
-    const int b = prev.empty() ? 0 : prev[x];
-    const int c = (prev.empty() || x < stride) ? 0 : prev[x - stride];
-    int pred = 0;
-    switch (type) {
-      case 1:
-        pred = a;
-        break;
-      case 2:
-        pred = b;
-        break;
-      case 3:
-        pred = (a + b) / 2;
-        break;
-      case 4: {
-        const int e = a + b - c;
-        const int pa = std::abs(e - a), pb = std::abs(e - b), pc = std::abs(e - c);
-        pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        break;
-      }
-    }
-    out[x + 1] = static_cast<uint8_t>(raw[x] - pred);
-  }
-  return out;
-}
-
-// An interlaced image whose decompressed data is served from memory, with the
-// record set up as the section call leaves it.
-struct Doc {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = nullptr;
-  std::unique_ptr<FaultStream> data;
-  std::vector<Bytes> rows;  // the packed image rows
-  uint32_t passRowsTotal[7] = {};
-  std::vector<uint32_t> passRowOffsets[7];  // offset of every pass row
-
-  // Pass rows get filter types in turn from `filters`.
-  Doc(uint32_t width,
-      uint32_t height,
-      uint8_t depth,
-      uint8_t colorType,
-      std::vector<uint8_t> filters = {0},
-      uint32_t seed = 1) {
-    refhost::ResetMemory();
-    p = VwAllocProc();
-    uint64_t dest = 0;
-    VwLocalUp(0, &dest, p);
-    recorder.Attach(module, p);
-    p->width = width;
-    p->height = height;
-    p->bitDepth = depth;
-    p->colorType = colorType;
-    p->interlaceMethod = 1;
-    p->idatHeaderPos = 33;
-
-    const uint32_t bits = Bits(depth, colorType);
-    const uint32_t stride = bits / 8 ? bits / 8 : 1;
-    p->filterStride = stride;
-    p->rowBytes = (width * bits + 7) / 8;
-    std::mt19937 rng(seed);
-    for (uint32_t y = 0; y < height; ++y) {
-      Bytes row(p->rowBytes);
-      for (auto& v : row)
-        v = static_cast<uint8_t>(rng());
-      if (bits < 8 && width * bits % 8)  // padding bits are zero
-        row.back() &= static_cast<uint8_t>(0xFF << (8 - width * bits % 8));
-      rows.push_back(row);
-    }
-
-    // The pass layout of the plain data, then filtered pass row by pass row.
-    const Bytes plain = testpng::Adam7Raw(rows, width, depth, colorType);
-    Bytes raw;
-    size_t in = 0;
-    size_t turn = 0;
-    for (uint32_t pass = 0; pass < 7; ++pass) {
-      const uint32_t cols = PassColumns(pass, width), n = PassRows(pass, height);
-      p->passOffset[pass] = static_cast<uint32_t>(raw.size());
-      if (cols == 0 || n == 0)
-        continue;
-      p->passRowBytes[pass] = (cols * bits + 7) / 8;
-      Bytes prev;
-      for (uint32_t r = 0; r < n; ++r) {
-        Bytes line(plain.begin() + long(in) + 1,
-                   plain.begin() + long(in) + 1 + p->passRowBytes[pass]);
-        in += p->passRowBytes[pass] + 1;
-        passRowOffsets[pass].push_back(static_cast<uint32_t>(raw.size()));
-        const Bytes filtered = FilterLine(filters[turn++ % filters.size()], line, prev, stride);
-        raw.insert(raw.end(), filtered.begin(), filtered.end());
-        prev = line;
-      }
-      passRowsTotal[pass] = n;
-    }
-    data = std::make_unique<FaultStream>(raw);
-    p->imageStream = data->stream();
-
-    const uint32_t rowBuffer = depth == 2 ? 2 * p->rowBytes + 1 : p->rowBytes + 1;
-    p->rowHandle = SYSNativeAlloc(rowBuffer);
-    p->prevRowHandle = SYSNativeAlloc(rowBuffer);
-    for (uint32_t pass = 0; pass < 7; ++pass) {
-      p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      p->passPrevHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      memset(SYSNativeLock(p->passPrevHandle[pass]), 0, p->passRowBytes[pass] + 1);
-      SYSNativeUnlock(p->passPrevHandle[pass]);
-    }
-    recorder.header.imageWidth = width;
-    recorder.header.outBitsPerPixel = DeliveredBits();
-    recorder.haveHeader = true;
-  }
-
-  uint32_t DeliveredBits() const {
-    const uint32_t d = p->bitDepth == 16 ? 8 : (p->bitDepth == 2 ? 4 : p->bitDepth);
-    return (p->colorType & 2) ? 3 * d : d;
-  }
-
-  // The assembled row in rowHandle, rowBytes long.
-  Bytes AssembledRow() const {
-    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rowHandle));
-    Bytes out(b + 1, b + 1 + p->rowBytes);
-    SYSNativeUnlock(p->rowHandle);
-    return out;
-  }
-
-  ~Doc() {
-    // Buffers are released here too, so that the test does not depend on
-    // which part of the module frees them; VwStreamClose then finds zeros.
-    auto release = [](MemHandle& a, MemHandle& b) {
-      if (a == b)
-        b = 0;
-      if (a)
-        SYSNativeFree(a);
-      if (b)
-        SYSNativeFree(b);
-      a = b = 0;
-    };
-    release(p->rowHandle, p->prevRowHandle);
-    for (uint32_t pass = 0; pass < 7; ++pass)
-      release(p->passRowHandle[pass], p->passPrevHandle[pass]);
-    p->imageStream = nullptr;
-    VwStreamClose(nullptr, p);
-    VwFreeProc(p);
-  }
-
-  std::vector<Bytes> Delivered() {
-    std::vector<Bytes> out;
-    for (const auto& e : recorder.events())
-      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-        out.push_back(e.row);
-    return out;
-  }
-  std::vector<refhost::Event>& events() { return recorder.events(); }
-};
+using testpng::PassColumns;
+using testpng::PassRows;
 
 struct Format {
   uint8_t depth, colorType;
@@ -304,8 +126,7 @@ TEST(AssembleInterlacedRow, FailedPassLeavesOthersCounted) {
 }
 
 // A pass row that arrives short is used as read and counted; the bytes not
-// delivered are zero, never what the buffer held before. A read that
-// delivers nothing at all is missing data.
+// delivered are zero, never what the buffer held before.
 TEST(AssembleInterlacedRow, ShortPassRowIsZeroFilled) {
   Doc doc(16, 2, 8, 0);
   // Pass 6 row 0 (image row 1): 16 bytes plus its filter byte; deliver 5.
@@ -322,12 +143,14 @@ TEST(AssembleInterlacedRow, ShortPassRowIsZeroFilled) {
   Bytes want(doc.rows[1].begin(), doc.rows[1].begin() + 4);
   want.resize(16, 0);
   EXPECT_EQ(doc.AssembledRow(), want);
+}
 
-  Doc empty(16, 2, 8, 0);
-  empty.data->faults.push_back({empty.passRowOffsets[6][0], 0, 0});
-  empty.p->save.nextRow = 1;
-  EXPECT_EQ(AssembleInterlacedRow(empty.p), kRowMissing);
-  EXPECT_EQ(empty.p->save.passRow[6], 0u);
+TEST(AssembleInterlacedRow, PassRowWithNoByteIsMissing) {
+  Doc doc(16, 2, 8, 0);
+  doc.data->faults.push_back({doc.passRowOffsets[6][0], 0, 0});
+  doc.p->save.nextRow = 1;
+  EXPECT_EQ(AssembleInterlacedRow(doc.p), kRowMissing);
+  EXPECT_EQ(doc.p->save.passRow[6], 0u);
 }
 
 // Through the read loop: a height that promises far more rows than the data
@@ -348,6 +171,7 @@ TEST(AssembleInterlacedRow, DataEndingEarlyEndsTheImage) {
 TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
   for (bool copyMode : {false, true}) {
     for (uint64_t nth = 1; nth <= 60; ++nth) {
+      const refhost::MemoryAccount start = refhost::Memory();
       uint64_t failed = 0;
       bool error = false, ended = false;
       {
@@ -359,16 +183,16 @@ TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
           VwStreamRead(nullptr, doc.p);
         }
         refhost::FailAllocationAt(0);
-        failed = refhost::Memory().failedAllocations;
+        failed = refhost::Memory().failedAllocations - start.failedAllocations;
         for (const auto& e : doc.events()) {
           error |= e.id == kSoReportError;
           ended |= e.id == kSoSignalBreak && e.args[0] == kBreakEnd;
         }
       }
       const refhost::MemoryAccount account = refhost::Memory();
-      EXPECT_TRUE(account.violations.empty())
-          << "allocation " << nth << ": " << account.violations.front();
-      EXPECT_EQ(account.liveHandles, 0u) << "allocation " << nth;
+      EXPECT_TRUE(account.violations.size() == start.violations.size())
+          << "allocation " << nth << ": " << account.violations.back();
+      EXPECT_EQ(account.liveHandles, start.liveHandles) << "allocation " << nth;
       EXPECT_TRUE(ended) << "allocation " << nth;
       if (failed > 0) {
         EXPECT_TRUE(error) << "allocation " << nth;

@@ -1,0 +1,342 @@
+// The read loop, its save points and the resume protocol, and the pixel
+// conversions of delivered rows. The protocol tests serve decompressed data
+// from memory (support/row_doc.h) so that faults sit at exact rows.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/row_decode.h"
+#include "refhost/refhost.h"
+#include "support/row_doc.h"
+
+namespace {
+
+using testpng::Bytes;
+using testpng::Doc;
+
+std::vector<Bytes> RowsOf(std::vector<refhost::Event>& events) {
+  std::vector<Bytes> out;
+  for (const auto& e : events)
+    if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+      out.push_back(e.row);
+  return out;
+}
+
+int Count(const std::vector<refhost::Event>& events, uint32_t id, int64_t arg0 = -1) {
+  int n = 0;
+  for (const auto& e : events)
+    if (e.id == id && (arg0 < 0 || (!e.args.empty() && e.args[0] == arg0)))
+      ++n;
+  return n;
+}
+
+// Reads a document to its end in one call per portion; returns the rows.
+std::vector<Bytes> ReadAll(Doc& doc, int maxCalls = 100000) {
+  for (int call = 0; call < maxCalls && !doc.recorder.endSignalled; ++call) {
+    doc.recorder.ResetPortion();
+    VwStreamRead(doc.data->stream(), doc.p);
+  }
+  return RowsOf(doc.events());
+}
+
+struct Layout {
+  const char* name;
+  uint8_t depth, colorType;
+  bool interlaced;
+};
+// Exchange and copy of the previous row, plain and interlaced.
+const Layout kLayouts[] = {
+    {"Grey8", 8, 0, false},          {"Palette1", 1, 3, false},  {"Grey2", 2, 0, false},
+    {"Rgba16", 16, 6, false},        {"Grey8Adam7", 8, 0, true}, {"Rgb8Adam7", 8, 2, true},
+    {"GreyAlpha8Adam7", 8, 4, true}, {"Grey2Adam7", 2, 0, true},
+};
+
+class Portions : public ::testing::TestWithParam<Layout> {
+ protected:
+  Doc Make() {
+    const Layout& l = GetParam();
+    return Doc(13, 23, l.depth, l.colorType, {1, 2, 3, 4, 0, 4, 2}, 7, l.interlaced);
+  }
+};
+
+// However the host portions the read, it receives the same rows; each row is
+// followed by SOSignalBreak(8, 0), and one save point is taken per call.
+TEST_P(Portions, EveryPortioningGivesTheSameRows) {
+  Doc whole = Make();
+  const std::vector<Bytes> want = ReadAll(whole);
+  ASSERT_EQ(want.size(), 23u);
+  EXPECT_EQ(Count(whole.events(), kSoSignalBreak, kBreakRow), 23);
+  EXPECT_EQ(whole.p->save.savePointCount, 1u);
+
+  for (uint32_t k : {1u, 2u, 5u, 22u, 23u}) {
+    Doc doc = Make();
+    doc.recorder.policy().rowsPerRead = k;
+    EXPECT_EQ(ReadAll(doc), want) << "portions of " << k;
+    EXPECT_EQ(doc.p->save.savePointCount, (23 + k - 1) / k + (23 % k == 0 ? 1 : 0))
+        << "portions of " << k;
+    EXPECT_TRUE(refhost::Memory().violations.empty());
+  }
+}
+
+// States taken after every call and given back out of order continue with
+// the rows an uninterrupted read gives from there.
+TEST_P(Portions, RestoredStatesContinueByteIdentical) {
+  Doc whole = Make();
+  const std::vector<Bytes> want = ReadAll(whole);
+
+  for (uint32_t k : {1u, 3u}) {
+    Doc doc = Make();
+    doc.recorder.policy().rowsPerRead = k;
+    std::vector<std::array<uint8_t, 48>> states;
+    for (;;) {
+      std::array<uint8_t, 48> s;
+      VwStreamTell(nullptr, doc.p);
+      VwGetData(s.data(), doc.p);
+      states.push_back(s);
+      if (doc.p->save.nextRow >= 23)
+        break;
+      doc.recorder.ResetPortion();
+      VwStreamRead(doc.data->stream(), doc.p);
+    }
+    const size_t n = states.size();
+    std::vector<size_t> order;
+    for (size_t i = n; i-- > 0;)
+      order.push_back((i * 5) % n);  // backwards and jumping about
+    for (size_t i : order) {
+      VwSetData(states[i].data(), doc.p);
+      VwStreamSeek(nullptr, doc.p);
+      const uint32_t from = doc.p->save.nextRow;
+      const size_t before = RowsOf(doc.events()).size();
+      doc.recorder.ResetPortion();
+      VwStreamRead(doc.data->stream(), doc.p);
+      const std::vector<Bytes> all = RowsOf(doc.events());
+      const std::vector<Bytes> got(all.begin() + long(before), all.end());
+      const size_t expectRows = std::min<size_t>(k, 23 - from);
+      ASSERT_EQ(got.size(), from < 23 ? expectRows : 0u) << "state " << i;
+      for (size_t r = 0; r < got.size(); ++r)
+        ASSERT_EQ(got[r], want[from + r]) << "state " << i << " row " << from + r;
+    }
+    EXPECT_TRUE(refhost::Memory().violations.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Portions, ::testing::ValuesIn(kLayouts), [](const auto& i) {
+  return std::string(i.param.name);
+});
+
+// A host that never asks to stop gets all rows in one call, then the end
+// signal is repeated while it answers 0; no save point slot is written.
+TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZero) {
+  Doc doc(3, 4, 8, 0, {0}, 1, false);
+  doc.recorder.policy().endAnswers = {0, 0, 0, 7};
+  VwStreamRead(doc.data->stream(), doc.p);
+  EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
+  EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), 4);
+  EXPECT_EQ(doc.p->save.savePointCount, 1u);
+  EXPECT_EQ(doc.p->savedPrevRow[0], 0u);
+  // A further call only signals the end.
+  VwStreamRead(doc.data->stream(), doc.p);
+  EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
+  EXPECT_EQ(doc.p->save.savePointCount, 2u);
+}
+
+// Stopping after every row of a 3000-row image: 2048 calls deliver rows 0 to
+// 2047, every later call finds the save points used up and only signals the end.
+TEST(ReadLoop, SavePointsRunOutAfter2048Calls) {
+  Doc doc(1, 3000, 8, 0, {2}, 1, false);
+  doc.recorder.policy().rowsPerRead = 1;
+  for (int call = 0; call < 2050; ++call) {
+    doc.recorder.ResetPortion();
+    VwStreamRead(doc.data->stream(), doc.p);
+  }
+  const auto rows = RowsOf(doc.events());
+  ASSERT_EQ(rows.size(), 2048u);
+  EXPECT_EQ(rows.back(), doc.rows[2047]);
+  EXPECT_EQ(doc.p->save.nextRow, 2048u);
+  EXPECT_EQ(doc.p->save.savePointCount, 2048u);
+  EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), 2);
+}
+
+// Data that ends early, fails, or never was.
+TEST(ReadLoop, MissingAndFailedData) {
+  struct Case {
+    const char* name;
+    bool noImageData;
+    size_t keepBytes;     // of the decompressed data; SIZE_MAX: all
+    int32_t faultStatus;  // at row 3, when nonzero
+    uint32_t rows, nextRow, savePointCount;
+    int errors, endSignals;
+    bool slotWritten;
+  };
+  // 4 bytes per row plus the filter byte.
+  const Case cases[] = {
+      {"NoImageData", true, SIZE_MAX, 0, 0, 0, 0, 0, 1, false},
+      {"EmptyStream", false, 0, 0, 0, 0, 1, 1, 0, true},
+      {"EndsInsideRow5", false, 5 * 5 + 3, 0, 5, 5, 1, 0, 1, false},
+      {"EndStatusAtRow3", false, SIZE_MAX, kStreamEnd, 3, 3, 1, 0, 1, false},
+      {"ReadFailsAtRow3", false, SIZE_MAX, -2, 3, 3, 1, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    Doc doc(4, 9, 8, 0, {1, 2}, 1, false);
+    if (c.noImageData)
+      doc.p->idatHeaderPos = 0;
+    if (c.keepBytes != SIZE_MAX)
+      doc.data->bytes.resize(c.keepBytes);
+    if (c.faultStatus != 0)
+      doc.data->faults.push_back({3 * 5, c.faultStatus, 0});
+    VwStreamRead(doc.data->stream(), doc.p);
+    const auto rows = RowsOf(doc.events());
+    EXPECT_EQ(rows.size(), c.rows) << c.name;
+    for (size_t r = 0; r < rows.size(); ++r)
+      EXPECT_EQ(rows[r], doc.rows[r]) << c.name << " row " << r;
+    EXPECT_EQ(doc.p->save.nextRow, c.nextRow) << c.name;
+    EXPECT_EQ(doc.p->save.savePointCount, c.savePointCount) << c.name;
+    EXPECT_EQ(Count(doc.events(), kSoReportError, kErrorCode), c.errors) << c.name;
+    EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals) << c.name;
+    EXPECT_EQ(doc.p->savedPrevRow[0] != 0, c.slotWritten) << c.name;
+    if (c.noImageData) {
+      VwStreamRead(doc.data->stream(), doc.p);
+      EXPECT_EQ(doc.p->save.savePointCount, 0u);
+    }
+  }
+}
+
+// A height that promises far more rows than the data holds ends at the first
+// missing row instead of producing empty rows.
+TEST(ReadLoop, HeightBeyondDataEnds) {
+  Doc doc(4, 6, 8, 0, {0}, 1, false);
+  doc.p->height = 4000000;
+  VwStreamRead(doc.data->stream(), doc.p);
+  EXPECT_EQ(RowsOf(doc.events()).size(), 6u);
+  EXPECT_EQ(doc.p->save.nextRow, 6u);
+}
+
+// A host that registered no SOSignalBreak receives every row in one read and
+// reading ends.
+TEST(ReadLoop, HostWithoutSignalBreak) {
+  Doc doc(5, 7, 8, 0, {4}, 1, false);
+  doc.module.rtns.setSoRtn(kSoSignalBreak, nullptr, doc.p);
+  VwStreamRead(doc.data->stream(), doc.p);
+  EXPECT_EQ(RowsOf(doc.events()).size(), 7u);
+  EXPECT_EQ(doc.p->save.savePointCount, 1u);
+}
+
+TEST(ReadLoop, TellWithoutFileStream) {
+  Doc doc(1, 1, 8, 0, {0}, 1, false);
+  doc.p->save.filePos = 77;
+  EXPECT_EQ(VwStreamTell(nullptr, doc.p), 1u);
+  EXPECT_EQ(doc.p->save.filePos, 77u);
+  VwStreamRead(doc.data->stream(), doc.p);
+  doc.data->pos = 5;
+  EXPECT_EQ(VwStreamTell(nullptr, doc.p), 0u);
+  EXPECT_EQ(doc.p->save.filePos, 5u);
+  doc.data->pos = 0;
+  EXPECT_EQ(VwStreamSeek(nullptr, doc.p), 0u);
+  EXPECT_EQ(doc.data->pos, 5u);
+}
+
+// Every allocation of a read refused in turn: no write through a 0 handle,
+// no leak, an error and the end signal whenever one was refused.
+TEST(ReadLoop, RefusedAllocationsEndTheImage) {
+  for (const Layout& l : kLayouts) {
+    if (l.interlaced)
+      continue;  // interlace_test covers the pass buffers
+    for (uint64_t nth = 1; nth <= 30; ++nth) {
+      const refhost::MemoryAccount start = refhost::Memory();
+      uint64_t failed = 0;
+      bool error = false, ended = false;
+      {
+        Doc doc(6, 10, l.depth, l.colorType, {2, 4}, 3, false);
+        doc.recorder.policy().rowsPerRead = 2;
+        refhost::FailAllocationAt(nth);
+        ReadAll(doc, 20);
+        refhost::FailAllocationAt(0);
+        failed = refhost::Memory().failedAllocations - start.failedAllocations;
+        error = Count(doc.events(), kSoReportError) > 0;
+        ended = doc.recorder.endSignalled;
+      }
+      const refhost::MemoryAccount account = refhost::Memory();
+      ASSERT_TRUE(account.violations.size() == start.violations.size())
+          << l.name << " allocation " << nth << ": " << account.violations.back();
+      EXPECT_EQ(account.liveHandles, start.liveHandles) << l.name << " allocation " << nth;
+      EXPECT_TRUE(ended) << l.name << " allocation " << nth;
+      EXPECT_EQ(error, failed > 0) << l.name << " allocation " << nth;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Conversions, on one row handed straight to the output step.
+
+struct Conversion {
+  const char* name;
+  uint32_t width;
+  uint8_t depth, colorType;
+  uint32_t paletteCount;  // nonzero: indices are clamped to it
+  Bytes in;               // the unfiltered row
+  Bytes row, alpha;       // as the host receives them
+  int64_t mode;           // SOPutRowAlpha mode, or -1 for SOPutRow
+};
+
+class Convert : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(Convert, DeliversExpectedRow) {
+  const Conversion& c = GetParam();
+  const uint64_t live = refhost::Memory().liveHandles;
+  Doc doc(c.width, 1, c.depth, c.colorType, {0}, 1, false);
+  doc.p->paletteCount = c.paletteCount;
+  doc.p->clampIndices = c.paletteCount != 0;
+  // The row is compared in the buffer (its last byte may be spare bits).
+  doc.recorder.header.imageWidth = c.width;
+  doc.recorder.header.outBitsPerPixel = 0;
+  Bytes buffer(2 * c.in.size() + 1, 0xEE);
+  buffer[0] = 0;
+  std::copy(c.in.begin(), c.in.end(), buffer.begin() + 1);
+  ClampPaletteIndices(doc.p, buffer.data(), uint32_t(c.in.size() + 1));
+  EXPECT_EQ(PutImageRow(doc.p, buffer.data()), 0u);
+  ASSERT_EQ(doc.events().size(), 1u);
+  const refhost::Event& e = doc.events()[0];
+  EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + long(c.row.size())), c.row);
+  if (c.mode < 0) {
+    EXPECT_EQ(e.id, uint32_t(kSoPutRow));
+  } else {
+    EXPECT_EQ(e.id, uint32_t(kSoPutRowAlpha));
+    EXPECT_EQ(e.args[0], c.mode);
+    EXPECT_EQ(e.alpha, c.alpha);
+  }
+  EXPECT_EQ(refhost::Memory().liveHandles, live + 3)  // the record and two row buffers
+      << "the alpha plane is released";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows,
+    Convert,
+    ::testing::Values(
+        Conversion{"Palette4Clamp", 2, 4, 3, 3, {0x5A}, {0x22}, {}, -1},
+        Conversion{"Palette4InRange", 2, 4, 3, 3, {0x21}, {0x21}, {}, -1},
+        Conversion{"Palette8Clamp", 4, 8, 3, 200, {199, 200, 255, 3}, {199, 199, 199, 3}, {}, -1},
+        Conversion{"Palette2Clamp", 4, 2, 3, 2, {0xE4}, {0x11, 0x10}, {}, -1},
+        Conversion{"Palette2Widen", 4, 2, 3, 0, {0x1B}, {0x01, 0x23}, {}, -1},
+        Conversion{"Grey2Widen", 4, 2, 0, 0, {0x1B}, {0x05, 0xAF}, {}, -1},
+        // Width 5: the last three pixels come from the spare bits.
+        Conversion{"Grey2Width5", 5, 2, 0, 0, {0xE4, 0xC6}, {0xFA, 0x50, 0xF0, 0x5A}, {}, -1},
+        Conversion{"Grey16", 2, 16, 0, 0, {0x12, 0x34, 0xAB, 0xCD}, {0x12, 0xAB}, {}, -1},
+        Conversion{"Rgb16", 1, 16, 2, 0, {1, 2, 3, 4, 5, 6}, {1, 3, 5}, {}, -1},
+        Conversion{"Rgba8",
+                   2,
+                   8,
+                   6,
+                   0,
+                   {10, 20, 30, 40, 1, 2, 3, 4},
+                   {10, 20, 30, 1, 2, 3},
+                   {40, 4},
+                   1},
+        Conversion{"GreyAlpha8", 2, 8, 4, 0, {7, 8, 9, 10}, {7, 9}, {8, 10}, 32},
+        Conversion{"GreyAlpha16", 1, 16, 4, 0, {0x12, 0x34, 0xAB, 0xCD}, {0x12}, {0xAB}, 32},
+        Conversion{"Rgba16Width1", 1, 16, 6, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 3, 5}, {7}, 1}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace

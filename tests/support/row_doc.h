@@ -1,0 +1,204 @@
+// A document set up as the section call leaves it, but with its decompressed
+// image data served from memory (no zlib, no chunks) through a FaultStream,
+// so that row tests can place faults at exact rows. Rows are random, filtered
+// with the filter types given, in turn.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "decode/row_decode.h"
+#include "refhost/refhost.h"
+#include "support/fault_stream.h"
+#include "support/png_builder.h"
+
+namespace testpng {
+
+inline const uint32_t kRowStart[7] = {0, 0, 4, 0, 2, 0, 1};
+inline const uint32_t kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+inline const uint32_t kColStart[7] = {0, 4, 0, 2, 0, 1, 0};
+inline const uint32_t kColStep[7] = {8, 8, 4, 4, 2, 2, 1};
+
+inline uint32_t Bits(uint8_t depth, uint8_t colorType) {
+  uint32_t samples = (colorType & 3) == 2 ? 3 : 1;
+  if (colorType & 4)
+    samples++;
+  return depth * samples;
+}
+
+inline uint32_t PassColumns(uint32_t pass, uint32_t width) {
+  return width > kColStart[pass] ? (width - kColStart[pass] + kColStep[pass] - 1) / kColStep[pass]
+                                 : 0;
+}
+inline uint32_t PassRows(uint32_t pass, uint32_t height) {
+  return height > kRowStart[pass] ? (height - kRowStart[pass] + kRowStep[pass] - 1) / kRowStep[pass]
+                                  : 0;
+}
+
+// Forward filter of one line (type, bytes) against the previous raw line of
+// its pass (empty for the first).
+inline Bytes FilterLine(uint8_t type, const Bytes& raw, const Bytes& prev, uint32_t stride) {
+  Bytes out(raw.size() + 1);
+  out[0] = type;
+  for (size_t x = 0; x < raw.size(); ++x) {
+    const int a = x >= stride ? raw[x - stride] : 0;
+    const int b = prev.empty() ? 0 : prev[x];
+    const int c = (prev.empty() || x < stride) ? 0 : prev[x - stride];
+    int pred = 0;
+    switch (type) {
+      case 1:
+        pred = a;
+        break;
+      case 2:
+        pred = b;
+        break;
+      case 3:
+        pred = (a + b) / 2;
+        break;
+      case 4: {
+        const int e = a + b - c;
+        const int pa = std::abs(e - a), pb = std::abs(e - b), pc = std::abs(e - c);
+        pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        break;
+      }
+    }
+    out[x + 1] = static_cast<uint8_t>(raw[x] - pred);
+  }
+  return out;
+}
+
+// An interlaced image whose decompressed data is served from memory, with the
+// record set up as the section call leaves it.
+struct Doc {
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  refhost::Recorder recorder;
+  PngProc* p = nullptr;
+  std::unique_ptr<FaultStream> data;
+  std::vector<Bytes> rows;  // the packed image rows
+  uint32_t passRowsTotal[7] = {};
+  std::vector<uint32_t> passRowOffsets[7];  // offset of every pass row
+
+  // Lines (pass rows, or image rows when not interlaced) get filter types in
+  // turn from `filters`.
+  Doc(uint32_t width,
+      uint32_t height,
+      uint8_t depth,
+      uint8_t colorType,
+      std::vector<uint8_t> filters = {0},
+      uint32_t seed = 1,
+      bool interlaced = true) {
+    p = VwAllocProc();
+    uint64_t dest = 0;
+    VwLocalUp(0, &dest, p);
+    recorder.Attach(module, p);
+    p->width = width;
+    p->height = height;
+    p->bitDepth = depth;
+    p->colorType = colorType;
+    p->interlaceMethod = interlaced ? 1 : 0;
+    p->idatHeaderPos = 33;
+
+    const uint32_t bits = Bits(depth, colorType);
+    const uint32_t stride = bits / 8 ? bits / 8 : 1;
+    p->filterStride = stride;
+    p->rowBytes = (width * bits + 7) / 8;
+    std::mt19937 rng(seed);
+    for (uint32_t y = 0; y < height; ++y) {
+      Bytes row(p->rowBytes);
+      for (auto& v : row)
+        v = static_cast<uint8_t>(rng());
+      if (bits < 8 && width * bits % 8)  // padding bits are zero
+        row.back() &= static_cast<uint8_t>(0xFF << (8 - width * bits % 8));
+      rows.push_back(row);
+    }
+
+    // The pass layout of the plain data (one pass for a plain image), then
+    // filtered line by line.
+    const Bytes plain =
+        interlaced ? testpng::Adam7Raw(rows, width, depth, colorType) : testpng::RawRows(rows);
+    Bytes raw;
+    size_t in = 0;
+    size_t turn = 0;
+    for (uint32_t pass = 0; pass < (interlaced ? 7u : 1u); ++pass) {
+      const uint32_t cols = interlaced ? PassColumns(pass, width) : width;
+      const uint32_t n = interlaced ? PassRows(pass, height) : height;
+      p->passOffset[pass] = static_cast<uint32_t>(raw.size());
+      if (cols == 0 || n == 0)
+        continue;
+      p->passRowBytes[pass] = (cols * bits + 7) / 8;
+      Bytes prev;
+      for (uint32_t r = 0; r < n; ++r) {
+        Bytes line(plain.begin() + long(in) + 1,
+                   plain.begin() + long(in) + 1 + p->passRowBytes[pass]);
+        in += p->passRowBytes[pass] + 1;
+        passRowOffsets[pass].push_back(static_cast<uint32_t>(raw.size()));
+        const Bytes filtered = FilterLine(filters[turn++ % filters.size()], line, prev, stride);
+        raw.insert(raw.end(), filtered.begin(), filtered.end());
+        prev = line;
+      }
+      passRowsTotal[pass] = n;
+    }
+    data = std::make_unique<FaultStream>(raw);
+    p->imageStream = data->stream();
+
+    const uint32_t rowBuffer = depth == 2 ? 2 * p->rowBytes + 1 : p->rowBytes + 1;
+    p->rowHandle = SYSNativeAlloc(rowBuffer);
+    p->prevRowHandle = SYSNativeAlloc(rowBuffer);
+    for (uint32_t pass = 0; interlaced && pass < 7; ++pass) {
+      p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
+      p->passPrevHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
+      memset(SYSNativeLock(p->passPrevHandle[pass]), 0, p->passRowBytes[pass] + 1);
+      SYSNativeUnlock(p->passPrevHandle[pass]);
+    }
+    recorder.header.imageWidth = width;
+    recorder.header.outBitsPerPixel = DeliveredBits();
+    recorder.haveHeader = true;
+  }
+
+  uint32_t DeliveredBits() const {
+    const uint32_t d = p->bitDepth == 16 ? 8 : (p->bitDepth == 2 ? 4 : p->bitDepth);
+    return (p->colorType & 3) == 2 ? 3 * d : d;
+  }
+
+  // The assembled row in rowHandle, rowBytes long.
+  Bytes AssembledRow() const {
+    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rowHandle));
+    Bytes out(b + 1, b + 1 + p->rowBytes);
+    SYSNativeUnlock(p->rowHandle);
+    return out;
+  }
+
+  ~Doc() {
+    // Buffers are released here too, so that the test does not depend on
+    // which part of the module frees them; VwStreamClose then finds zeros.
+    auto release = [](MemHandle& a, MemHandle& b) {
+      if (a == b)
+        b = 0;
+      if (a)
+        SYSNativeFree(a);
+      if (b)
+        SYSNativeFree(b);
+      a = b = 0;
+    };
+    release(p->rowHandle, p->prevRowHandle);
+    for (uint32_t pass = 0; pass < 7; ++pass)
+      release(p->passRowHandle[pass], p->passPrevHandle[pass]);
+    p->imageStream = nullptr;
+    VwStreamClose(nullptr, p);
+    VwFreeProc(p);
+  }
+
+  std::vector<Bytes> Delivered() {
+    std::vector<Bytes> out;
+    for (const auto& e : recorder.events())
+      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+        out.push_back(e.row);
+    return out;
+  }
+  std::vector<refhost::Event>& events() { return recorder.events(); }
+};
+
+}  // namespace testpng
