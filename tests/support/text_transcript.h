@@ -1,0 +1,64 @@
+// Helpers for the text and XMP tests: the recorder's tag, character and
+// object calls as readable lines, the text properties they spell, and a file
+// stream wrapper that fails chosen operations for the chunk handlers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "refhost/refhost.h"
+
+namespace testpng {
+
+// Units as text: printable ASCII as is, other units as \xNN (\uNNNN above 255).
+std::string UnitsText(const std::vector<uint16_t>& units);
+
+// One line per SOTagBegin, SOTagEnd, SOPutChars and object call; kinds, tags
+// and charsets in hex, object arguments in decimal, for example
+//   "begin A0010004 1F7 [1F7]" (tag 503 with a TagInfo holding 503),
+//   "begin 80400000 10000000", "chars 80101 Title", "end 201C0000 FFFFFFFF",
+//   "object-source 8 63 120".
+// Other calls are left out.
+std::vector<std::string> TextCalls(const std::vector<refhost::Event>& events);
+
+// The calls that the chunk walk of VwStreamSection made: those after
+// SOSetSectionKind and before SOImageHeader.
+std::vector<refhost::Event> WalkEvents(const std::vector<refhost::Event>& events);
+
+// A text property spelled by the calls: its tag, name and value (the units of
+// consecutive SOPutChars calls as bytes; every unit must fit in a byte).
+struct TextProperty {
+  uint32_t tag = 0;
+  std::string name;
+  std::string value;
+  bool operator==(const TextProperty&) const = default;
+};
+// The text properties among the events, in order. Fails the running test
+// when the calls are not nested as a text property's.
+std::vector<TextProperty> TextProperties(const std::vector<refhost::Event>& events);
+
+// A HostStream that forwards to a reference host stream and can make Tell,
+// Seek or Read fail. Seeks and reads of the stream the handler was given are
+// counted; windows opened through it read through it as well.
+struct ProbeStream {
+  HostStream ops{};  // first: its address is the stream
+  HostStream* inner = nullptr;
+  bool failTell = false;
+  int failReadNumber = 0;  // the n-th Read (1 = the first) answers kStreamFailed
+  uint32_t readLimit = 0;  // nonzero: a read at position readLimitAt delivers at most this
+  uint32_t readLimitAt = 0;
+  int32_t failSeeksTo = -1;  // an absolute Seek to this position fails
+  int reads = 0;
+  int seeks = 0;
+
+  explicit ProbeStream(std::vector<uint8_t> bytes);
+  ~ProbeStream();
+  ProbeStream(const ProbeStream&) = delete;
+  ProbeStream& operator=(const ProbeStream&) = delete;
+  HostStream* stream() { return &ops; }
+  uint32_t Position();
+};
+
+}  // namespace testpng
