@@ -422,14 +422,14 @@ TEST(ToolInfo, ReadableSummaryShowsTextAsUtf8) {
   fs::path file = WriteTemp("text.png", png);
   ToolRun r = RunTool({"info", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line :
-       {"Title = Caf\xC3\xA9\n",
-        "Comment = cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
-        "e\n",
-        "Author = frAuteurRen\xC3\xA9"
-        "e\n",
-        "2 x 1", "96 x 96 dpi", "8 delivered, 8 stored", "1 of 1", "result:          ok"})
+  for (const char* line : {"Title = Caf\xC3\xA9\n",
+                           "Comment = cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                           "e\n",
+                           "Author = frAuteurRen\xC3\xA9"
+                           "e\n",
+                           "2 x 1", "96 x 96 dpi", "8 delivered, 8 stored", "1 of 1"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("result: +ok\n"))) << r.out;
 
   // Several files: one block each, in order.
   ToolRun two = RunTool({"info", file.string(), kSuite + "/basn0g01.png"});

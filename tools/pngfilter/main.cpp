@@ -199,6 +199,23 @@ int main(int argc, char** argv) {
   for (CLI::App* cmd : {info, trace, render, batch})
     cmd->fallthrough();
 
+  // A mistyped command would otherwise only be told as "a subcommand is
+  // required"; name it.
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--module") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] == '-')
+      continue;
+    if (a != "info" && a != "trace" && a != "render" && a != "batch") {
+      Error("unknown command '" + a + "' (commands: info, trace, render, batch; see --help)");
+      return kExitUsage;
+    }
+    break;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
