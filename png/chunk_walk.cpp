@@ -1,3 +1,247 @@
-// STUB: replaced by the section work.
+// The section call: the host option, the section announcement and image
+// properties, the walk over the chunks before the image data (palette,
+// transparency, gamma, resolution and text), the bitmap header, and the
+// preparation of reading: the image stream and the row geometry.
+#include "filter/so_call.h"
+#include "meta/properties.h"
 #include "png/png_stream.h"
-extern "C" VW_EXPORT uint32_t VwStreamSection(HostStream*, PngProc*) { return 0; }
+
+namespace {
+
+enum : uint32_t {
+  kCrcBytes = 4,
+  kChunkHeaderBytes = 8,
+  kMaxPlteBytes = 4096,
+  kMaxPaletteAlphaBytes = 256,
+  kHeaderOnlyBit = 1,
+  kTransparentGrey = 0x10,
+  kTransparentRgb = 8,
+  kTransparentPalette = 4,
+};
+
+// Reads up to n bytes of the chunk's data into the scratch area (n is at
+// most its size) and lowers chunkLength by what was delivered, which keeps
+// the walk's skip correct however much arrived. Returns the bytes delivered.
+uint32_t ReadChunkData(PngProc* p, uint32_t n) {
+  HostStream* fs = p->fileStream;
+  uint32_t total = 0;
+  while (total < n) {
+    uint32_t got = 0;
+    const int32_t status = fs->read(fs, p->scratch + total, n - total, &got);
+    if (got > n - total)
+      got = n - total;
+    total += got;
+    if (status != 0 || got == 0)
+      break;
+  }
+  p->chunkLength -= total;
+  return total;
+}
+
+void HandlePLTE(PngProc* p) {
+  if (p->chunkLength > kMaxPlteBytes || p->colorType != 3)
+    return;
+  const uint32_t got = ReadChunkData(p, p->chunkLength);
+  p->paletteCount = got / 3;
+  const uint8_t* b = p->scratch;
+  SoNoArg(p, kSoPaletteBegin);
+  for (uint32_t i = 0; i < p->paletteCount; ++i)
+    SoEntry(p, kSoPaletteEntry, b[3 * i], b[3 * i + 1], b[3 * i + 2]);
+  SoNoArg(p, kSoPaletteEnd);
+
+  // Indices the palette does not cover are clamped on output; raised only.
+  const uint32_t n = p->paletteCount;
+  if (n >= 1 && ((p->bitDepth == 2 && n <= 3) || (p->bitDepth == 4 && n <= 15) ||
+                 (p->bitDepth == 8 && n <= 255)))
+    p->clampIndices = 1;
+}
+
+void HandletRNS(PngProc* p) {
+  PngBitmapHeader* h = &p->bitmapHeader;
+  const uint8_t* b = p->scratch;
+  switch (p->colorType) {
+    case 0:
+      ReadChunkData(p, 2);
+      h->transparencyFlags = kTransparentGrey;
+      h->transparentGrey = b[0] * 256u + b[1];
+      return;
+    case 2:
+      // The low byte of each 16-bit sample: red, green, blue from bit 0 up.
+      ReadChunkData(p, 6);
+      h->transparencyFlags = kTransparentRgb;
+      h->transparentRgb = b[1] + b[3] * 256u + b[5] * 65536u;
+      return;
+    case 3: {
+      if (p->chunkLength > kMaxPaletteAlphaBytes)
+        SoReportError(p);
+      // Never more than the scratch area holds; the walk's skip passes over
+      // whatever is left of a longer chunk.
+      const uint32_t want =
+          p->chunkLength < kScratchBytes ? p->chunkLength : (uint32_t)kScratchBytes;
+      const uint32_t got = ReadChunkData(p, want);
+      SoNoArg(p, kSoAlphaBegin);
+      // Stored is opacity; the host takes transparency (0 opaque). Entries
+      // the chunk does not cover go out opaque.
+      for (uint32_t i = 0; i < p->paletteCount; ++i) {
+        const uint8_t t = i < got ? (uint8_t)(255 - b[i]) : 0;
+        SoEntry(p, kSoAlphaEntry, t, t, t);
+      }
+      SoNoArg(p, kSoAlphaEnd);
+      h->transparencyFlags = kTransparentPalette;
+      return;
+    }
+    default:  // alpha channel images carry their own transparency
+      return;
+  }
+}
+
+void HandlegAMA(PngProc* p) {
+  HostStream* fs = p->fileStream;
+  uint32_t pos = 0;
+  fs->tell(fs, &pos);
+  p->gamaPos = pos - kChunkHeaderBytes;
+  ReadChunkData(p, 4);
+  SelectGammaTable(p, ReadBe32(p->scratch));
+}
+
+// Per metre to per inch: v * 254 / 10000 in 32-bit arithmetic, one more when
+// that one more, scaled back by 39.37 and truncated, gives v again.
+uint32_t PerMetreToPerInch(uint32_t v) {
+  const uint32_t r = (uint32_t)(v * 254u) / 10000u;
+  const double back = (double)(r + 1u) * 39.37;
+  if ((uint32_t)(int64_t)back == v)
+    return r + 1;
+  return r;
+}
+
+void HandlepHYs(PngProc* p) {
+  ReadChunkData(p, 9);
+  const uint8_t* b = p->scratch;
+  uint32_t x = ReadBe32(b);
+  uint32_t y = ReadBe32(b + 4);
+  if (x == 0xFFFFFFFFu)
+    x = 0;
+  if (y == 0xFFFFFFFFu)
+    y = 0;
+  PngBitmapHeader* h = &p->bitmapHeader;
+  h->xResolution = x;
+  h->yResolution = y;
+  // Unit 0: an aspect ratio, kept as read. Any other unit counts as metres.
+  if (b[8] != 0) {
+    h->xResolution = PerMetreToPerInch(x);
+    h->yResolution = PerMetreToPerInch(y);
+  }
+}
+
+// Each handler starts at the chunk's first data byte with chunkLength its
+// data length, and leaves the stream position plus chunkLength at the end of
+// the data: by lowering chunkLength by what it read, or by returning to the
+// first data byte with chunkLength whole (the text handlers).
+struct ChunkHandler {
+  uint32_t type;
+  void (*handle)(PngProc* p);
+};
+
+const ChunkHandler kHandlers[] = {
+    {ChunkPLTE, &HandlePLTE},  {ChunktRNS, &HandletRNS},   {ChunkgAMA, &HandlegAMA},
+    {ChunkpHYs, &HandlepHYs},  {ChunktEXt, &PutTextChunk}, {ChunkzTXt, &PutTextChunk},
+    {ChunkiTXt, &PutXmpChunk},
+};
+
+void HandleChunk(PngProc* p) {
+  for (const ChunkHandler& h : kHandlers) {
+    if (h.type == p->chunkType) {
+      h.handle(p);
+      return;
+    }
+  }
+}
+
+// Moves from where the handler left the stream past the rest of the data and
+// the CRC. The distance is what is left of chunkLength taken as signed (a
+// handler that read past a short chunk made it negative) plus the CRC; one
+// beyond the signed 32-bit range is taken in two steps.
+int32_t SkipRestOfChunk(PngProc* p) {
+  HostStream* fs = p->fileStream;
+  const int64_t distance = (int64_t)(int32_t)p->chunkLength + kCrcBytes;
+  if (distance <= INT32_MAX)
+    return fs->seek(fs, 1, (uint32_t)(int32_t)distance);
+  const int32_t status = fs->seek(fs, 1, p->chunkLength);
+  return status != 0 ? status : fs->seek(fs, 1, kCrcBytes);
+}
+
+// Walks the chunks up to the first IDAT or IEND. A header that cannot be
+// read, or a skip that fails, is reported and ends the walk.
+void WalkChunks(PngProc* p) {
+  int32_t status = ReadChunkHeader(p);
+  for (;;) {
+    if (p->chunkType == ChunkIEND || p->chunkType == ChunkIDAT) {
+      if (status != 0)
+        SoReportError(p);
+      return;
+    }
+    if (status != 0) {
+      SoReportError(p);
+      return;
+    }
+    HandleChunk(p);
+    status = SkipRestOfChunk(p);
+    if (status != 0) {
+      SoReportError(p);
+      return;
+    }
+    status = ReadChunkHeader(p);
+  }
+}
+
+void ReadHostOption(PngProc* p) {
+  if (p->save.optionsRead != 0)
+    return;
+  void* optionSet = (void*)(uintptr_t)p->openWords[3];
+  if (optionSet != nullptr) {
+    uint32_t value = 0;
+    uint32_t size = 4;
+    UTGetOption(optionSet, kOptionHeaderOnly, &value, &size);
+    if (value & kHeaderOnlyBit)
+      p->headerOnly = 1;
+  }
+  p->save.optionsRead = 1;
+}
+
+}  // namespace
+
+extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
+  // Without the scratch area (a refused open) there is nothing to read into.
+  if (p->scratch == nullptr)
+    return kVwBadFile;
+  ReadHostOption(p);
+  p->fileStream = stream;
+
+  // A second section call on the document replaces what the first set up.
+  CloseImageStream(p);
+  p->idatHeaderPos = 0;
+
+  SoSetSectionParam(p);
+  PutImagePropertyBlock(p);
+  SoSetSectionKind(p);
+  WalkChunks(p);
+
+  // 2-bit rows are delivered widened to 4 bits per pixel.
+  if (p->bitmapHeader.outBitsPerPixel == 2)
+    p->bitmapHeader.outBitsPerPixel = 4;
+  SoImageHeader(p);
+
+  if (p->chunkType == ChunkIDAT) {
+    const int32_t status = SetUpImageStream(p);
+    // A length with its top bit set was reported by the walk already.
+    if (status != 0 && status != kStreamBadLength)
+      SoReportError(p);
+  }
+
+  const uint32_t status = SetUpRowGeometry(p);
+  if (status != kVwOk)
+    return status;
+  if (p->headerOnly == 1)
+    SoSignalBreak(p, kBreakEnd);
+  return kVwOk;
+}

@@ -1,4 +1,258 @@
-// STUB: replaced by the section work.
+// The IdatStream: a HostStream of the module's own, inside the PngProc, that
+// presents the data of consecutive IDAT chunks as one run of bytes and can be
+// positioned anywhere in it. The host's decompressing imageStream reads the
+// image data through it; the module itself never reads it.
+//
+// Invariant: the source stands at idatPos, and idatChunkStart <= idatPos <=
+// idatChunkEnd. Every operation that moves the source and then fails puts it
+// back where the state says it is, so a later call starts from a known place.
+#include <string.h>
+
+#include "decode/row_decode.h"
 #include "png/png_stream.h"
-int32_t SetUpImageStream(PngProc*) { return -1; }
-void CloseImageStream(PngProc*) {}
+
+namespace {
+
+enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
+
+// Reads the header of the chunk that follows the current one and makes it
+// the current chunk. 0 on success; -1 for a length with its top bit set (or
+// one that runs past the 32-bit positions), -9 when the data ends there (the
+// next chunk is not IDAT, or its header cannot be read), or the status of a
+// failed Tell. On failure the source is put back at the current chunk's end.
+int32_t EnterNextChunk(PngProc* p) {
+  HostStream* src = p->idatSource;
+  uint8_t header[kChunkHeaderBytes];
+  uint32_t n = 0;
+  src->seek(src, 1, kCrcBytes);
+  int32_t status = src->read(src, header, sizeof header, &n);
+  if (status == 0 && n != sizeof header)
+    status = kStreamEnd;
+  uint32_t start = 0;
+  if (status == 0) {
+    const uint32_t length = ReadBe32(header);
+    if (ReadBe32(header + 4) != ChunkIDAT) {
+      status = kStreamEnd;
+    } else if (length & kLengthTopBit) {
+      status = kStreamBadLength;
+    } else {
+      status = src->tell(src, &start);
+      if (status == 0 && (uint64_t)start + length > UINT32_MAX)
+        status = kStreamBadLength;
+      if (status == 0) {
+        p->idatChunkStart = start;
+        p->idatChunkEnd = start + length;
+        p->idatPos = start;
+        return 0;
+      }
+    }
+  }
+  src->seek(src, 0, p->idatChunkEnd);
+  return status;
+}
+
+// Makes the first IDAT chunk current with the logical offset 0. -9 when its
+// header no longer reads as a usable IDAT header; the state and the source
+// position are then left as they were.
+int32_t EnterFirstChunk(PngProc* p) {
+  HostStream* src = p->idatSource;
+  uint8_t header[kChunkHeaderBytes];
+  uint32_t n = 0;
+  const uint32_t first = p->idatFirstStart;
+  bool ok = src->seek(src, 0, first - kChunkHeaderBytes) == 0 &&
+            src->read(src, header, sizeof header, &n) == 0 && n == sizeof header;
+  const uint32_t length = ok ? ReadBe32(header) : 0;
+  ok = ok && ReadBe32(header + 4) == ChunkIDAT && (length & kLengthTopBit) == 0 &&
+       (uint64_t)first + length <= UINT32_MAX;
+  if (!ok) {
+    src->seek(src, 0, p->idatPos);
+    return kStreamEnd;
+  }
+  p->idatChunkStart = first;
+  p->idatChunkEnd = first + length;
+  p->idatPos = first;
+  p->idatOffset = 0;
+  return 0;
+}
+
+int32_t IdatClose(HostStream*) {
+  return 0;
+}
+
+// Delivers up to count bytes of the joined data. Passing a chunk boundary
+// costs a seek past the CRC, a header read and a tell; a request that ends
+// exactly at a chunk's end leaves the next header for the next request.
+int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+  PngProc* p = ProcFromIdatStream(s);
+  HostStream* src = p->idatSource;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t delivered = 0;
+  int32_t status = 0;
+  while (delivered < count) {
+    if (p->idatPos == p->idatChunkEnd) {
+      status = EnterNextChunk(p);
+      if (status != 0)
+        break;
+      continue;  // a zero-length chunk is passed over at once
+    }
+    uint32_t want = count - delivered;
+    const uint32_t rest = p->idatChunkEnd - p->idatPos;
+    const bool withinChunk = want <= rest;
+    if (!withinChunk)
+      want = rest;
+    uint32_t n = 0;
+    status = src->read(src, out + delivered, want, &n);
+    if (n > want)
+      n = want;
+    delivered += n;
+    p->idatPos += n;
+    p->idatOffset += n;
+    // A read that takes the rest of a chunk on the way to the next one is
+    // judged by what it delivered; one inside a chunk passes its status on.
+    if (withinChunk && status != 0)
+      break;
+    status = 0;
+    // Success with nothing delivered: the file ends inside the chunk.
+    if (n == 0) {
+      status = kStreamEnd;
+      break;
+    }
+  }
+  *got = delivered;
+  return status;
+}
+
+int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
+  PngProc* p = ProcFromIdatStream(s);
+  HostStream* src = p->idatSource;
+  int32_t offset = (int32_t)offsetArg;
+  switch (whence & 0xFFFFu) {
+    case 0: {
+      if (offset < 0)
+        return kStreamEnd;
+      const int32_t status = EnterFirstChunk(p);
+      if (status != 0)
+        return status;
+      return IdatSeek(s, 1, (uint32_t)offset);
+    }
+    case 1:
+      break;
+    default:
+      return 0;
+  }
+
+  if (offset <= 0) {
+    const uint32_t back = 0u - (uint32_t)offset;
+    // Before the current chunk's data: walk again from the first chunk.
+    if (back > p->idatPos - p->idatChunkStart) {
+      const int64_t target = (int64_t)p->idatOffset + offset;
+      if (target < 0 || target > INT32_MAX)
+        return kStreamEnd;
+      return IdatSeek(s, 0, (uint32_t)target);
+    }
+    const int32_t status = src->seek(src, 1, (uint32_t)offset);
+    if (status != 0)
+      return status;
+    p->idatPos -= back;
+    p->idatOffset -= back;
+    return 0;
+  }
+
+  uint32_t ahead = (uint32_t)offset;
+  while (ahead > p->idatChunkEnd - p->idatPos) {
+    const uint32_t rest = p->idatChunkEnd - p->idatPos;
+    if (rest != 0) {
+      const int32_t status = src->seek(src, 1, rest);
+      if (status != 0)
+        return status;
+      p->idatPos += rest;
+      p->idatOffset += rest;
+      ahead -= rest;
+    }
+    const int32_t status = EnterNextChunk(p);
+    if (status != 0)
+      return status == kStreamBadLength ? kStreamEnd : status;
+  }
+  const int32_t status = src->seek(src, 1, ahead);
+  if (status != 0)
+    return status;
+  p->idatPos += ahead;
+  p->idatOffset += ahead;
+  return 0;
+}
+
+int32_t IdatTell(HostStream* s, uint32_t* pos) {
+  *pos = ProcFromIdatStream(s)->idatOffset;
+  return 0;
+}
+
+int32_t IdatGetInfo(HostStream* s, uint32_t id, void* info) {
+  HostStream* src = ProcFromIdatStream(s)->idatSource;
+  return src->getInfo(src, id, info);
+}
+
+int32_t IdatSeekWide(HostStream* s, uint32_t whence, int64_t offset) {
+  return IdatSeek(s, whence & 0xFFFFu, (uint32_t)(uint64_t)offset);
+}
+
+// The offset as a signed 32-bit number widened: 2^31 and beyond come out
+// negative.
+int32_t IdatTellWide(HostStream* s, int64_t* pos) {
+  *pos = (int32_t)ProcFromIdatStream(s)->idatOffset;
+  return 0;
+}
+
+}  // namespace
+
+int32_t SetUpImageStream(PngProc* p) {
+  HostStream* fs = p->fileStream;
+  p->idatSource = fs;
+  uint32_t start = 0;
+  const int32_t tellStatus = fs->tell(fs, &start);
+  const uint32_t length = p->chunkLength;
+  // A length with its top bit set (or one past the 32-bit positions) gives
+  // no data at all: the chunk counts as empty and no imageStream is opened.
+  const bool lengthOk = (length & kLengthTopBit) == 0 && (uint64_t)start + length <= UINT32_MAX;
+  p->idatOffset = 0;
+  p->idatFirstStart = start;
+  p->idatPos = start;
+  p->idatChunkStart = start;
+  p->idatChunkEnd = lengthOk ? start + length : start;
+  p->idatHeaderPos = start - kChunkHeaderBytes;
+
+  p->idatOps = *fs;
+  p->idatOps.close = &IdatClose;
+  p->idatOps.read = &IdatRead;
+  p->idatOps.seek = &IdatSeek;
+  p->idatOps.tell = &IdatTell;
+  p->idatOps.getInfo = &IdatGetInfo;
+  p->idatOps.seekWide = &IdatSeekWide;
+  p->idatOps.tellWide = &IdatTellWide;
+
+  CloseImageStream(p);
+  if (!lengthOk)
+    return kStreamBadLength;
+  if (tellStatus != 0)
+    return tellStatus;
+
+  InflateOpenParams params;
+  memset(&params, 0, sizeof params);
+  params.source = &p->idatOps;
+  params.mode = kInflateModeImage;
+  HostStream* opened = (HostStream*)~(uintptr_t)0;
+  const int32_t status = p->idatOps.open(&opened, kOpenInflate, &params, 1);
+  if (status != 0)
+    return status;
+  // Success without a stream leaves nothing to read from or to close.
+  if (opened == nullptr || opened == (HostStream*)~(uintptr_t)0)
+    return kStreamEnd;
+  p->imageStream = opened;
+  return 0;
+}
+
+void CloseImageStream(PngProc* p) {
+  HostStream* s = p->imageStream;
+  p->imageStream = nullptr;
+  if (s != nullptr && s != (HostStream*)~(uintptr_t)0)
+    s->close(s);
+}

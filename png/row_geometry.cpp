@@ -1,4 +1,188 @@
-// STUB: replaced by the section work.
+// Where every row lies in the decompressed image data and how many bytes it
+// takes, for plain and Adam7 images, and the row and pass buffers the row
+// reader works in. Row byte counts exclude the filter byte that heads each
+// row in the data.
+#include <string.h>
+
+#include "filter/so_call.h"
 #include "png/png_stream.h"
-uint32_t SetUpRowGeometry(PngProc*) { return 0; }
-void FreeRowBuffers(PngProc*) {}
+
+namespace {
+
+enum : uint32_t { kWidthTopBit = 0x80000000u };
+
+// Adam7 passes by index 0..6: first row and row step, and the largest width
+// or height that leaves the pass without pixels (0: no such size).
+struct PassShape {
+  uint8_t rowStart;
+  uint8_t rowStep;
+  uint8_t emptyUpToWidth;
+  uint8_t emptyUpToHeight;
+};
+const PassShape kPasses[kPassCount] = {
+    {0, 8, 0, 0}, {0, 8, 4, 0}, {4, 8, 0, 4}, {0, 4, 2, 0},
+    {2, 4, 0, 2}, {0, 2, 1, 0}, {1, 2, 0, 1},
+};
+
+// Pixels in one row of pass `pass` for an image w pixels wide.
+uint64_t PassPixels(uint32_t pass, uint64_t w) {
+  switch (pass) {
+    case 0:
+      return (w + 7) >> 3;
+    case 1:
+      return (w + 3) >> 3;
+    case 2:
+      return (w + 3) >> 2;
+    case 3:
+      return (w + 1) >> 2;
+    case 4:
+      return (w + 1) >> 1;
+    case 5:
+      return w >> 1;
+    default:
+      return w;
+  }
+}
+
+uint64_t PassRows(uint32_t pass, uint64_t h) {
+  const PassShape& s = kPasses[pass];
+  return h > s.rowStart ? (h - s.rowStart - 1) / s.rowStep + 1 : 0;
+}
+
+bool PassEmpty(uint32_t pass, uint32_t w, uint32_t h) {
+  const PassShape& s = kPasses[pass];
+  return (s.emptyUpToWidth != 0 && w <= s.emptyUpToWidth) ||
+         (s.emptyUpToHeight != 0 && h <= s.emptyUpToHeight);
+}
+
+uint64_t BytesForBits(uint64_t bits) {
+  return (bits >> 3) + ((bits & 7) != 0 ? 1 : 0);
+}
+
+void FreeHandle(MemHandle* h) {
+  if (*h != 0)
+    SYSNativeFree(*h);
+  *h = 0;
+}
+
+// A buffer of n bytes; cleared when asked. 0 when the host refused it.
+MemHandle AllocBuffer(uint32_t n, bool cleared) {
+  const MemHandle h = SYSNativeAlloc(n);
+  if (h != 0 && cleared) {
+    void* block = SYSNativeLock(h);
+    if (block != nullptr)
+      memset(block, 0, n);
+    SYSNativeUnlock(h);
+  }
+  return h;
+}
+
+// Every row size, buffer size and offset of the geometry, worked out in 64
+// bits. False when one of them does not fit the module's 32-bit fields,
+// which the row reader uses as they are.
+struct Geometry {
+  uint32_t rowBytes;
+  uint32_t rowBufferBytes;
+  uint32_t passRowBytes[kPassCount];  // before the emptying of passes
+  uint32_t passOffset[kPassCount];
+  bool passEmpty[kPassCount];
+};
+
+bool WorkOut(const PngProc* p, Geometry* g) {
+  const uint64_t bits = PixelBits(p);
+  const uint64_t rowBytes = BytesForBits((uint64_t)p->width * bits);
+  const uint64_t rowBuffer = p->bitDepth == 2 ? 2 * rowBytes + 1 : rowBytes + 1;
+  if (rowBuffer > UINT32_MAX)
+    return false;
+  g->rowBytes = (uint32_t)rowBytes;
+  g->rowBufferBytes = (uint32_t)rowBuffer;
+  memset(g->passRowBytes, 0, sizeof g->passRowBytes);
+  memset(g->passOffset, 0, sizeof g->passOffset);
+  memset(g->passEmpty, 0, sizeof g->passEmpty);
+
+  if (p->interlaceMethod == 0) {
+    // Rows are fetched at (rowBytes + 1) * row.
+    return (rowBytes + 1) * p->height <= UINT32_MAX;
+  }
+  uint64_t offset = 0;
+  for (uint32_t pass = 0; pass < kPassCount; ++pass) {
+    const uint64_t n = BytesForBits(PassPixels(pass, p->width) * bits);
+    if (n + 1 > UINT32_MAX)
+      return false;
+    g->passRowBytes[pass] = (uint32_t)n;
+    g->passOffset[pass] = (uint32_t)offset;
+    g->passEmpty[pass] = PassEmpty(pass, p->width, p->height);
+    if (!g->passEmpty[pass])
+      offset += PassRows(pass, p->height) * (n + 1);
+    if (offset > UINT32_MAX)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t SetUpRowGeometry(PngProc* p) {
+  // A second section call on the document starts afresh.
+  FreeRowBuffers(p);
+  if (p->width & kWidthTopBit)
+    return kVwBadFile;
+  Geometry g;
+  if (!WorkOut(p, &g)) {
+    SoReportError(p);
+    return kVwBadFile;
+  }
+
+  p->rowBytes = g.rowBytes;
+  p->rowHandle = AllocBuffer(g.rowBufferBytes, false);
+  p->prevRowHandle = AllocBuffer(g.rowBufferBytes, false);
+  bool allocated = p->rowHandle != 0 && p->prevRowHandle != 0;
+
+  memset(p->passRowBytes, 0, sizeof p->passRowBytes);
+  memset(p->passOffset, 0, sizeof p->passOffset);
+  if (p->interlaceMethod == 0) {
+    p->passOffset[0] = 0;
+    p->passRowBytes[0] = g.rowBytes;
+  } else {
+    for (uint32_t pass = 0; pass < kPassCount && allocated; ++pass) {
+      p->passRowBytes[pass] = g.passRowBytes[pass];
+      p->passOffset[pass] = g.passOffset[pass];
+      // An empty pass has no rows to fetch: its row size 0 tells the row
+      // reader to leave it out. Its buffers keep the size it was given.
+      if (pass > 0 && g.passEmpty[pass - 1])
+        p->passRowBytes[pass - 1] = 0;
+      if (pass == kPassCount - 1 && g.passEmpty[pass])
+        p->passRowBytes[pass] = 0;
+      const uint32_t n = p->passRowBytes[pass] + 1;
+      p->passRowHandle[pass] = AllocBuffer(n, false);
+      p->passPrevHandle[pass] = AllocBuffer(n, true);
+      allocated = p->passRowHandle[pass] != 0 && p->passPrevHandle[pass] != 0;
+    }
+  }
+  // Without every buffer no row can be read; none is kept, so the row
+  // reader finds 0 handles and never writes through them.
+  if (!allocated) {
+    FreeRowBuffers(p);
+    return kVwNoMemory;
+  }
+
+  p->save.nextRow = 0;
+  const uint32_t stride = PixelBits(p) / 8;
+  p->filterStride = stride == 0 ? 1 : stride;
+  return kVwOk;
+}
+
+// The row reader may leave a row buffer named as the previous row too, so a
+// handle shared by both fields is freed once.
+void FreeRowBuffers(PngProc* p) {
+  if (p->prevRowHandle == p->rowHandle)
+    p->prevRowHandle = 0;
+  FreeHandle(&p->rowHandle);
+  FreeHandle(&p->prevRowHandle);
+  for (uint32_t pass = 0; pass < kPassCount; ++pass) {
+    if (p->passPrevHandle[pass] == p->passRowHandle[pass])
+      p->passPrevHandle[pass] = 0;
+    FreeHandle(&p->passRowHandle[pass]);
+    FreeHandle(&p->passPrevHandle[pass]);
+  }
+}
