@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct CallsCase {
   std::vector<Chunk> chunks;
   Lines expected;  // TextCalls of the chunk walk
 };
+void PrintTo(const CallsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TextChunkCalls : public testing::TestWithParam<CallsCase> {};
 
@@ -226,6 +230,14 @@ TEST(TextChunk, RunsAreCutAtTheBlockBoundary) {
   expected.push_back(142);
   EXPECT_EQ(RunLengths(walk), expected);
   EXPECT_EQ(TextProperties(walk), (std::vector<TextProperty>{{503, "Title", text}}));
+}
+
+// A compressed field of one byte leaves nothing for a window: none is asked
+// for, and no decompressing stream is opened besides the image's.
+TEST(TextChunk, OneByteDatastreamOpensNoStream) {
+  const refhost::DocumentResult r = RunFile(Document({{"zTXt", Ztxt("K", 0, {0x78})}}));
+  ExpectDocumentFine(r);
+  EXPECT_EQ(refhost::Inflation().opened, 1u);
 }
 
 TEST(TextChunk, CompressedTextInRunsOf256) {

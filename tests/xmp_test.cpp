@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ struct ReaderCase {
   Props expected;
   int32_t answer;
 };
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class XmpReader : public testing::TestWithParam<ReaderCase> {};
 
@@ -274,6 +278,9 @@ struct ObjectCase {
   uint8_t flag;
   Bytes packet;
 };
+void PrintTo(const ObjectCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class XmpObject : public testing::TestWithParam<ObjectCase> {};
 
@@ -346,6 +353,9 @@ struct NoXmpCase {
   uint32_t flags;
   std::vector<std::string> expected;  // the walk's calls before the tEXt at 503 or later
 };
+void PrintTo(const NoXmpCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class XmpNotHandedOver : public testing::TestWithParam<NoXmpCase> {};
 
