@@ -18,7 +18,8 @@
 namespace refhost::internal {
 namespace {
 
-constexpr size_t kBlockBytes = 256u << 10;     // output block of one cursor
+constexpr size_t kBlockBytes = 256u << 10;     // output block of one image cursor
+constexpr size_t kTextBlockBytes = 32u << 10;  // text is read once, in small amounts
 constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
 constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
 constexpr size_t kMaxAccessPoints = 128;       // then every other one goes
@@ -27,7 +28,7 @@ constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 
 struct Cursor {
   std::unique_ptr<InflateEngine> engine;
-  std::vector<uint8_t> block;  // output bytes [blockStart, outPos)
+  std::unique_ptr<uint8_t[]> block;  // output bytes [blockStart, outPos)
   uint64_t blockStart = 0;
   uint64_t outPos = 0;   // offset of the next byte the engine produces
   uint64_t inPos = 0;    // compressed bytes the engine has taken
@@ -61,6 +62,7 @@ class Inflater {
       : source_(source),
         useIsal_(useIsal && IsalAvailable()),
         limit_(limit),
+        blockBytes_(mode == kInflateModeText ? kTextBlockBytes : kBlockBytes),
         prefixLength_(mode == kInflateModeText ? 1 : 0) {}
 
   int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
@@ -70,7 +72,7 @@ class Inflater {
       if (c == nullptr)
         break;
       uint64_t n = std::min<uint64_t>({c->outPos - pos_, count - done, limit_ - pos_});
-      std::memcpy(out + done, c->block.data() + (pos_ - c->blockStart), n);
+      std::memcpy(out + done, c->block.get() + (pos_ - c->blockStart), n);
       done += n;
       pos_ += n;
     }
@@ -161,8 +163,8 @@ class Inflater {
   void Prepare(Cursor& c) {
     if (!c.engine)
       c.engine = NewEngine();
-    if (c.block.size() != kBlockBytes)
-      c.block.resize(kBlockBytes);
+    if (!c.block)
+      c.block = std::make_unique_for_overwrite<uint8_t[]>(blockBytes_);
     c.live = true;
     c.done = false;
   }
@@ -202,10 +204,10 @@ class Inflater {
   void Refill(Cursor& c) {
     c.blockStart = c.outPos;
     size_t filled = 0;
-    while (filled < kBlockBytes && !c.done) {
+    while (filled < blockBytes_ && !c.done) {
       Span in = Input(c.inPos);
       InflateStep step =
-          c.engine->Run(in.data, in.size, c.block.data() + filled, kBlockBytes - filled);
+          c.engine->Run(in.data, in.size, c.block.get() + filled, blockBytes_ - filled);
       c.inPos += step.consumed;
       c.outPos += step.produced;
       filled += step.produced;
@@ -290,11 +292,14 @@ class Inflater {
       sourceEnd_ = start;
       return &p;
     }
-    p.bytes.resize(kPieceBytes);
+    // Reads grow from a few KiB to the piece size, so that a short source
+    // (a text chunk's window) costs no more memory than it holds.
     size_t filled = 0;
     while (filled < kPieceBytes) {
       uint32_t got = 0;
-      uint32_t want = static_cast<uint32_t>(kPieceBytes - filled);
+      uint32_t want =
+          static_cast<uint32_t>(std::min(std::max<size_t>(filled, 4096), kPieceBytes - filled));
+      p.bytes.resize(filled + want);
       int32_t status = source_->read(source_, p.bytes.data() + filled, want, &got);
       filled += std::min(got, want);
       if (status != kStreamOk || got == 0) {
@@ -360,6 +365,7 @@ class Inflater {
   HostStream* source_;
   bool useIsal_;
   uint64_t limit_;  // bytes delivered at most
+  size_t blockBytes_;
   uint64_t prefixLength_;
   uint8_t prefix_[1] = {0};
   bool prefixReady_ = false;
