@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -388,6 +389,93 @@ TEST_P(InflateStreamTest, SeparateStreamsOverOneSourceDoNotDisturbEachOther) {
   EXPECT_EQ(fromA, data);
   EXPECT_EQ(fromB, data);
   EXPECT_EQ(refhost::Inflation().opened, 2u);
+}
+
+// --- Through the module -------------------------------------------------------
+
+const refhost::Module& Loaded() {
+  static refhost::Module m = refhost::LoadModule(PNGFILTER_MODULE_PATH);
+  return m;
+}
+
+// A photo-like RGB image big enough that its image data spans many pieces of
+// the stream's source reads and its passes lie megabytes apart.
+std::vector<Bytes> PhotoRows(uint32_t width, uint32_t height) {
+  const Bytes noise = MixedData(size_t{width} * 3 * 64, 13);
+  std::vector<Bytes> rows(height);
+  for (uint32_t y = 0; y < height; y++) {
+    rows[y].resize(size_t{width} * 3);
+    for (size_t x = 0; x < rows[y].size(); x++)
+      rows[y][x] = static_cast<uint8_t>(noise[(y % 64) * rows[y].size() + x] + y / 4);
+  }
+  return rows;
+}
+
+class ModuleInflateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Loaded().ok()) << Loaded().error;
+    saved_ = refhost::Settings();
+  }
+  void TearDown() override { refhost::Settings() = saved_; }
+  refhost::StreamSettings saved_;
+};
+
+TEST_F(ModuleInflateTest, InterlacedDecodeInflatesTheDataAboutOnce) {
+  testpng::Ihdr h;
+  h.width = 1024;
+  h.height = 1024;
+  h.colorType = 2;
+  const std::vector<Bytes> rows = PhotoRows(h.width, h.height);
+  h.interlace = 1;
+  const Bytes raw = testpng::Adam7Raw(rows, h.width, 8, 2);
+  const Bytes file = testpng::PngBuilder().IHDR(h).IDAT(raw, 8192).IEND().bytes();
+  // Whole, in portions, and resumed in portions with the file stream moved
+  // away between them.
+  struct Mode {
+    const char* name;
+    uint32_t rowsPerRead;
+    bool resume;
+  };
+  for (Mode mode :
+       {Mode{"Whole", 0, false}, Mode{"Portions", 5, false}, Mode{"Resumed", 7, true}}) {
+    SCOPED_TRACE(mode.name);
+    refhost::DocumentOptions o;
+    o.policy.rowsPerRead = mode.rowsPerRead;
+    o.resume = mode.resume;
+    auto r = refhost::RunDocument(Loaded(), file, o);
+    ASSERT_TRUE(r.ended);
+    ASSERT_EQ(r.rows.size(), rows.size());
+    for (size_t y = 0; y < rows.size(); y++)
+      ASSERT_EQ(r.rows[y], rows[y]) << "row " << y;
+    EXPECT_LE(refhost::Inflation().inflatedBytes, raw.size() * 5 / 2);
+    EXPECT_EQ(r.liveStreams, 0u);
+  }
+}
+
+TEST_F(ModuleInflateTest, ZlibFallbackDecodesThePngSuiteIdentically) {
+  if (!refhost::internal::IsalAvailable())
+    GTEST_SKIP() << "built without ISA-L";
+  int decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(PNGFILTER_TEST_DATA "/pngsuite")) {
+    if (entry.path().extension() != ".png")
+      continue;
+    SCOPED_TRACE(entry.path().filename().string());
+
+    refhost::Settings().useIsal = true;
+    auto fast = refhost::RunDocumentFile(Loaded(), entry.path().string());
+    refhost::Settings().useIsal = false;
+    auto plain = refhost::RunDocumentFile(Loaded(), entry.path().string());
+    EXPECT_EQ(fast.openStatus, plain.openStatus);
+    EXPECT_EQ(fast.sectionStatus, plain.sectionStatus);
+    EXPECT_EQ(fast.ended, plain.ended);
+    EXPECT_EQ(fast.errors, plain.errors);
+    EXPECT_EQ(fast.events.size(), plain.events.size());
+    EXPECT_TRUE(fast.rows == plain.rows);
+    EXPECT_TRUE(fast.alphas == plain.alphas);
+    decoded += fast.rows.empty() ? 0 : 1;
+  }
+  EXPECT_GT(decoded, 100);
 }
 
 }  // namespace
