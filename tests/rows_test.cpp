@@ -1,9 +1,13 @@
 // The read loop, its save points and the resume protocol, and the pixel
 // conversions of delivered rows. The protocol tests serve decompressed data
-// from memory (support/row_doc.h) so that faults sit at exact rows.
+// from memory (support/row_doc.h) so that faults sit at exact rows; the
+// end-to-end tests read whole PNG files through the reference host and
+// compare with libpng's decoding of the same files.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
+#include <csetjmp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,6 +45,10 @@ std::vector<Bytes> ReadAll(Doc& doc, int maxCalls = 100000) {
   }
   return RowsOf(doc.events());
 }
+
+struct Size {
+  uint32_t w, h;
+};
 
 struct Layout {
   const char* name;
@@ -338,5 +346,284 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"GreyAlpha16", 1, 16, 4, 0, {0x12, 0x34, 0xAB, 0xCD}, {0x12}, {0xAB}, 32},
         Conversion{"Rgba16Width1", 1, 16, 6, 0, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 3, 5}, {7}, 1}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// End to end: PNG files built in code, read through the reference host.
+
+struct Src {
+  const Bytes* bytes;
+  size_t pos;
+};
+
+void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
+  Src* src = static_cast<Src*>(png_get_io_ptr(png));
+  if (src->pos + n > src->bytes->size())
+    png_error(png, "read past the end");
+  memcpy(out, src->bytes->data() + src->pos, n);
+  src->pos += n;
+}
+
+// libpng's rows of the file, packed as stored, interlacing resolved.
+bool LibpngRows(const Bytes& file, std::vector<Bytes>* rows) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Src src{&file, 0};
+  std::vector<png_bytep> pointers;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &src, &ReadFromMemory);
+  // The module checks no CRC; neither does the reference.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_read_info(png, info);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  rows->assign(png_get_image_height(png, info), Bytes(png_get_rowbytes(png, info)));
+  for (Bytes& r : *rows)
+    pointers.push_back(r.data());
+  png_read_image(png, pointers.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// The row as the host receives it, from the row as stored: palette indices
+// clamped below paletteCount (0: not clamped), alpha split off, the high byte
+// of 16-bit samples, 2-bit pixels widened to 4 bits (grey values times 5).
+struct Delivery {
+  Bytes row, alpha;
+};
+
+Delivery Deliver(Bytes in, uint32_t width, uint8_t depth, uint8_t colorType, uint32_t clampTo) {
+  Delivery d;
+  if (colorType == 3 && clampTo != 0 && depth < 8) {
+    const uint32_t mask = (1u << depth) - 1;
+    for (uint8_t& b : in) {
+      uint32_t out = 0;
+      for (uint32_t shift = 0; shift < 8; shift += depth) {
+        uint32_t v = (b >> shift) & mask;
+        out |= (v >= clampTo ? clampTo - 1 : v) << shift;
+      }
+      b = static_cast<uint8_t>(out);
+    }
+  } else if (colorType == 3 && clampTo != 0) {
+    for (uint8_t& b : in)
+      b = static_cast<uint8_t>(b >= clampTo ? clampTo - 1 : b);
+  }
+  if (depth == 2) {
+    for (uint8_t b : in) {
+      uint8_t f[4] = {uint8_t(b >> 6), uint8_t(b >> 4 & 3), uint8_t(b >> 2 & 3), uint8_t(b & 3)};
+      if (colorType == 0)
+        for (uint8_t& v : f)
+          v = static_cast<uint8_t>(v * 5);
+      d.row.push_back(static_cast<uint8_t>(f[0] << 4 | f[1]));
+      d.row.push_back(static_cast<uint8_t>(f[2] << 4 | f[3]));
+    }
+    d.row.resize((width * 4 + 7) / 8);
+    return d;
+  }
+  if (depth < 8) {
+    d.row = in;
+    return d;
+  }
+  const uint32_t bytesPerSample = depth / 8;
+  const uint32_t colours = (colorType & 3) == 2 ? 3 : 1;
+  const uint32_t samples = colours + (colorType & 4 ? 1 : 0);
+  for (uint32_t x = 0; x < width; ++x) {
+    const uint8_t* px = in.data() + size_t(x) * samples * bytesPerSample;
+    for (uint32_t k = 0; k < colours; ++k)
+      d.row.push_back(px[k * bytesPerSample]);
+    if (colorType & 4)
+      d.alpha.push_back(px[colours * bytesPerSample]);
+  }
+  return d;
+}
+
+struct FileFormat {
+  const char* name;
+  uint8_t depth, colorType;
+};
+const FileFormat kFileFormats[] = {
+    {"Grey1", 1, 0},        {"Grey2", 2, 0},    {"Grey4", 4, 0},    {"Grey8", 8, 0},
+    {"Grey16", 16, 0},      {"Rgb8", 8, 2},     {"Rgb16", 16, 2},   {"Palette1", 1, 3},
+    {"Palette2", 2, 3},     {"Palette4", 4, 3}, {"Palette8", 8, 3}, {"GreyAlpha8", 8, 4},
+    {"GreyAlpha16", 16, 4}, {"Rgba8", 8, 6},    {"Rgba16", 16, 6},
+};
+
+// A PNG of random rows, lines filtered with all five types in turn, the data
+// cut into IDAT chunks of 50 bytes (other filter orders when given). Palette images get a full
+// palette, or `paletteEntries` entries when given.
+Bytes BuildPng(uint32_t w,
+               uint32_t h,
+               const FileFormat& f,
+               bool interlaced,
+               uint32_t seed,
+               uint32_t paletteEntries = 0,
+               const std::vector<uint8_t>& filters = {0, 1, 2, 3, 4, 4, 2}) {
+  const testpng::FilteredImage img =
+      testpng::MakeFilteredImage(w, h, f.depth, f.colorType, filters, seed, interlaced);
+  testpng::Ihdr ihdr;
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bitDepth = f.depth;
+  ihdr.colorType = f.colorType;
+  ihdr.interlace = interlaced ? 1 : 0;
+  testpng::PngBuilder b;
+  b.IHDR(ihdr);
+  if (f.colorType == 3) {
+    const uint32_t entries = paletteEntries ? paletteEntries : (1u << f.depth);
+    Bytes plte;
+    for (uint32_t i = 0; i < entries; ++i)
+      plte.insert(plte.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+    b.PLTE(plte);
+  }
+  return b.IDAT(img.raw, 50).IEND().bytes();
+}
+
+void ExpectRowsMatch(const refhost::DocumentResult& got,
+                     const std::vector<Bytes>& stored,
+                     uint32_t w,
+                     const FileFormat& f,
+                     uint32_t clampTo,
+                     const std::string& what) {
+  ASSERT_EQ(got.rows.size(), stored.size()) << what;
+  for (size_t r = 0; r < stored.size(); ++r) {
+    const Delivery want = Deliver(stored[r], w, f.depth, f.colorType, clampTo);
+    ASSERT_GE(got.rows[r].size(), want.row.size()) << what << " row " << r;
+    ASSERT_EQ(Bytes(got.rows[r].begin(), got.rows[r].begin() + long(want.row.size())), want.row)
+        << what << " row " << r;
+    if (f.colorType & 4) {
+      ASSERT_LT(r, got.alphas.size()) << what;
+      ASSERT_EQ(got.alphas[r], want.alpha) << what << " row " << r;
+    }
+  }
+}
+
+class EndToEnd : public ::testing::TestWithParam<FileFormat> {
+ protected:
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+};
+
+// Every size, plain and interlaced: the rows equal libpng's decoding of the
+// same file, converted as the host receives them.
+TEST_P(EndToEnd, RowsEqualLibpngDecoding) {
+  const FileFormat& f = GetParam();
+  const Size sizes[] = {{1, 1}, {1, 11}, {11, 1}, {5, 3}, {8, 8}, {33, 17}, {20, 15}};
+  for (bool interlaced : {false, true}) {
+    for (const Size& s : sizes) {
+      const Bytes file = BuildPng(s.w, s.h, f, interlaced, s.w * 131 + s.h);
+      std::vector<Bytes> stored;
+      ASSERT_TRUE(LibpngRows(file, &stored));
+      const refhost::DocumentResult got = refhost::RunDocument(module, file);
+      const std::string what =
+          std::to_string(s.w) + "x" + std::to_string(s.h) + (interlaced ? " interlaced" : "");
+      EXPECT_EQ(got.openStatus, 0u) << what;
+      EXPECT_EQ(got.sectionStatus, 0u) << what;
+      EXPECT_TRUE(got.errors.empty()) << what;
+      EXPECT_TRUE(got.ended) << what;
+      ExpectRowsMatch(got, stored, s.w, f, 0, what);
+      EXPECT_TRUE(got.memory.violations.empty()) << what;
+      EXPECT_EQ(got.memory.liveHandles, 0u) << what;
+      EXPECT_EQ(got.liveStreams, 0u) << what;
+    }
+  }
+}
+
+// Read in portions, with and without handing the saved state back before
+// every portion: the same rows.
+TEST_P(EndToEnd, PortionsAndResumeGiveTheSameRows) {
+  const FileFormat& f = GetParam();
+  for (bool interlaced : {false, true}) {
+    const Bytes file = BuildPng(13, 19, f, interlaced, 99);
+    std::vector<Bytes> stored;
+    ASSERT_TRUE(LibpngRows(file, &stored));
+    for (uint32_t k : {1u, 4u}) {
+      for (bool resume : {false, true}) {
+        refhost::DocumentOptions options;
+        options.policy.rowsPerRead = k;
+        options.resume = resume;
+        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+        const std::string what = std::string(interlaced ? "interlaced" : "plain") +
+                                 " portions of " + std::to_string(k) + (resume ? " resumed" : "");
+        EXPECT_TRUE(got.errors.empty()) << what;
+        ExpectRowsMatch(got, stored, 13, f, 0, what);
+        EXPECT_TRUE(got.memory.violations.empty()) << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndToEnd, ::testing::ValuesIn(kFileFormats), [](const auto& i) {
+  return std::string(i.param.name);
+});
+
+// Palette indices past a short palette come out clamped to its last entry,
+// in plain rows only; interlaced rows keep the stored indices. (Filters that
+// look up are left out: see the next test.)
+TEST(EndToEndPalette, ShortPaletteClampsPlainRowsOnly) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  for (const FileFormat f :
+       {FileFormat{"Palette2", 2, 3}, FileFormat{"Palette4", 4, 3}, FileFormat{"Palette8", 8, 3}}) {
+    for (bool interlaced : {false, true}) {
+      const Bytes file = BuildPng(9, 7, f, interlaced, 5, 3, {0, 1});
+      std::vector<Bytes> stored;
+      ASSERT_TRUE(LibpngRows(file, &stored));
+      const refhost::DocumentResult got = refhost::RunDocument(module, file);
+      ExpectRowsMatch(got, stored, 9, f, interlaced ? 0 : 3,
+                      std::string(f.name) + (interlaced ? " interlaced" : ""));
+    }
+  }
+}
+
+// A clamped row is the previous row of the next one: its filter builds on
+// the clamped indices, not on the stored ones.
+TEST(EndToEndPalette, NextRowUnfiltersAgainstClampedRow) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  testpng::Ihdr ihdr;
+  ihdr.width = 1;
+  ihdr.height = 2;
+  ihdr.colorType = 3;
+  // Row 0: index 255, clamped to 2. Row 1: Up by 255, so 2 + 255 = 1 (not
+  // 255 + 255 = 254, which would clamp to 2).
+  const Bytes file = testpng::PngBuilder()
+                         .IHDR(ihdr)
+                         .PLTE({1, 1, 1, 2, 2, 2, 3, 3, 3})
+                         .IDAT({0, 255, 2, 255})
+                         .IEND()
+                         .bytes();
+  const refhost::DocumentResult got = refhost::RunDocument(module, file);
+  ASSERT_EQ(got.rows.size(), 2u);
+  EXPECT_EQ(got.rows[0], Bytes{2});
+  EXPECT_EQ(got.rows[1], Bytes{1});
+}
+
+// Every allocation of a whole document refused in turn, read in resumed
+// portions: no violation of the memory service, nothing left allocated or
+// open, and rows only as long as reading could go on.
+TEST(EndToEndMemory, RefusedAllocationAtEveryPoint) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  for (const FileFormat f :
+       {FileFormat{"Grey8", 8, 0}, FileFormat{"Rgba16", 16, 6}, FileFormat{"Palette2", 2, 3}}) {
+    for (bool interlaced : {false, true}) {
+      const Bytes file = BuildPng(6, 9, f, interlaced, 3);
+      for (uint64_t nth = 1; nth < 400; ++nth) {
+        refhost::DocumentOptions options;
+        options.policy.rowsPerRead = 2;
+        options.resume = true;
+        options.failAllocationAt = nth;
+        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+        const std::string what = std::string(f.name) + (interlaced ? " interlaced" : "") +
+                                 " allocation " + std::to_string(nth);
+        ASSERT_TRUE(got.memory.violations.empty()) << what << ": " << got.memory.violations[0];
+        EXPECT_EQ(got.memory.liveHandles, 0u) << what;
+        EXPECT_EQ(got.liveStreams, 0u) << what;
+        if (got.memory.failedAllocations == 0)
+          break;  // past the last allocation of the document
+      }
+      refhost::FailAllocationAt(0);  // the last injection was never reached
+    }
+  }
+}
 
 }  // namespace

@@ -70,19 +70,72 @@ inline Bytes FilterLine(uint8_t type, const Bytes& raw, const Bytes& prev, uint3
   return out;
 }
 
-// An interlaced image whose decompressed data is served from memory, with the
-// record set up as the section call leaves it.
+// Random image rows (padding bits zero) and their decompressed data, every
+// line (pass row, or image row when not interlaced) filtered with the types
+// of `filters` in turn.
+struct FilteredImage {
+  std::vector<Bytes> rows;  // the packed image rows
+  Bytes raw;                // filter bytes and lines, in file order
+  uint32_t rowBytes = 0;
+  uint32_t passRowBytes[7] = {};
+  uint32_t passOffset[7] = {};
+  std::vector<uint32_t> passRowOffsets[7];  // offset of every line
+};
+
+inline FilteredImage MakeFilteredImage(uint32_t width,
+                                       uint32_t height,
+                                       uint8_t depth,
+                                       uint8_t colorType,
+                                       const std::vector<uint8_t>& filters,
+                                       uint32_t seed,
+                                       bool interlaced) {
+  FilteredImage img;
+  const uint32_t bits = Bits(depth, colorType);
+  const uint32_t stride = bits / 8 ? bits / 8 : 1;
+  img.rowBytes = (width * bits + 7) / 8;
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < height; ++y) {
+    Bytes row(img.rowBytes);
+    for (auto& v : row)
+      v = static_cast<uint8_t>(rng());
+    if (bits < 8 && width * bits % 8)
+      row.back() &= static_cast<uint8_t>(0xFF << (8 - width * bits % 8));
+    img.rows.push_back(row);
+  }
+  const Bytes plain = interlaced ? Adam7Raw(img.rows, width, depth, colorType) : RawRows(img.rows);
+  size_t in = 0;
+  size_t turn = 0;
+  for (uint32_t pass = 0; pass < (interlaced ? 7u : 1u); ++pass) {
+    const uint32_t cols = interlaced ? PassColumns(pass, width) : width;
+    const uint32_t n = interlaced ? PassRows(pass, height) : height;
+    img.passOffset[pass] = static_cast<uint32_t>(img.raw.size());
+    if (cols == 0 || n == 0)
+      continue;
+    img.passRowBytes[pass] = (cols * bits + 7) / 8;
+    Bytes prev;
+    for (uint32_t r = 0; r < n; ++r) {
+      Bytes line(plain.begin() + long(in) + 1,
+                 plain.begin() + long(in) + 1 + img.passRowBytes[pass]);
+      in += img.passRowBytes[pass] + 1;
+      img.passRowOffsets[pass].push_back(static_cast<uint32_t>(img.raw.size()));
+      const Bytes filtered = FilterLine(filters[turn++ % filters.size()], line, prev, stride);
+      img.raw.insert(img.raw.end(), filtered.begin(), filtered.end());
+      prev = line;
+    }
+  }
+  return img;
+}
+
+// An image whose decompressed data is served from memory, with the record
+// set up as the section call leaves it.
 struct Doc {
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
   refhost::Recorder recorder;
   PngProc* p = nullptr;
   std::unique_ptr<FaultStream> data;
-  std::vector<Bytes> rows;  // the packed image rows
-  uint32_t passRowsTotal[7] = {};
+  std::vector<Bytes> rows;                  // the packed image rows
   std::vector<uint32_t> passRowOffsets[7];  // offset of every pass row
 
-  // Lines (pass rows, or image rows when not interlaced) get filter types in
-  // turn from `filters`.
   Doc(uint32_t width,
       uint32_t height,
       uint8_t depth,
@@ -102,45 +155,17 @@ struct Doc {
     p->idatHeaderPos = 33;
 
     const uint32_t bits = Bits(depth, colorType);
-    const uint32_t stride = bits / 8 ? bits / 8 : 1;
-    p->filterStride = stride;
-    p->rowBytes = (width * bits + 7) / 8;
-    std::mt19937 rng(seed);
-    for (uint32_t y = 0; y < height; ++y) {
-      Bytes row(p->rowBytes);
-      for (auto& v : row)
-        v = static_cast<uint8_t>(rng());
-      if (bits < 8 && width * bits % 8)  // padding bits are zero
-        row.back() &= static_cast<uint8_t>(0xFF << (8 - width * bits % 8));
-      rows.push_back(row);
+    p->filterStride = bits / 8 ? bits / 8 : 1;
+    FilteredImage img =
+        MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);
+    rows = img.rows;
+    p->rowBytes = img.rowBytes;
+    for (uint32_t pass = 0; pass < 7; ++pass) {
+      p->passRowBytes[pass] = img.passRowBytes[pass];
+      p->passOffset[pass] = img.passOffset[pass];
+      passRowOffsets[pass] = img.passRowOffsets[pass];
     }
-
-    // The pass layout of the plain data (one pass for a plain image), then
-    // filtered line by line.
-    const Bytes plain =
-        interlaced ? testpng::Adam7Raw(rows, width, depth, colorType) : testpng::RawRows(rows);
-    Bytes raw;
-    size_t in = 0;
-    size_t turn = 0;
-    for (uint32_t pass = 0; pass < (interlaced ? 7u : 1u); ++pass) {
-      const uint32_t cols = interlaced ? PassColumns(pass, width) : width;
-      const uint32_t n = interlaced ? PassRows(pass, height) : height;
-      p->passOffset[pass] = static_cast<uint32_t>(raw.size());
-      if (cols == 0 || n == 0)
-        continue;
-      p->passRowBytes[pass] = (cols * bits + 7) / 8;
-      Bytes prev;
-      for (uint32_t r = 0; r < n; ++r) {
-        Bytes line(plain.begin() + long(in) + 1,
-                   plain.begin() + long(in) + 1 + p->passRowBytes[pass]);
-        in += p->passRowBytes[pass] + 1;
-        passRowOffsets[pass].push_back(static_cast<uint32_t>(raw.size()));
-        const Bytes filtered = FilterLine(filters[turn++ % filters.size()], line, prev, stride);
-        raw.insert(raw.end(), filtered.begin(), filtered.end());
-        prev = line;
-      }
-      passRowsTotal[pass] = n;
-    }
+    const Bytes raw = img.raw;
     data = std::make_unique<FaultStream>(raw);
     p->imageStream = data->stream();
 
