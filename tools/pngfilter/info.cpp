@@ -19,7 +19,8 @@ std::string StoredName(const StoredFormat& f) {
   static const char* const kTypes[] = {"grey", "?", "RGB", "palette", "grey+alpha", "?", "RGBA"};
   if (f.colorType > 6)
     return "unknown";
-  return Format("%s, %u-bit samples", kTypes[f.colorType], f.bitDepth);
+  return Format("%s, %u-bit %s", kTypes[f.colorType], f.bitDepth,
+                f.colorType == 3 ? "indices" : "samples");
 }
 
 void Line(std::string& out, const char* label, const std::string& value) {
