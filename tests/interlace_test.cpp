@@ -201,4 +201,66 @@ TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
   }
 }
 
+// Through the whole module: a gAMA chunk selects a 4-bit table; an
+// interlaced 4-bit grey image delivers gamma4[v] for every stored v, the same
+// image without interlacing its stored values.
+TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  const uint32_t w = 7, h = 5;
+  for (bool interlaced : {false, true}) {
+    const testpng::FilteredImage img =
+        testpng::MakeFilteredImage(w, h, 4, 0, {0, 2, 4}, 11, interlaced);
+    testpng::Ihdr ihdr;
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.bitDepth = 4;
+    ihdr.interlace = interlaced ? 1 : 0;
+    const Bytes file = testpng::PngBuilder().IHDR(ihdr).gAMA(45455).IDAT(img.raw).IEND().bytes();
+
+    refhost::Recorder recorder;
+    PngProc* p = VwAllocProc();
+    ASSERT_NE(p, nullptr);
+    uint64_t dest = 0;
+    VwLocalUp(0, &dest, p);
+    recorder.Attach(module, p);
+    HostStream* stream = refhost::OpenMemoryStream(file);
+    uint64_t words[4] = {};
+    OpenInfo info{};
+    info.openWords = words;
+    ASSERT_EQ(VwStreamOpen(stream, kPngFileId, nullptr, &info, p), 0u);
+    ASSERT_EQ(VwStreamSection(stream, p), 0u);
+    for (int call = 0; call < 10 && !recorder.endSignalled; ++call)
+      VwStreamRead(stream, p);
+    ASSERT_NE(p->gamaPos, 0u);
+    ASSERT_NE(p->gamma4, nullptr);
+    uint8_t table[16];
+    memcpy(table, p->gamma4, 16);
+    VwStreamClose(stream, p);
+    VwFreeProc(p);
+    refhost::CloseStream(stream);
+
+    bool identity = true;
+    for (int v = 0; v < 16; ++v)
+      identity &= table[v] == v;
+    ASSERT_FALSE(identity) << "the table must change values for the test to mean anything";
+
+    std::vector<Bytes> rows;
+    for (const auto& e : recorder.events())
+      if (e.id == kSoPutRow)
+        rows.push_back(Bytes(e.row.begin(), e.row.begin() + long(img.rowBytes)));
+    ASSERT_EQ(rows.size(), h);
+    for (uint32_t r = 0; r < h; ++r) {
+      Bytes want = img.rows[r];
+      if (interlaced) {
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t& b = want[x / 2];
+          const int shift = x % 2 ? 0 : 4;
+          b = static_cast<uint8_t>((b & ~(15 << shift)) | (table[(b >> shift) & 15] << shift));
+        }
+      }
+      EXPECT_EQ(rows[r], want) << (interlaced ? "interlaced" : "plain") << " row " << r;
+    }
+  }
+}
+
 }  // namespace
