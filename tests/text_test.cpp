@@ -312,6 +312,42 @@ TEST(TextChunk, StreamsRefusedGiveAnEmptyValue) {
   }
 }
 
+// A file cut anywhere: every text property that was opened is closed, the
+// XMP tags pair up, and no stream is left open.
+TEST(TextChunk, FileCutAnywhereStaysBalanced) {
+  const std::string packet =
+      "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+      "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"image/png\"/>"
+      "</rdf:RDF></x:xmpmeta>";
+  const Bytes file = Document({{"tEXt", kTitleHello},
+                               {"zTXt", Ztxt("Z", 0, testpng::Zlib(B(std::string(600, 'z'))))},
+                               {"iTXt", Itxt("XML:com.adobe.xmp", 0, 0, "", "", B(packet))},
+                               {"iTXt", Itxt("I", 1, 0, "en", "i", testpng::Zlib(B("itxt")))}});
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  for (uint32_t flags : {0u, uint32_t{kOpenXmpAsObject}, uint32_t{kOpenXmpAsProperties}}) {
+    for (size_t n = 33; n <= file.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags << ", cut at " << n);
+      refhost::DocumentOptions o;
+      o.openFlags = flags;
+      const refhost::DocumentResult r = refhost::RunDocument(module, testpng::Truncate(file, n), o);
+      const std::vector<refhost::Event> walk = WalkEvents(r.events);
+      TextProperties(walk);
+      int xmpDepth = 0;
+      for (const refhost::Event& e : walk) {
+        if (!e.args.empty() && e.args[0] == TagKindXmpProperties)
+          xmpDepth += e.id == kSoTagBegin ? 1 : -1;
+        ASSERT_GE(xmpDepth, 0);
+      }
+      EXPECT_EQ(xmpDepth, 0);
+      EXPECT_EQ(r.liveStreams, 0u);
+      EXPECT_TRUE(r.memory.violations.empty());
+      if (HasFailure())
+        return;
+    }
+  }
+}
+
 // --- The handler on its own, over a stream that fails ------------------------
 
 constexpr uint32_t kDataPos = 8 + 25 + 8;  // first data byte of the first chunk
