@@ -13,6 +13,14 @@ uint32_t PutChunkText(PngProc* p, const uint8_t* bytes, uint32_t count, uint32_t
 // Passes everything a stream delivers as units, in runs of at most 256.
 void PutStreamText(PngProc* p, HostStream* stream, uint32_t charset);
 
+// Decompressed text of one chunk is passed on up to this many bytes and cut
+// there, whatever the host's decompressing stream would still deliver, so a
+// host without a limit of its own cannot be made to loop on a text bomb.
+enum : uint32_t { kTextStreamCap = 64u << 20 };
+
+// PutStreamText over at most maxBytes bytes of the stream.
+void PutStreamTextLimited(PngProc* p, HostStream* stream, uint32_t charset, uint32_t maxBytes);
+
 void PutImageProperty(PngProc* p, uint32_t propertyId, PropertyValue* value);
 
 // Width, height and bits per pixel under three consecutive tag ids.
