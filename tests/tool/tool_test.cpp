@@ -50,14 +50,23 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+// A folder of this test process for fixtures and outputs, removed at exit.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir()
+      : path(fs::temp_directory_path() /
+             ("pngfilter-tool-test-" + std::to_string(static_cast<long>(getpid())))) {
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path TempDir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() /
-                 ("pngfilter-tool-test-" + std::to_string(static_cast<long>(getpid())));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static ScratchDir dir;
+  return dir.path;
 }
 
 // Runs the tool with args; env entries "NAME=value" are set (an empty value

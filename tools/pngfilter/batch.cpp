@@ -126,11 +126,13 @@ int RunBatch(const refhost::Module& module,
         progress.Clear();
         std::fprintf(stderr, "FAILED %s: %s\n", files[i].c_str(), d.summary.failure.c_str());
       }
+      bool last = false;
       {
         std::lock_guard<std::mutex> lock(reportMutex);
-        finished++;
+        last = ++finished == files.size();
       }
-      wake.notify_one();
+      if (last)
+        wake.notify_one();
     }
   };
   {
@@ -138,9 +140,11 @@ int RunBatch(const refhost::Module& module,
     for (unsigned k = 0; k < jobs; ++k)
       workers.emplace_back(work);
     std::unique_lock<std::mutex> lock(reportMutex);
+    // Redrawn ten times a second at most, however small the files.
     while (finished.load() < files.size()) {
       progress.Show(finished.load());
-      wake.wait_for(lock, std::chrono::milliseconds(100));
+      wake.wait_for(lock, std::chrono::milliseconds(100),
+                    [&] { return finished.load() == files.size(); });
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
