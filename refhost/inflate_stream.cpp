@@ -481,9 +481,11 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
   stream->ops.open = OpenStream;
   stream->ops.seekWide = SeekWideInflate;
   stream->ops.tellWide = TellWideInflate;
-  stream->inflater = new Inflater(source, mode, settings.useIsal, limit);
+  bool isal = settings.useIsal && IsalAvailable();
+  stream->inflater = new Inflater(source, mode, isal, limit);
   CountStreamOpened();
   Inflation().opened++;
+  Inflation().openedWithIsal += isal ? 1 : 0;
   return reinterpret_cast<HostStream*>(stream);
 }
 

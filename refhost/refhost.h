@@ -106,8 +106,9 @@ StreamSettings& Settings();
 // Counters of the inflate streams of this thread since the last reset.
 struct InflateCounters {
   uint64_t opened = 0;
-  uint64_t inflatedBytes = 0;  // bytes produced by the inflater
-  uint64_t restarts = 0;       // backward seeks that restarted inflation
+  uint64_t inflatedBytes = 0;   // bytes produced by the inflater
+  uint64_t restarts = 0;        // inflation begun again at an access point or the start
+  uint64_t openedWithIsal = 0;  // of opened, the streams that inflate with ISA-L
 };
 InflateCounters& Inflation();
 

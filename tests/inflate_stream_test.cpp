@@ -95,6 +95,8 @@ class InflateStreamTest : public ::testing::TestWithParam<bool> {
     liveBefore_ = refhost::LiveStreamCount();
   }
   void TearDown() override {
+    // The setting picks the inflater of every stream.
+    EXPECT_EQ(refhost::Inflation().openedWithIsal, GetParam() ? refhost::Inflation().opened : 0);
     for (HostStream* s : open_)
       refhost::CloseStream(s);
     refhost::Settings() = saved_;
