@@ -3,6 +3,7 @@
 // allocation failures injected on request. Under AddressSanitizer a block is
 // poisoned while it is unlocked, so the module touching memory it does not
 // hold locked is caught where it happens.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,11 @@ constexpr uint8_t kJunk = 0xA5;
 // address or a small integer.
 constexpr uint64_t kHandleTag = 0x5EED000000000000ull;
 
+// Serial numbers are unique across threads, so a handle that strays to
+// another thread's account is reported there as unknown instead of naming one
+// of that thread's blocks.
+std::atomic<uint64_t> nextSerial{1};
+
 struct Block {
   std::unique_ptr<uint8_t[]> bytes;
   uint32_t size = 0;
@@ -44,7 +50,6 @@ struct MemoryState {
   MemoryAccount account;
   std::unordered_map<MemHandle, Block> blocks;
   std::unordered_set<MemHandle> freed;
-  uint64_t nextSerial = 1;
   uint64_t requests = 0;  // allocation requests since the last injection setting
   uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
   uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
@@ -150,7 +155,7 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
   std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
   block.size = size;
   REFHOST_POISON(block.bytes.get(), block.size);
-  MemHandle h = refhost::kHandleTag | st.nextSerial++;
+  MemHandle h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
   st.blocks.emplace(h, std::move(block));
   st.account.allocations++;
   st.account.liveHandles++;
