@@ -5,7 +5,7 @@
 // report.
 //
 //   bench --corpus DIR --module LIB.so --out FILE.md [--runs N] [--versions FILE]
-//         [--stages BENCH_STAGES.json]
+//         [--stages BENCH_STAGES.json] [--profile PERF_EXCERPTS.txt]
 //   bench --peak-rss DECODER FILE [--module LIB.so]    (child mode)
 #include <sys/utsname.h>
 
@@ -179,11 +179,13 @@ int BenchMain(int argc, char** argv) {
       versionsPath = value;
     else if (key == "--stages")
       report.stagesJson = value;
+    else if (key == "--profile")
+      report.profile = value;
   }
   if (corpusDir.empty() || outPath.empty()) {
     fprintf(stderr,
             "usage: bench --corpus DIR --module LIB.so --out FILE.md [--runs N] "
-            "[--versions FILE] [--stages FILE.json]\n");
+            "[--versions FILE] [--stages FILE.json] [--profile FILE]\n");
     return 2;
   }
 

@@ -9,15 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 #if BENCH_HAVE_SPNG
 #include <spng.h>
 #endif
 #if BENCH_HAVE_JSON
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #endif
@@ -342,6 +343,16 @@ void WriteReport(const Report& r, std::ostream& out) {
 
   if (!r.stagesJson.empty())
     WriteStages(r.stagesJson, out);
+
+  if (!r.profile.empty()) {
+    std::ifstream in(r.profile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.empty())
+      out << "## Where the module's time goes\n\n`perf record` of one decode by the module "
+             "(`bench --peak-rss pngfilter FILE`: the file stream, the section call and the "
+             "rows, with the row sink), the eight symbols with the most samples:\n\n```text\n"
+          << text << "```\n\n";
+  }
 
   out << "## Targets\n\n";
   if (mod < 0 || row < 0) {

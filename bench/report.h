@@ -39,6 +39,7 @@ struct Report {
   std::vector<Decoder> decoders;
   std::vector<FileResult> files;
   std::string stagesJson;  // Google Benchmark JSON of bench_stages, or empty
+  std::string profile;     // perf report excerpts of single module decodes, or empty
 };
 
 void WriteReport(const Report& report, std::ostream& out);
