@@ -151,7 +151,8 @@ std::vector<std::string> SuiteFiles(bool valid) {
 struct PngFacts {
   uint32_t width = 0, height = 0;
   int depth = 0, colorType = 0, interlace = 0;
-  int paletteEntries = -1;  // -1: no PLTE
+  int paletteEntries = -1;       // -1: no PLTE
+  std::vector<uint8_t> palette;  // PLTE bytes, RGB per entry
   bool hasTrns = false;
   std::vector<uint8_t> trnsAlpha;  // palette tRNS
   uint16_t trnsGrey = 0;
@@ -203,8 +204,12 @@ bool ReadFacts(FILE* f, PngFacts* facts) {
   facts->interlace = png_get_interlace_type(png, info);
   png_colorp palette = nullptr;
   int count = 0;
-  if (png_get_PLTE(png, info, &palette, &count) != 0)
+  if (png_get_PLTE(png, info, &palette, &count) != 0) {
     facts->paletteEntries = count;
+    for (int i = 0; i < count; ++i)
+      facts->palette.insert(facts->palette.end(),
+                            {palette[i].red, palette[i].green, palette[i].blue});
+  }
   png_bytep alpha = nullptr;
   int ntrans = 0;
   png_color_16p key = nullptr;
@@ -586,28 +591,41 @@ TEST(ToolTrace, EventsCarryTheFileValues) {
     }
     EXPECT_EQ(y, rgba.height);
   }
-  // A palette image with transparency: entries as signed bytes, alpha as
-  // transparency, a text property's units in order.
-  {
-    std::string path = kSuite + "/tbbn3p08.png";
-    std::vector<json> t = Trace(path);
-    ToolRun info = RunTool({"info", "--json", path});
-    json j = JsonLines(info.out).at(0);
-    std::vector<int> entries, alphas;
-    for (const json& e : t) {
-      if (e["routine"] == "SOPaletteEntry")
-        entries.push_back(e["args"]["red"]);
+  // Every palette image: entries are the PLTE bytes passed as signed values,
+  // alpha entries the transparency (255 - tRNS byte) of each entry, opaque
+  // beyond the tRNS data.
+  for (const std::string& name : SuiteFiles(true)) {
+    std::string path = kSuite + "/" + name;
+    PngFacts f = Facts(path);
+    if (f.colorType != 3)
+      continue;
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> entries;
+    std::vector<int> alphas;
+    for (const json& e : Trace(path)) {
+      if (e["routine"] == "SOPaletteEntry") {
+        for (const char* c : {"red", "green", "blue"}) {
+          int v = e["args"][c];
+          EXPECT_TRUE(v >= -128 && v <= 127) << v;
+          entries.push_back(static_cast<uint8_t>(v));
+        }
+      }
       if (e["routine"] == "SOAlphaEntry") {
+        EXPECT_EQ(e["args"]["red"], e["args"]["green"]);
         EXPECT_EQ(e["args"]["red"], e["args"]["blue"]);
         alphas.push_back(e["args"]["red"]);
       }
     }
-    ASSERT_EQ(entries.size(), j["palette"]["entries"].get<size_t>());
-    ASSERT_EQ(alphas.size(), entries.size());
-    for (size_t i = 0; i < alphas.size(); ++i)
-      EXPECT_EQ(static_cast<uint8_t>(255 - alphas[i]), j["palette"]["alpha"][i].get<int>());
-    for (int v : entries)
-      EXPECT_TRUE(v >= -128 && v <= 127);
+    EXPECT_EQ(entries, f.palette);
+    if (f.hasTrns) {
+      ASSERT_EQ(alphas.size(), static_cast<size_t>(f.paletteEntries));
+      for (size_t i = 0; i < alphas.size(); ++i) {
+        uint8_t stored = i < f.trnsAlpha.size() ? f.trnsAlpha[i] : 255;
+        EXPECT_EQ(static_cast<uint8_t>(alphas[i]), 255 - stored) << "entry " << i;
+      }
+    } else {
+      EXPECT_TRUE(alphas.empty());
+    }
   }
   // Text runs as units, in the property's bracket.
   {
