@@ -2,9 +2,10 @@
 // in a source stream, readable at any offset. It keeps several cursors, each
 // an inflater with an output block of its own, so that readers at far-apart
 // offsets (the seven Adam7 passes) each stream forward; access points (inflater
-// snapshots every megabyte of output) so that a backward seek restarts close
-// to its target; and the compressed bytes in large pieces read from the
-// source, so that the shared source is re-positioned rarely.
+// snapshots every megabyte or so of output) so that a backward seek restarts
+// close to its target; and the compressed bytes in large pieces read from the
+// source, a few per cursor, so that the shared source is re-positioned rarely
+// and memory does not grow with the data.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -60,7 +61,7 @@ class Inflater {
  public:
   Inflater(HostStream* source, uint32_t mode, bool useIsal, uint64_t limit)
       : source_(source),
-        useIsal_(useIsal && IsalAvailable()),
+        useIsal_(useIsal),
         limit_(limit),
         blockBytes_(mode == kInflateModeText ? kTextBlockBytes : kBlockBytes),
         prefixLength_(mode == kInflateModeText ? 1 : 0) {}
