@@ -598,6 +598,58 @@ TEST(EndToEndPalette, NextRowUnfiltersAgainstClampedRow) {
   EXPECT_EQ(got.rows[1], Bytes{1});
 }
 
+// Image data that is absent, empty, or shorter than the height promises,
+// through the whole module: the rows that are there, then the end.
+TEST(EndToEndData, AbsentEmptyAndShortImageData) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  testpng::Ihdr ihdr;
+  ihdr.width = 4;
+  ihdr.height = 9;
+  const testpng::FilteredImage img = testpng::MakeFilteredImage(4, 9, 8, 0, {0, 2, 4}, 9, false);
+  struct Case {
+    const char* name;
+    Bytes file;
+    size_t rows;
+    size_t errors;
+  };
+  const Case cases[] = {
+      {"NoIdat", testpng::PngBuilder().IHDR(ihdr).IEND().bytes(), 0, 0},
+      {"EmptyData", testpng::PngBuilder().IHDR(ihdr).IDAT({}).IEND().bytes(), 0, 1},
+      {"EndsInsideRow5",
+       testpng::PngBuilder()
+           .IHDR(ihdr)
+           .IDAT(Bytes(img.raw.begin(), img.raw.begin() + 5 * 5 + 2))
+           .IEND()
+           .bytes(),
+       5, 0},
+      {"HeightFarBeyondData",
+       [&] {
+         testpng::Ihdr tall = ihdr;
+         tall.height = 1000000;
+         return testpng::PngBuilder().IHDR(tall).IDAT(img.raw).IEND().bytes();
+       }(),
+       9, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool resume : {false, true}) {
+      refhost::DocumentOptions options;
+      options.resume = resume;
+      options.policy.rowsPerRead = resume ? 1 : 0;
+      options.maxReadCalls = 50;
+      const refhost::DocumentResult got = refhost::RunDocument(module, c.file, options);
+      const std::string what = std::string(c.name) + (resume ? " resumed" : "");
+      EXPECT_EQ(got.sectionStatus, 0u) << what;
+      ASSERT_EQ(got.rows.size(), c.rows) << what;
+      for (size_t r = 0; r < c.rows; ++r)
+        EXPECT_EQ(Bytes(got.rows[r].begin(), got.rows[r].begin() + 4), img.rows[r]) << what;
+      EXPECT_EQ(got.errors.size(), c.errors) << what;
+      EXPECT_TRUE(got.ended || !got.errors.empty()) << what;
+      EXPECT_LT(got.readCalls, 50u) << what;
+      EXPECT_TRUE(got.memory.violations.empty()) << what;
+    }
+  }
+}
+
 // Every allocation of a whole document refused in turn, read in resumed
 // portions: no violation of the memory service, nothing left allocated or
 // open, and rows only as long as reading could go on.
