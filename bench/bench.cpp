@@ -25,6 +25,7 @@
 #include "bench/corpus.h"
 #include "bench/module_decoder.h"
 #include "bench/report.h"
+#include "refhost/refhost.h"
 
 namespace bench {
 namespace {
@@ -53,6 +54,10 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// Child-mode name for the reference host's file stream opened and closed
+// without decoding: what the host's file access alone holds.
+const char kFileStreamOnly[] = "host-file-stream";
+
 std::vector<Decoder> AllDecoders(bool withModule) {
   std::vector<Decoder> all;
   if (withModule)
@@ -67,6 +72,17 @@ int PeakRssMain(const std::string& decoderName,
                 const std::string& path,
                 const std::string& modulePath) {
   std::string error;
+  if (decoderName == kFileStreamOnly) {
+    uint64_t baseline = HighWaterKib();
+    HostStream* stream = refhost::OpenFileStream(path);
+    uint64_t peak = HighWaterKib();
+    if (!stream)
+      return 1;
+    refhost::CloseStream(stream);
+    printf("%llu %llu\n", static_cast<unsigned long long>(baseline),
+           static_cast<unsigned long long>(peak));
+    return 0;
+  }
   bool withModule = decoderName.rfind("pngfilter", 0) == 0;
   if (withModule && !LoadBenchModule(modulePath, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
@@ -270,6 +286,7 @@ int BenchMain(int argc, char** argv) {
     for (size_t d = 0; d < nd; ++d)
       if (fr.failure[d].empty())
         fr.peak[d].ok = MeasurePeak(report.decoders[d].name, fr.file, modulePath, &fr.peak[d]);
+    fr.fileStreamPeak.ok = MeasurePeak(kFileStreamOnly, fr.file, modulePath, &fr.fileStreamPeak);
   }
 
   if (withModule) {

@@ -282,16 +282,19 @@ void WriteReport(const Report& r, std::ostream& out) {
   out << "\n";
 
   out << "## Peak memory\n\nGrowth of the resident-set high-water mark during one decode, MiB "
-         "(row-delivering decoders write into one row buffer, see Method).\n\n| file | file MiB |";
+         "(row-delivering decoders write into one row buffer, see Method). *host file "
+         "stream*: the reference host's file stream opened and closed, nothing decoded; the "
+         "module's figure includes it.\n\n| file | file MiB | host file stream |";
   for (const Decoder& d : r.decoders)
     out << " " << d.name << " |";
-  out << "\n|---|---:|";
+  out << "\n|---|---:|---:|";
   for (size_t d = 0; d < r.decoders.size(); ++d)
     out << "---:|";
   out << "\n";
   uint64_t baseline = 0;
   for (const FileResult& f : r.files) {
-    out << "| " << f.file.name << " | " << Fixed(f.file.fileBytes / kMiB, 1) << " |";
+    out << "| " << f.file.name << " | " << Fixed(f.file.fileBytes / kMiB, 1) << " | "
+        << (f.fileStreamPeak.ok ? Fixed(GrowthMiB(f.fileStreamPeak), 1) : std::string("-")) << " |";
     for (size_t d = 0; d < r.decoders.size(); ++d) {
       if (d < f.peak.size() && f.peak[d].ok) {
         out << " " << Fixed(GrowthMiB(f.peak[d]), 1) << " |";
@@ -449,7 +452,17 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "3. Non-interlaced peak memory within 16 MiB above the file's size for the 8192 x 8192 "
            "image: "
         << Verdict(t3) << ", growth " << Fixed(grow, 1) << " MiB for a " << Fixed(file, 1)
-        << " MiB file (image " << Fixed(big->file.rawBytes / kMiB, 0) << " MiB).\n";
+        << " MiB file (image " << Fixed(big->file.rawBytes / kMiB, 0) << " MiB)";
+    if (big->fileStreamPeak.ok) {
+      double stream = GrowthMiB(big->fileStreamPeak);
+      out << "; the reference host's file stream alone, opened with nothing decoded, grows by "
+          << Fixed(stream, 1) << " MiB: the decode adds " << Fixed(std::max(0.0, grow - stream), 1)
+          << " MiB to the file stream's own peak";
+      if (!t3 && stream > file + 1.0)
+        out << ". What holds it back: the file stream holds more than the file while it reads "
+               "it";
+    }
+    out << ".\n";
   } else {
     out << "3. Non-interlaced peak memory: not measured.\n";
   }

@@ -24,6 +24,7 @@ struct FileResult {
   std::vector<double> median;                // per decoder, 0 when it failed
   std::vector<std::string> failure;          // per decoder, empty when it succeeded
   std::vector<PeakMemory> peak;              // per decoder
+  PeakMemory fileStreamPeak;                 // the host's file stream opened, nothing decoded
   bool checked = false;
   ModuleCheck check;
   bool resumed = false;
