@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "host/host_services.h"
 #include "refhost/refhost.h"
@@ -49,7 +48,6 @@ struct Block {
 struct MemoryState {
   MemoryAccount account;
   std::unordered_map<MemHandle, Block> blocks;
-  std::unordered_set<MemHandle> freed;
   uint64_t requests = 0;  // allocation requests since the last injection setting
   uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
   uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
@@ -79,8 +77,13 @@ void AddViolation(MemoryState& st, const std::string& what, MemHandle h) {
 }
 
 // Why a handle that is not live is not live: never given out, or freed.
-const char* Unknown(const MemoryState& st, MemHandle h) {
-  return st.freed.count(h) ? "freed" : "unknown";
+// Serials only grow, so a tagged handle below the next serial was given out
+// once (on this thread or, for a stray handle, another one).
+const char* Unknown(MemHandle h) {
+  uint64_t serial = h & ~kHandleTag;
+  bool givenOut = (h & kHandleTag) == kHandleTag && serial != 0 &&
+                  serial < nextSerial.load(std::memory_order_relaxed);
+  return givenOut ? "freed" : "unknown";
 }
 
 void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
@@ -90,7 +93,6 @@ void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it)
   st.account.liveBytes -= b.size;
   if (b.locks > 0)
     st.account.lockedHandles--;
-  st.freed.insert(it->first);
   st.blocks.erase(it);
 }
 
@@ -105,7 +107,6 @@ void ResetMemory() {
   for (auto& [handle, block] : st.blocks)
     REFHOST_UNPOISON(block.bytes.get(), block.size);
   st.blocks.clear();
-  st.freed.clear();
   st.account = MemoryAccount{};
   st.requests = 0;
   st.failAt = 0;
@@ -173,7 +174,7 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
   }
   auto it = st.blocks.find(handle);
   if (it == st.blocks.end()) {
-    refhost::AddViolation(st, std::string("lock of ") + refhost::Unknown(st, handle) + " handle",
+    refhost::AddViolation(st, std::string("lock of ") + refhost::Unknown(handle) + " handle",
                           handle);
     return nullptr;
   }
@@ -189,7 +190,7 @@ extern "C" void SYSNativeUnlock(MemHandle handle) {
   auto& st = State();
   auto it = st.blocks.find(handle);
   if (it == st.blocks.end()) {
-    refhost::AddViolation(st, std::string("unlock of ") + refhost::Unknown(st, handle) + " handle",
+    refhost::AddViolation(st, std::string("unlock of ") + refhost::Unknown(handle) + " handle",
                           handle);
     return;
   }
@@ -212,7 +213,7 @@ extern "C" void SYSNativeFree(MemHandle handle) {
   }
   auto it = st.blocks.find(handle);
   if (it == st.blocks.end()) {
-    refhost::AddViolation(st, std::string("free of ") + refhost::Unknown(st, handle) + " handle",
+    refhost::AddViolation(st, std::string("free of ") + refhost::Unknown(handle) + " handle",
                           handle);
     return;
   }
