@@ -9,6 +9,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,38 @@ TEST(ReadLoop, TellWithoutFileStream) {
   doc.data->pos = 0;
   EXPECT_EQ(VwStreamSeek(nullptr, doc.p), 0u);
   EXPECT_EQ(doc.data->pos, 5u);
+}
+
+// A state record the host garbles (any row, any pass counters, any save
+// point count) leads to wrong rows at worst, never to unsafe access.
+TEST(ReadLoop, GarbledStatesStaySafe) {
+  std::mt19937 rng(77);
+  for (const Layout& l : kLayouts) {
+    Doc doc(7, 12, l.depth, l.colorType, {4, 2}, 5, l.interlaced);
+    doc.recorder.policy().rowsPerRead = 2;
+    for (int round = 0; round < 200; ++round) {
+      PngSaveState s;
+      VwGetData(&s, doc.p);
+      switch (rng() % 4) {
+        case 0:
+          s.nextRow = rng() % 16;
+          break;
+        case 1:
+          s.passRow[rng() % 7] = rng() % 3 ? rng() % 8 : rng();
+          break;
+        case 2:
+          s.savePointCount = rng() % 4 ? rng() % 12 : rng();
+          break;
+        default:
+          s.nextRow = rng();
+          break;
+      }
+      VwSetData(&s, doc.p);
+      doc.recorder.ResetPortion();
+      VwStreamRead(doc.data->stream(), doc.p);
+    }
+    EXPECT_TRUE(refhost::Memory().violations.empty()) << l.name;
+  }
 }
 
 // Every allocation of a read refused in turn: no write through a 0 handle,
