@@ -108,8 +108,9 @@ int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     p->idatPos += n;
     p->idatOffset += n;
     // A read that takes the rest of a chunk on the way to the next one is
-    // judged by what it delivered; one inside a chunk passes its status on.
-    if (withinChunk && status != 0)
+    // judged by what it delivered; one inside a chunk, or one that delivered
+    // nothing, passes its status on.
+    if (status != 0 && (withinChunk || n == 0))
       break;
     status = 0;
     // Success with nothing delivered: the file ends inside the chunk.

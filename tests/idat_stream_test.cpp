@@ -1,0 +1,360 @@
+// The IdatStream, the module's stream over the joined data of consecutive
+// IDAT chunks: reads and seeks across chunk boundaries as scripted steps
+// over files built in code, its faults (a file cut inside the data, a length
+// with its top bit set, a failing source), and whole documents whose image
+// data is cut into many small chunks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filter/png_proc.h"
+#include "png/png_stream.h"
+#include "refhost/refhost.h"
+#include "support/fault_stream.h"
+#include "support/png_builder.h"
+
+namespace {
+
+using testpng::Bytes;
+using testpng::PngBuilder;
+
+constexpr uint32_t kFirstData = 33 + 8;  // signature, IHDR, first IDAT header
+
+struct ChunkSpec {
+  uint32_t size;
+  bool topBitLength = false;  // the length field has its top bit set
+};
+
+// A source fault: a read starting at byte `at` of chunk `chunk`'s data.
+struct SourceFault {
+  size_t chunk;
+  uint32_t at;
+  int32_t status;
+  uint32_t deliver;
+};
+
+// The joined data: byte i of the run is Pattern(i).
+uint8_t Pattern(uint32_t i) {
+  return static_cast<uint8_t>(i * 7 + 3);
+}
+
+struct Layout {
+  Bytes file;
+  std::vector<uint32_t> dataStart;  // file position of each chunk's data
+};
+
+Layout Build(const std::vector<ChunkSpec>& chunks) {
+  PngBuilder b;
+  b.IHDR({1, 1, 8, 0});
+  Layout l;
+  uint32_t next = 0;
+  for (const ChunkSpec& c : chunks) {
+    Bytes data(c.size);
+    for (uint8_t& v : data)
+      v = Pattern(next++);
+    l.dataStart.push_back(static_cast<uint32_t>(b.size() + 8));
+    if (c.topBitLength)
+      b.RawChunk(c.size | 0x80000000u, "IDAT", data);
+    else
+      b.Chunk("IDAT", data);
+  }
+  b.IEND();
+  l.file = b.bytes();
+  return l;
+}
+
+int32_t RefuseOpen(HostStream**, uint32_t, void*, uint32_t) {
+  return -2;
+}
+
+// A document record with the IdatStream set up over a FaultStream of the
+// file standing at the first IDAT chunk's data, as the chunk walk leaves
+// it. The host refuses the decompressing stream, so the IdatStream is
+// driven directly.
+struct Harness {
+  Layout layout;
+  testpng::FaultStream source;
+  std::unique_ptr<PngProc> proc = std::make_unique<PngProc>();
+
+  explicit Harness(const std::vector<ChunkSpec>& chunks,
+                   const std::vector<SourceFault>& faults = {})
+      : layout(Build(chunks)), source(layout.file) {
+    for (const SourceFault& f : faults)
+      source.faults.push_back({layout.dataStart[f.chunk] + f.at, f.status, f.deliver});
+    source.ops.open = &RefuseOpen;
+    source.pos = kFirstData;
+    proc->fileStream = source.stream();
+    proc->chunkLength = chunks[0].size | (chunks[0].topBitLength ? 0x80000000u : 0);
+    setUpStatus = SetUpImageStream(proc.get());
+  }
+  HostStream* idat() { return &proc->idatOps; }
+  int32_t setUpStatus = 0;
+};
+
+enum class Op { Read, Seek, SeekWide };
+
+struct Step {
+  Op op;
+  int64_t a;  // Read: count; Seek: whence
+  int64_t b;  // Seek: offset
+  int32_t status;
+  uint32_t got;           // Read: bytes delivered, from the logical offset before it
+  uint32_t at;            // the logical offset afterwards, as Tell reports it
+  int64_t sourceAt = -1;  // where the source stands afterwards (-1: not checked)
+};
+
+Step Read(uint32_t count, int32_t status, uint32_t got, uint32_t at, int64_t sourceAt = -1) {
+  return {Op::Read, count, 0, status, got, at, sourceAt};
+}
+Step Seek(uint32_t whence, int32_t offset, int32_t status, uint32_t at, int64_t sourceAt = -1) {
+  return {Op::Seek, whence, offset, status, 0, at, sourceAt};
+}
+
+struct Scenario {
+  std::string name;
+  std::vector<ChunkSpec> chunks;
+  std::vector<Step> steps;
+  std::vector<SourceFault> faults = {};
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
+
+class IdatStreamSteps : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(IdatStreamSteps, DeliversTheJoinedData) {
+  const Scenario& sc = GetParam();
+  Harness h(sc.chunks, sc.faults);
+  HostStream* s = h.idat();
+  for (size_t i = 0; i < sc.steps.size(); ++i) {
+    const Step& st = sc.steps[i];
+    SCOPED_TRACE(testing::Message() << "step " << i);
+    uint32_t before = 0;
+    s->tell(s, &before);
+    int32_t status = 0;
+    if (st.op == Op::Read) {
+      Bytes buf(static_cast<size_t>(st.a) + 16, 0xEE);
+      uint32_t got = 0xDEAD;
+      status = s->read(s, buf.data(), static_cast<uint32_t>(st.a), &got);
+      ASSERT_EQ(got, st.got);
+      for (uint32_t k = 0; k < got; ++k)
+        ASSERT_EQ(buf[k], Pattern(before + k)) << "byte " << k;
+      EXPECT_EQ(buf[got], 0xEE);  // nothing written past what was delivered
+    } else if (st.op == Op::Seek) {
+      status = s->seek(s, static_cast<uint32_t>(st.a), static_cast<uint32_t>(st.b));
+    } else {
+      status = s->seekWide(s, static_cast<uint32_t>(st.a), st.b);
+    }
+    EXPECT_EQ(status, st.status);
+    uint32_t after = 0;
+    EXPECT_EQ(s->tell(s, &after), 0);
+    EXPECT_EQ(after, st.at);
+    if (st.sourceAt >= 0) {
+      EXPECT_EQ(h.source.pos, static_cast<uint32_t>(st.sourceAt));
+    }
+  }
+}
+
+const std::vector<ChunkSpec> kThree = {{5}, {7}, {4}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    IdatStreamSteps,
+    ::testing::Values(
+        Scenario{"ThreeChunksInOneRead", kThree, {Read(16, 0, 16, 16), Read(1, -9, 0, 16)}},
+        Scenario{"ZeroLengthChunksPassedOver",
+                 {{5}, {0}, {7}, {0}, {0}, {4}},
+                 {Read(6, 0, 6, 6), Read(10, 0, 10, 16), Read(4, -9, 0, 16)}},
+        // The next header is read only by the request that needs it.
+        Scenario{"ReadExactlyTheRestOfAChunk",
+                 kThree,
+                 {Read(2, 0, 2, 2), Read(3, 0, 3, 5, kFirstData + 5),
+                  Read(3, 0, 3, 8, kFirstData + 5 + 12 + 3)}},
+        Scenario{"AbsoluteSeekToStartAfterReading",
+                 kThree,
+                 {Read(14, 0, 14, 14), Seek(0, 0, 0, 0, kFirstData), Read(4, 0, 4, 4)}},
+        Scenario{"RelativeSeekInsideTheChunk",
+                 kThree,
+                 {Read(9, 0, 9, 9), Seek(1, -3, 0, 6), Read(3, 0, 3, 9)}},
+        Scenario{"RelativeSeekBeforeTheChunk",
+                 kThree,
+                 {Read(14, 0, 14, 14), Seek(1, -12, 0, 2), Read(5, 0, 5, 7)}},
+        Scenario{"RelativeSeekBeforeTheStart",
+                 kThree,
+                 {Read(3, 0, 3, 3), Seek(1, -4, -9, 3), Read(1, 0, 1, 4)}},
+        Scenario{"NegativeAbsoluteSeekAndOtherWhence",
+                 kThree,
+                 {Read(2, 0, 2, 2), Seek(0, -1, -9, 2), Seek(2, 5, 0, 2), Seek(0x10001, 3, 0, 5),
+                  Read(2, 0, 2, 7)}},
+        Scenario{"ForwardSeekAcrossChunks",
+                 {{5}, {0}, {7}, {4}},
+                 {Seek(1, 13, 0, 13), Read(3, 0, 3, 16), Seek(0, 16, 0, 16), Seek(1, 1, -9, 16),
+                  Seek(1, -1, 0, 15), Read(1, 0, 1, 16)}},
+        Scenario{
+            "ReadPastTheLastChunkMeetsIend",
+            kThree,
+            {Seek(0, 10, 0, 10), Read(100, -9, 6, 16), Seek(0, 17, -9, 16), Read(1, -9, 0, 16)}},
+        Scenario{"SeekWideTakesTheLow32Bits",
+                 kThree,
+                 {{Op::SeekWide, 1, 0x100000003ll, 0, 0, 3},
+                  {Op::SeekWide, 0x20000, 0x200000006ll, 0, 0, 6},
+                  Read(1, 0, 1, 7)}},
+        // A file cut inside the data: the source reports success with
+        // nothing delivered, and the request ends with what it had.
+        Scenario{"FileCutInsideTheData",
+                 kThree,
+                 {Read(16, -9, 8, 8), Read(1, -9, 0, 8), Seek(1, -8, 0, 0), Read(8, 0, 8, 8)},
+                 {{1, 0, 0, 3}, {1, 3, 0, 0}}},
+        Scenario{"SourceDeliveringInPiecesIsReadOn",
+                 kThree,
+                 {Read(16, 0, 16, 16)},
+                 {{0, 0, 0, 1}, {0, 1, 0, 2}, {1, 2, 0, 1}, {2, 0, 0, 3}}},
+        Scenario{"FailedSourceReadIsPassedOn",
+                 kThree,
+                 {Read(7, 0, 7, 7), Read(5, -2, 0, 7), Seek(1, 1, 0, 8), Read(8, 0, 8, 16),
+                  Seek(0, 2, 0, 2), Read(5, -2, 0, 2)},
+                 {{1, 2, -2, 0}, {0, 2, -2, 0}}},
+        // A later length with its top bit set is never used as a count: the
+        // data ends there, every time, and the source stays in place.
+        Scenario{"TopBitLengthInALaterChunk",
+                 {{5}, {7, true}, {4}},
+                 {Read(16, -1, 5, 5, kFirstData + 5), Read(1, -1, 0, 5, kFirstData + 5),
+                  Seek(1, 2, -9, 5, kFirstData + 5), Seek(1, -2, 0, 3), Read(2, 0, 2, 5),
+                  Seek(0, 6, -9, 5)}}),
+    [](const auto& param) { return param.param.name; });
+
+// Tell and TellWide report the logical offset, TellWide sign-extended.
+TEST(IdatStream, TellReportsTheLogicalOffset) {
+  Harness h(kThree);
+  HostStream* s = h.idat();
+  ASSERT_EQ(s->seek(s, 0, 9), 0);
+  uint32_t pos = 0;
+  int64_t wide = 0;
+  EXPECT_EQ(s->tell(s, &pos), 0);
+  EXPECT_EQ(s->tellWide(s, &wide), 0);
+  EXPECT_EQ(pos, 9u);
+  EXPECT_EQ(wide, 9);
+  h.proc->idatOffset = 0x80000000u;
+  EXPECT_EQ(s->tellWide(s, &wide), 0);
+  EXPECT_EQ(wide, -2147483648ll);
+  EXPECT_EQ(s->tell(s, &pos), 0);
+  EXPECT_EQ(pos, 0x80000000u);
+}
+
+int32_t AnswerInfo(HostStream* s, uint32_t id, void* info) {
+  *static_cast<HostStream**>(info) = s;
+  return static_cast<int32_t>(id) + 1;
+}
+
+// The set-up: positions from the file stream, the host's own slots kept
+// where the IdatStream has no operation of its own, GetInfo passed to the
+// source, and a Close that leaves the file stream alone.
+TEST(IdatStream, SetUpOverTheFileStream) {
+  Harness h(kThree);
+  const PngProc& p = *h.proc;
+  EXPECT_EQ(h.setUpStatus, -2);  // the refused Open
+  EXPECT_EQ(p.imageStream, nullptr);
+  EXPECT_EQ(p.idatHeaderPos, kFirstData - 8);
+  EXPECT_EQ(p.idatFirstStart, kFirstData);
+  EXPECT_EQ(p.idatChunkEnd, kFirstData + 5);
+  EXPECT_EQ(p.idatSource, h.source.stream());
+  EXPECT_EQ(p.idatOps.open, h.source.ops.open);
+  EXPECT_EQ(p.idatOps.write, h.source.ops.write);
+
+  h.source.ops.getInfo = &AnswerInfo;
+  HostStream* asked = nullptr;
+  HostStream* s = h.idat();
+  EXPECT_EQ(s->getInfo(s, 41, &asked), 42);
+  EXPECT_EQ(asked, h.source.stream());
+  EXPECT_EQ(s->close(s), 0);
+  EXPECT_EQ(h.source.closes, 0);
+}
+
+int opens = 0;
+int32_t CountOpen(HostStream**, uint32_t, void*, uint32_t) {
+  ++opens;
+  return -2;
+}
+
+// The first chunk's length has its top bit set: no data, and no Open.
+TEST(IdatStream, TopBitLengthOfTheFirstChunkOpensNothing) {
+  const Layout l = Build({{5, true}, {4}});
+  testpng::FaultStream source(l.file);
+  source.ops.open = &CountOpen;
+  source.pos = kFirstData;
+  auto proc = std::make_unique<PngProc>();
+  proc->fileStream = source.stream();
+  proc->chunkLength = 0x80000005u;
+  opens = 0;
+  EXPECT_EQ(SetUpImageStream(proc.get()), -1);
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(proc->imageStream, nullptr);
+  EXPECT_NE(proc->idatHeaderPos, 0u);
+  HostStream* s = &proc->idatOps;
+  EXPECT_EQ(s->seek(s, 0, 2), -9);
+  EXPECT_EQ(source.pos, kFirstData);
+}
+
+// Whole documents whose image data is cut into one-byte chunks with empty
+// chunks between: the host's decompressing stream reads and seeks through
+// the IdatStream, for plain and interlaced rows, read whole or a row per
+// call with the file stream moved away and restored between calls.
+TEST(IdatStream, DocumentsOverManySmallChunks) {
+  const uint32_t w = 13, height = 11;
+  std::vector<Bytes> rows(height, Bytes(w));
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      rows[y][x] = static_cast<uint8_t>(x * 17 + y * 29);
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  for (uint8_t interlace : {0, 1}) {
+    testpng::Ihdr ihdr{w, height, 8, 0};
+    ihdr.interlace = interlace;
+    const Bytes raw = interlace ? testpng::Adam7Raw(rows, w, 8, 0) : testpng::RawRows(rows);
+    const Bytes z = testpng::Zlib(raw);
+    PngBuilder b;
+    b.IHDR(ihdr);
+    for (uint8_t v : z)
+      b.Chunk("IDAT", {v}).Chunk("IDAT", {});
+    const Bytes file = b.IEND().bytes();
+    for (bool resume : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "interlace " << int(interlace) << ", resume " << resume);
+      refhost::DocumentOptions options;
+      options.resume = resume;
+      options.policy.rowsPerRead = resume ? 1 : 0;
+      const refhost::DocumentResult r = refhost::RunDocument(module, file, options);
+      EXPECT_EQ(r.sectionStatus, 0u);
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_EQ(r.rows, rows);
+      EXPECT_EQ(r.liveStreams, 0u);
+      EXPECT_EQ(r.memory.liveHandles, 0u);
+      EXPECT_TRUE(r.memory.violations.empty());
+    }
+  }
+}
+
+// A document cut inside its image data ends; the rows before the cut are
+// delivered and nothing hangs or leaks.
+TEST(IdatStream, DocumentCutInsideTheImageDataEnds) {
+  std::vector<Bytes> rows(40, Bytes(64));
+  for (size_t y = 0; y < rows.size(); ++y)
+    for (size_t x = 0; x < 64; ++x)
+      rows[y][x] = static_cast<uint8_t>(x ^ (y * 3));
+  const Bytes file =
+      PngBuilder().IHDR({64, 40, 8, 0}).IDAT(testpng::RawRows(rows), 0, 0).IEND().bytes();
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  for (size_t cut : {size_t{60}, file.size() / 2, file.size() - 200}) {
+    SCOPED_TRACE(cut);
+    const refhost::DocumentResult r = refhost::RunDocument(module, testpng::Truncate(file, cut));
+    EXPECT_LT(r.readCalls, 10u);
+    EXPECT_LT(r.rows.size(), rows.size());
+    for (size_t y = 0; y < r.rows.size(); ++y)
+      EXPECT_EQ(r.rows[y], rows[y]);
+    EXPECT_EQ(r.liveStreams, 0u);
+    EXPECT_EQ(r.memory.liveHandles, 0u);
+  }
+}
+
+}  // namespace
