@@ -396,9 +396,13 @@ void ReadFromMemory(png_structp png, png_bytep out, png_size_t n) {
   src->pos += n;
 }
 
+// Out-of-range palette indices are meant; libpng's warning about them is not
+// news.
+void IgnoreWarning(png_structp, png_const_charp) {}
+
 // libpng's rows of the file, packed as stored, interlacing resolved.
 bool LibpngRows(const Bytes& file, std::vector<Bytes>* rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, &IgnoreWarning);
   png_infop info = png_create_info_struct(png);
   Src src{&file, 0};
   std::vector<png_bytep> pointers;
