@@ -164,7 +164,12 @@ Module LinkedModule(VwGetRtnsFn getRtns, void (*soDummy)(void));
 void UnloadModule(Module& m);
 
 // ---------------------------------------------------------------------------
-// Recorder: every output routine call becomes an Event, in order.
+// Recorder: every output routine call becomes an Event, in order. args hold
+// the numeric arguments before the user pair as passed; SOImageHeader's are
+// the 13 header fields, SOObjectBegin's the object id the host handed out
+// (1, 2, ... per Recorder). The user pair registered is (this Recorder, a
+// tag); a call arriving with any other pair is dropped, and SOSignalBreak then
+// answers 1.
 struct Event {
   uint32_t id = 0;              // routine ID
   std::string name;             // "SOPutRow", ...
