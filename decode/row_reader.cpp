@@ -68,16 +68,17 @@ bool WriteSavePoint(PngProc* p) {
 // missing handle: the error is reported, the end signalled, and the image
 // ends for good, since a save point or buffer is missing that a later call
 // would need to continue with the right rows.
-uint32_t EndForLackOfMemory(PngProc* p) {
-  SoReportError(p);
+uint32_t EndForLackOfMemory(PngProc* p, bool errorReported = false) {
+  if (!errorReported)
+    SoReportError(p);
   SoSignalBreak(p, kBreakEnd);
   p->save.savePointCount = kSavePointSlots;
   return 0;
 }
 
-uint32_t TakeSavePoint(PngProc* p) {
+uint32_t TakeSavePoint(PngProc* p, bool errorReported = false) {
   if (!WriteSavePoint(p))
-    return EndForLackOfMemory(p);
+    return EndForLackOfMemory(p, errorReported);
   p->save.savePointCount += 1;
   return 0;
 }
@@ -186,7 +187,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
       case kRowMissing:
         if (p->save.nextRow == 0) {
           SoReportError(p);
-          return TakeSavePoint(p);
+          return TakeSavePoint(p, true);
         }
         SoSignalBreak(p, kBreakEnd);
         p->save.savePointCount += 1;
@@ -195,7 +196,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
         return EndForLackOfMemory(p);
       default:  // kRowFailed
         SoReportError(p);
-        return TakeSavePoint(p);
+        return TakeSavePoint(p, true);
     }
   }
 }
