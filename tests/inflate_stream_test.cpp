@@ -341,14 +341,20 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
     if (c.prefixOfData) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     }
-    // Seeking back into what was delivered still works, and the end stays.
-    if (!got.empty()) {
-      ASSERT_EQ(s->seek(s, 0, 0), 0);
-      EXPECT_EQ(ReadAll(s, 50000), got);
+    // Whatever way it is reached, each offset gives what the first reading
+    // gave, and the end stays where it was.
+    std::mt19937 rng(14);
+    for (int op = 0; op < 40; op++) {
+      size_t pos = rng() % (got.size() + 100);
+      ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
+      uint32_t count = 1 + rng() % 100000;
+      int32_t status = 0;
+      Bytes part = ReadSome(s, count, &status);
+      size_t from = std::min(pos, got.size());
+      ASSERT_EQ(part.size(), std::min<size_t>(count, got.size() - from)) << pos;
+      ASSERT_TRUE(std::equal(part.begin(), part.end(), got.begin() + static_cast<ptrdiff_t>(from)));
+      EXPECT_EQ(status, part.empty() ? kStreamEnd : 0);
     }
-    int32_t status = 0;
-    EXPECT_TRUE(ReadSome(s, 10, &status).empty());
-    EXPECT_EQ(status, kStreamEnd);
     Close(s);
   }
 }
