@@ -3,7 +3,8 @@
 // readers each keep a cursor, backward seeks restart from an access point,
 // text streams over a window that lacks the header's first byte, the text
 // limit, corrupt and cut data, and a source moved by somebody else between
-// reads.
+// reads; through the module, an interlaced decode inflates its data about once
+// and both inflaters decode the PngSuite alike.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
