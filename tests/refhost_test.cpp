@@ -684,6 +684,84 @@ TEST(Document, RefusedFilesAndUnreadablePaths) {
   EXPECT_FALSE(missing.procAllocated);
 }
 
+const refhost::Event* Find(const refhost::DocumentResult& r, uint32_t id, size_t nth = 0) {
+  for (const refhost::Event& e : r.events)
+    if (e.id == id && nth-- == 0)
+      return &e;
+  return nullptr;
+}
+
+// The recorder keeps each routine's arguments as the module passed them and
+// answers what the module asks of the host.
+TEST(Document, RecordsWhatTheRoutinesReceive) {
+  ASSERT_TRUE(Loaded().ok()) << Loaded().error;
+  testpng::Ihdr h;
+  h.width = 2;
+  h.colorType = 3;
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  Bytes png = testpng::PngBuilder()
+                  .IHDR(h)
+                  .PLTE({200, 10, 20, 1, 2, 3})
+                  .tRNS({0x80})
+                  .tEXt("Title", "Hi")
+                  .iTXt("XML:com.adobe.xmp", "", "", xmp)
+                  .IDAT(testpng::RawRows({{1, 0}}))
+                  .IEND()
+                  .bytes();
+  refhost::DocumentOptions o;
+  o.openFlags = kOpenXmpAsObject;
+  auto r = refhost::RunDocument(Loaded(), png, o);
+  ExpectReleased(r);
+
+  const refhost::Event* entry = Find(r, kSoPaletteEntry);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->args, (std::vector<int64_t>{-56, 10, 20})) << "signed bytes, widened";
+  const refhost::Event* alpha = Find(r, kSoAlphaEntry);
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->args, (std::vector<int64_t>{127, 127, 127}));
+
+  const refhost::Event* chars = Find(r, kSoPutChars);
+  ASSERT_NE(chars, nullptr);
+  EXPECT_EQ(chars->units, (std::vector<uint16_t>{'T', 'i', 't', 'l', 'e'}));
+  EXPECT_EQ(chars->args, (std::vector<int64_t>{5, CharsetLatin1}));
+  const refhost::Event* tag = nullptr;
+  for (size_t i = 0; (tag = Find(r, kSoTagBegin, i)) != nullptr; ++i)
+    if (tag->args[0] == TagKindPropertyName)
+      break;
+  ASSERT_NE(tag, nullptr);
+  EXPECT_TRUE(tag->hasInfo);
+  EXPECT_EQ(tag->info, static_cast<uint32_t>(tag->args[1])) << "TagInfo holds the tag";
+
+  // The object id the host handed out comes back to place the object.
+  const refhost::Event* begin = Find(r, kSoObjectBegin);
+  const refhost::Event* place = Find(r, kSoObjectPlace);
+  const refhost::Event* source = Find(r, kSoObjectSource);
+  ASSERT_TRUE(begin && place && source);
+  EXPECT_NE(begin->args[0], 0);
+  EXPECT_EQ(place->args[0], begin->args[0]);
+  ASSERT_EQ(source->args.size(), 3u);
+  EXPECT_EQ(
+      std::string(png.begin() + source->args[1], png.begin() + source->args[1] + source->args[2]),
+      xmp);
+
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].size(), refhost::DeliveredRowBytes(r.header));
+  const refhost::Event* end = Find(r, kSoSignalBreak, 1);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->args, (std::vector<int64_t>{kBreakEnd, 0}));
+  EXPECT_EQ(end->answer, 1u);
+
+  // Asked for properties instead, the module hands a window over the packet
+  // to the host's XMP reader.
+  o.openFlags = kOpenXmpAsProperties;
+  r = refhost::RunDocument(Loaded(), png, o);
+  ExpectReleased(r);
+  EXPECT_EQ(Find(r, kSoObjectBegin), nullptr);
+  ASSERT_EQ(refhost::XmpCalls().size(), 1u);
+  EXPECT_NE(refhost::XmpCalls()[0].stream, nullptr);
+  EXPECT_NE(refhost::XmpCalls()[0].soTable, nullptr);
+}
+
 // Failing each allocation of a document in turn: whatever the module does
 // then, it leaves no handle, no stream and no misuse behind.
 TEST(Document, EveryAllocationFailureIsSurvived) {
