@@ -635,6 +635,32 @@ TEST(EndToEndPalette, NextRowUnfiltersAgainstClampedRow) {
   EXPECT_EQ(got.rows[1], Bytes{1});
 }
 
+// Compressed data far larger than any input buffer of the host's inflater,
+// in many IDAT chunks: between resumed portions the host moves the file
+// stream elsewhere, and reading must still go on from the right place.
+TEST(EndToEndResume, LargeImageDataAcrossManyChunks) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  const FileFormat f{"Rgb8", 8, 2};
+  for (bool interlaced : {false, true}) {
+    const testpng::FilteredImage img =
+        testpng::MakeFilteredImage(301, 257, 8, 2, {1, 4, 2}, 21, interlaced);
+    testpng::Ihdr ihdr;
+    ihdr.width = 301;
+    ihdr.height = 257;
+    ihdr.colorType = 2;
+    ihdr.interlace = interlaced ? 1 : 0;
+    const Bytes file = testpng::PngBuilder().IHDR(ihdr).IDAT(img.raw, 8192, 0).IEND().bytes();
+    std::vector<Bytes> stored;
+    ASSERT_TRUE(LibpngRows(file, &stored));
+    refhost::DocumentOptions options;
+    options.resume = true;
+    options.policy.rowsPerRead = 37;
+    const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+    EXPECT_TRUE(got.errors.empty());
+    ExpectRowsMatch(got, stored, 301, f, 0, interlaced ? "interlaced" : "plain");
+  }
+}
+
 // Image data that is absent, empty, or shorter than the height promises,
 // through the whole module: the rows that are there, then the end.
 TEST(EndToEndData, AbsentEmptyAndShortImageData) {
