@@ -170,6 +170,7 @@ struct Hostile {
   // (or exactly, when exact), and whether section and open succeed.
   size_t maxRows;
   bool exactRows;
+  bool greyRows = false;  // the rows that come out are the first rows of kGreyData
 };
 
 Bytes XmpKeywordBytes() {
@@ -314,6 +315,14 @@ std::vector<Hostile> HostileCases() {
   c.push_back(
       {"IdatBeforeIhdr", PngBuilder().IDAT(kGreyData).IHDR(kGrey).IEND().bytes(), 0, 0, true});
   c.push_back({"IhdrOnly", PngBuilder().IHDR(kGrey).bytes(), 0, 0, true});
+
+  for (Hostile& h : c)
+    for (const char* name :
+         {"IdatLengthTopBit", "SecondIdatLengthTopBit", "IdatLengthPastEnd",
+          "ThousandsOfEmptyIdats", "EndsInsideIdat", "BadAdler", "StreamEndsEarly",
+          "StreamLongerThanImage", "AbsurdHeight", "ShortTrnsAndGama", "ZtxtBomb", "ItxtBomb",
+          "ZtxtTruncatedStream", "BigTextChunk", "XmpMissingNuls", "XmpNotXml"})
+      h.greyRows |= std::string(h.name) == name;
   return c;
 }
 
@@ -327,6 +336,12 @@ TEST(Hostile, EndsCleanly) {
         EXPECT_EQ(r.rows.size(), h.maxRows);
       else
         EXPECT_LE(r.rows.size(), h.maxRows);
+      if (h.greyRows) {
+        for (size_t y = 0; y < r.rows.size() && y < 3; ++y)
+          EXPECT_EQ(r.rows[y],
+                    Bytes(kGreyData.begin() + long(y * 5 + 1), kGreyData.begin() + long(y * 5 + 5)))
+              << "row " << y;
+      }
     }
   }
 }
