@@ -714,6 +714,52 @@ TEST(GeometryLimits, UnaddressableImagesAreRejected) {
 }
 
 // ---------------------------------------------------------------------------
+// Gamma tables.
+
+TEST(GammaTables, TellingRowsOfTheSixteenEntryTables) {
+  using Row = std::vector<int>;
+  const std::pair<int, Row> rows[] = {
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 7, 15}},
+      {4, {0, 0, 0, 0, 1, 1, 2, 2, 3, 4, 6, 7, 9, 11, 13, 15}},
+      {9, {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15}},
+      {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {11, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {19, {0, 3, 4, 6, 7, 8, 9, 9, 10, 11, 12, 12, 13, 14, 14, 15}},
+      {39, {0, 7, 8, 9, 10, 11, 11, 12, 12, 13, 13, 14, 14, 14, 15, 15}},
+  };
+  for (const auto& [table, expected] : rows) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Row(VwPngInit + 16 * table, VwPngInit + 16 * table + 16), expected);
+  }
+}
+
+TEST(GammaTables, WideTablesAndTheShapeOfEveryTable) {
+  const uint8_t* wide = VwPngInit + 640;
+  const auto at = [wide](int table, int v) { return int(wide[256 * table + v]); };
+  EXPECT_EQ(at(0, 192), 8);
+  EXPECT_EQ(at(0, 255), 255);
+  EXPECT_EQ((std::vector<int>{at(4, 64), at(4, 128), at(4, 192)}), (std::vector<int>{9, 49, 129}));
+  EXPECT_EQ((std::vector<int>{at(39, 1), at(39, 16), at(39, 64)}),
+            (std::vector<int>{48, 111, 168}));
+  for (int table = 0; table < 40; ++table) {
+    SCOPED_TRACE(table);
+    bool identity = true;
+    for (int v = 0; v < 256; ++v) {
+      identity = identity && at(table, v) == v;
+      if (v > 0) {
+        EXPECT_GE(at(table, v), at(table, v - 1));
+      }
+    }
+    EXPECT_EQ(identity, table == 11);
+    EXPECT_EQ(at(table, 0), 0);
+    EXPECT_EQ(at(table, 255), 255);
+    EXPECT_EQ(VwPngInit[16 * table], 0);
+    EXPECT_EQ(VwPngInit[16 * table + 15], 15);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Refused allocations.
 
 // Every allocation of the section call refused in turn, then a read as a
