@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+
 #include "support/png_builder.h"
 
 namespace {
@@ -59,3 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Formats,
                          });
 
 }  // namespace
+
+TEST(Builder, EmptyChunksCarryTheCrcOfTheirType) {
+  const Bytes file = testpng::PngBuilder().IEND().bytes();
+  const Bytes iend = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  ASSERT_EQ(file.size(), 8 + iend.size());
+  EXPECT_TRUE(std::equal(iend.begin(), iend.end(), file.begin() + 8));
+}

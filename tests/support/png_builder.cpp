@@ -17,6 +17,10 @@ void AppendBe32(Bytes& out, uint32_t v) {
 }
 
 uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc) {
+  // zlib's crc32 answers a null buffer with the initial value, which would
+  // drop the CRC of the chunk type for an empty chunk such as IEND.
+  if (n == 0)
+    return crc;
   return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(n)));
 }
 
