@@ -1,7 +1,9 @@
 // The recorder: one C routine per output routine ID the module calls, each
 // turning its call into an Event of the Recorder named by userData1. Also the
 // per-thread list of XMP reader calls.
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 
 #include "refhost/refhost.h"
 
@@ -257,6 +259,48 @@ uint32_t Recorder::AnswerBreak(uint32_t kind) {
   if (kind == kBreakEnd && (answer & 0xFFFF) != 0)
     endSignalled = true;
   return answer;
+}
+
+std::string Describe(const Event& e) {
+  std::string text = e.name.empty() ? "routine " + std::to_string(e.id) : e.name;
+  text += '(';
+  for (size_t i = 0; i < e.args.size(); ++i) {
+    char number[32];
+    int64_t v = e.args[i];
+    if (v >= 0x10000)
+      std::snprintf(number, sizeof number, "0x%llX", static_cast<unsigned long long>(v));
+    else
+      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(v));
+    text += (i ? ", " : "");
+    text += number;
+  }
+  text += ')';
+  if (e.hasInfo)
+    text += " info " + std::to_string(e.info);
+  if (e.id == kSoSignalBreak)
+    text += " -> " + std::to_string(e.answer);
+  if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+    text += " [" + std::to_string(e.row.size()) + " bytes]";
+  if (e.id == kSoPutRowAlpha)
+    text += " alpha [" + std::to_string(e.alpha.size()) + " bytes]";
+  if (e.id == kSoPutChars) {
+    text += " \"";
+    for (uint16_t u : e.units) {
+      if (u >= 0x20 && u < 0x7F && u != '"' && u != '\\') {
+        text += static_cast<char>(u);
+      } else {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", u);
+        text += esc;
+      }
+    }
+    text += '"';
+  }
+  return text;
+}
+
+void PrintTo(const Event& e, std::ostream* os) {
+  *os << Describe(e);
 }
 
 std::vector<XmpCall>& XmpCalls() {

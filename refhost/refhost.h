@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -182,6 +183,14 @@ struct Event {
   bool hasInfo = false;
   uint32_t answer = 0;  // SOSignalBreak: what the host answered
 };
+
+// One line for an event, for failure messages and traces:
+// "SOTagBegin(0xA0010004, 503) info 503", "SOPutRow() [3 bytes]",
+// "SOSignalBreak(2, 0) -> 1", "SOPutChars(5, 0x80101) \"Title\"". Numbers
+// from 0x10000 on are shown in hex.
+std::string Describe(const Event& e);
+// Lets GoogleTest print events (found by argument-dependent lookup).
+void PrintTo(const Event& e, std::ostream* os);
 
 // What the recorder answers to SOSignalBreak.
 struct BreakPolicy {

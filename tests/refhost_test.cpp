@@ -560,6 +560,34 @@ TEST(Recorder, BreakPolicy) {
   }
 }
 
+TEST(Recorder, DescribesEvents) {
+  auto make = [](uint32_t id, const char* name, std::vector<int64_t> args) {
+    refhost::Event e;
+    e.id = id;
+    e.name = name;
+    e.args = std::move(args);
+    return e;
+  };
+  refhost::Event tag = make(kSoTagBegin, "SOTagBegin", {TagKindProperty, 503});
+  tag.hasInfo = true;
+  tag.info = 503;
+  refhost::Event brk = make(kSoSignalBreak, "SOSignalBreak", {2, 0});
+  brk.answer = 1;
+  refhost::Event row = make(kSoPutRow, "SOPutRow", {});
+  row.row = {1, 2, 3};
+  refhost::Event chars = make(kSoPutChars, "SOPutChars", {3, CharsetLatin1});
+  chars.units = {'H', '"', 0x1E9E};
+  const std::pair<refhost::Event, std::string> cases[] = {
+      {tag, "SOTagBegin(0xA0010004, 503) info 503"},
+      {brk, "SOSignalBreak(2, 0) -> 1"},
+      {row, "SOPutRow() [3 bytes]"},
+      {chars, "SOPutChars(3, 0x80101) \"H\\x22\\x1E9E\""},
+      {make(kSoPaletteEntry, "SOPaletteEntry", {-56, 10, 20}), "SOPaletteEntry(-56, 10, 20)"},
+  };
+  for (const auto& [event, text] : cases)
+    EXPECT_EQ(refhost::Describe(event), text);
+}
+
 // --- Documents -----------------------------------------------------------------------
 
 const refhost::Module& Loaded() {
