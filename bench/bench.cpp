@@ -298,6 +298,12 @@ int BenchMain(int argc, char** argv) {
       }
   }
 
+  {
+    std::string load;
+    std::ifstream loadavg("/proc/loadavg");
+    loadavg >> load;
+    report.machine += ", when it ended: " + load;
+  }
   std::ofstream out(outPath);
   WriteReport(report, out);
   if (!out) {
