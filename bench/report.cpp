@@ -191,7 +191,7 @@ void WriteReport(const Report& r, std::ostream& out) {
          "file is decoded by each decoder in turn. A warm-up round comes first (it also fills the "
          "page cache and fixes, per file, how many decodes one timed run makes, so that a run "
          "lasts at least 50 ms); then "
-      << r.runs << " timed rounds. The figure per file and decoder is the median of those runs.\n"
+      << r.runs << " timed round(s). The figure per file and decoder is the median of those runs.\n"
       << "- Throughput is MB/s (10^6 bytes) of raw image bytes: height times the packed bytes of "
          "one row as stored in the file, without filter bytes, the same for every decoder. "
          "Ratios are throughput relative to libpng `png_read_row` on the same file; a geomean "
@@ -213,7 +213,7 @@ void WriteReport(const Report& r, std::ostream& out) {
       << "- Resume: in one open document, the state (`VwStreamTell`, `VwGetData`) is taken "
          "after the first half of the rows; then, "
       << r.runs
-      << " times, the rest of the image is read to the end and the time is measured from "
+      << " time(s), the rest of the image is read to the end and the time is measured from "
          "`VwSetData` and `VwStreamSeek` to the return of the `VwStreamRead` that delivers the "
          "next row. The cost is that time over the median full decode.\n\n";
   out << "Decoders:\n\n";
