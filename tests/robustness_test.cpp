@@ -113,10 +113,33 @@ TEST(Corruption, EverySingleByte) {
     for (size_t at = 0; at < doc.file.size(); ++at) {
       for (uint8_t mask : {uint8_t(0xFF), uint8_t(0x80), uint8_t(0x01)}) {
         SCOPED_TRACE(doc.name + " byte " + std::to_string(at) + " ^ " + std::to_string(mask));
-        ExpectSound(RunDoc(testpng::Flip(doc.file, at, mask), doc.openFlags));
+        // Resumed reads for one of the masks: save points see damaged data too.
+        ExpectSound(RunDoc(testpng::Flip(doc.file, at, mask), doc.openFlags, mask == 0x80));
       }
       if (HasFailure())
         return;
+    }
+  }
+}
+
+// A host that refuses to open decompressing or window streams: the text and
+// XMP handlers give up on their chunk, the image ends with an error, and
+// nothing is left open.
+TEST(HostRefusal, StreamsThatCannotBeOpened) {
+  for (const testpng::SampleDoc& doc : testpng::SampleDocs()) {
+    for (int refuse = 0; refuse < 2; ++refuse) {
+      SCOPED_TRACE(doc.name + (refuse ? ": windows refused" : ": inflation refused"));
+      refhost::Settings().allowInflate = refuse != 0;
+      refhost::Settings().allowWindow = refuse == 0;
+      const refhost::DocumentResult r = RunDoc(doc.file, doc.openFlags, refuse == 1);
+      refhost::Settings() = refhost::StreamSettings{};
+      ExpectSound(r);
+      if (refuse == 0) {
+        EXPECT_TRUE(r.rows.empty());
+        EXPECT_FALSE(r.errors.empty()) << "an image without its data came out silently";
+      } else {
+        EXPECT_EQ(r.rows.size(), r.header.imageHeight);  // image data needs no window
+      }
     }
   }
 }
