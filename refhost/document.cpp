@@ -31,6 +31,30 @@ void Collect(Recorder& recorder, DocumentResult& result) {
   result.haveHeader = recorder.haveHeader;
 }
 
+bool SameCalls(const std::vector<Event>& events, size_t a, size_t b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const Event& x = events[a + i];
+    const Event& y = events[b + i];
+    if (x.id != y.id || x.args != y.args || x.row != y.row || x.alpha != y.alpha ||
+        x.units != y.units)
+      return false;
+  }
+  return true;
+}
+
+// Moves the file stream away, as another user of it would, and hands the
+// document its saved state back.
+void Restore(const Module& m, HostStream* file, PngProc* proc, PngSaveState& state) {
+  file->seek(file, 0, 0);
+  m.rtns.setData(&state, proc);
+  m.rtns.streamSeek(file, proc);
+}
+
+void Save(const Module& m, HostStream* file, PngProc* proc, PngSaveState& state) {
+  m.rtns.streamTell(file, proc);
+  m.rtns.getData(&state, proc);
+}
+
 // The read loop: portions until the end is signalled, a read reports an
 // error, or the guard on the number of calls trips.
 void ReadPortions(const Module& m,
@@ -40,23 +64,39 @@ void ReadPortions(const Module& m,
                   const DocumentOptions& options,
                   DocumentResult& result) {
   PngSaveState saved{};
+  bool haveSaved = false;
+  std::vector<Event>& events = recorder.events();
   while (!recorder.endSignalled && result.readCalls < options.maxReadCalls) {
-    if (options.resume && result.readCalls > 0) {
-      // Somebody else used the file stream meanwhile; the saved state and
-      // VwStreamSeek must bring the document back.
-      file->seek(file, 0, 0);
-      m.rtns.setData(&saved, proc);
-      m.rtns.streamSeek(file, proc);
-    }
+    if (options.resume && haveSaved)
+      Restore(m, file, proc, saved);
+    PngSaveState before{};
+    if (options.replayPortions)
+      Save(m, file, proc, before);
+
     recorder.ResetPortion();
-    size_t first = recorder.events().size();
+    size_t first = events.size();
     m.rtns.streamRead(file, proc);
     result.readCalls++;
-    if (options.resume) {
-      m.rtns.streamTell(file, proc);
-      m.rtns.getData(&saved, proc);
+    bool error = ReportedError(events, first);
+
+    if (options.replayPortions && !error) {
+      // The same portion again from the state it began with: the module must
+      // give the same calls, and the replay's events are dropped.
+      size_t end = events.size();
+      Restore(m, file, proc, before);
+      recorder.ResetPortion();
+      m.rtns.streamRead(file, proc);
+      result.readCalls++;
+      if (events.size() - end != end - first || !SameCalls(events, first, end, end - first))
+        result.replayMismatches++;
+      error = ReportedError(events, end);
+      events.erase(events.begin() + static_cast<std::ptrdiff_t>(end), events.end());
     }
-    if (ReportedError(recorder.events(), first))
+    if (options.resume) {
+      Save(m, file, proc, saved);
+      haveSaved = true;
+    }
+    if (error)
       break;
   }
   result.ended = recorder.endSignalled;

@@ -255,6 +255,12 @@ struct DocumentOptions {
   bool resume = false;             // each portion restarts from the saved state
   uint32_t maxReadCalls = 100000;  // guard against a module that never ends
   uint32_t fileId = kPngFileId;
+  // Reads every portion twice: after the first read the host hands back the
+  // state the portion began with and reads it again, as a viewer going back
+  // does. The second read must repeat the first one's calls (counted in
+  // replayMismatches otherwise); its events are dropped, so rows and events
+  // are those of one read (Recorder::rows() counts both). Combines with resume.
+  bool replayPortions = false;
   // Makes the n-th allocation of the document fail (1 = VwAllocProc's); 0: none.
   uint64_t failAllocationAt = 0;
 };
@@ -273,8 +279,9 @@ struct DocumentResult {
   MemoryAccount memory;          // after close and free
   uint64_t liveStreams = 0;      // after close
   OptionSet options;
-  bool procAllocated = false;  // VwAllocProc gave a record
-  std::string hostError;       // the host could not run the document (unreadable file)
+  uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
+  bool procAllocated = false;     // VwAllocProc gave a record
+  std::string hostError;          // the host could not run the document (unreadable file)
 };
 
 DocumentResult RunDocument(const Module& m,

@@ -666,15 +666,18 @@ TEST(Document, PortionsAndResumeGiveTheSameRows) {
     ASSERT_EQ(whole.rows.size(), 7u);
     ExpectReleased(whole);
     for (uint32_t k : {1u, 2u, 3u}) {
-      for (bool resume : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "every " << k << " rows, resume " << resume);
+      for (int mode = 0; mode < 4; ++mode) {
         refhost::DocumentOptions o;
         o.policy.rowsPerRead = k;
-        o.resume = resume;
+        o.resume = mode & 1;
+        o.replayPortions = mode & 2;
+        SCOPED_TRACE(testing::Message() << "every " << k << " rows, resume " << o.resume
+                                        << ", replay " << o.replayPortions);
         auto r = refhost::RunDocument(Loaded(), f.png, o);
         EXPECT_EQ(r.rows, whole.rows);
+        EXPECT_EQ(r.replayMismatches, 0u);
         EXPECT_TRUE(r.ended);
-        EXPECT_GE(r.readCalls, (7 + k - 1) / k);
+        EXPECT_GE(r.readCalls, (7 + k - 1) / k * (o.replayPortions ? 2 : 1));
         ExpectReleased(r);
       }
     }
