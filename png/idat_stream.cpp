@@ -8,7 +8,6 @@
 // back where the state says it is, so a later call starts from a known place.
 #include <string.h>
 
-#include "decode/row_decode.h"
 #include "png/png_stream.h"
 
 namespace {
