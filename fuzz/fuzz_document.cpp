@@ -5,6 +5,7 @@
 // through and once stopping after every chosen portion and resuming from the
 // saved state. Either way the host's account must come out clean, and the
 // resumed read must deliver the same rows.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,20 +69,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.withOptionSet = (c.flags & 2) == 0;
   static const uint32_t kXmpForms[4] = {0, 0x80, 0x100, 0x180};
   o.openFlags = kXmpForms[(c.flags >> 2) & 3];
-  o.maxReadCalls = 5000;
   o.policy.endAnswers.assign(c.endAnswers & 3, 0);
 
-  const refhost::DocumentResult straight = refhost::RunDocument(Module(), file, o);
+  // The straight read stops taking rows after kRowCap (an absurd height over
+  // a little highly compressed data would otherwise fill memory with rows).
+  constexpr uint64_t kRowCap = 20000;
+  refhost::DocumentOptions straightOptions = o;
+  straightOptions.maxReadCalls = 4;
+  size_t endAnswered = 0;
+  const size_t zeroEnds = c.endAnswers & 3;
+  straightOptions.policy.custom = [&](uint32_t kind, uint64_t rows) -> uint32_t {
+    if (kind == kBreakRow)
+      return rows >= kRowCap ? 1 : 0;
+    return endAnswered++ < zeroEnds ? 0 : 1;
+  };
+  const refhost::DocumentResult straight = refhost::RunDocument(Module(), file, straightOptions);
   CheckHost(straight);
 
   o.resume = true;
   o.policy.rowsPerRead = c.portion ? c.portion : 1;
+  o.maxReadCalls = 2100;  // the module ends every image within 2048 reads
   const refhost::DocumentResult resumed = refhost::RunDocument(Module(), file, o);
   CheckHost(resumed);
-  // Stopping early ends a damaged image at the same row either way, except
-  // where the save points run out (2048 portions).
-  if (resumed.readCalls < 2048)
-    Check(resumed.rows == straight.rows && resumed.alphas == straight.alphas,
-          "resumed rows differ from the straight read");
+
+  // Resuming from saved states gives the rows of the straight read, as far
+  // as both got (the straight read may hit the cap, the resumed one the
+  // 2048 portions of the save points).
+  const size_t n = std::min(straight.rows.size(), resumed.rows.size());
+  Check(std::equal(straight.rows.begin(), straight.rows.begin() + long(n), resumed.rows.begin()),
+        "resumed rows differ from the straight read");
+  const size_t na = std::min(straight.alphas.size(), resumed.alphas.size());
+  Check(std::equal(straight.alphas.begin(), straight.alphas.begin() + long(na),
+                   resumed.alphas.begin()),
+        "resumed alpha planes differ from the straight read");
+  if (straight.ended && straight.rows.size() < kRowCap && resumed.ended && resumed.readCalls < 2048)
+    Check(straight.rows.size() == resumed.rows.size(), "resumed read ended at another row");
   return 0;
 }
