@@ -31,8 +31,20 @@ refhost::DocumentResult Read(const testpng::SampleDoc& doc, bool resume, uint64_
   return refhost::RunDocument(Module(), doc.file, o);
 }
 
+// The documents built in code, and a few suite images: interlaced 2-bit
+// grey (widened rows), a palette image, compressed text, interlaced 16-bit
+// RGBA (alpha planes).
+std::vector<testpng::SampleDoc> Documents() {
+  std::vector<testpng::SampleDoc> docs = testpng::SampleDocs();
+  for (const char* name : {"basi0g02.png", "basn3p04.png", "ctzn0g04.png", "basi6a16.png"})
+    docs.push_back(
+        {name, refhost::ReadFileBytes(std::string(PNGFILTER_TEST_DATA "/pngsuite/") + name)});
+  return docs;
+}
+
 TEST(AllocationFailure, EveryAllocationOfFullDocuments) {
-  for (const testpng::SampleDoc& doc : testpng::SampleDocs()) {
+  for (const testpng::SampleDoc& doc : Documents()) {
+    ASSERT_FALSE(doc.file.empty()) << doc.name;
     for (bool resume : {false, true}) {
       const std::string mode = resume ? "resumed after every row" : "read whole";
       const refhost::DocumentResult clean = Read(doc, resume, 0);
