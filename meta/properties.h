@@ -7,7 +7,10 @@
 
 // Passes bytes as 16-bit units in runs of at most 256; returns the bytes
 // consumed (the index of the NUL when stopAtNul stopped at one).
-uint32_t PutChunkText(PngProc* p, const uint8_t* bytes, uint32_t count, uint32_t charset,
+uint32_t PutChunkText(PngProc* p,
+                      const uint8_t* bytes,
+                      uint32_t count,
+                      uint32_t charset,
                       uint16_t stopAtNul);
 
 // Passes everything a stream delivers as units, in runs of at most 256.
@@ -25,6 +28,10 @@ void PutImageProperty(PngProc* p, uint32_t propertyId, PropertyValue* value);
 
 // Width, height and bits per pixel under three consecutive tag ids.
 void PutImagePropertyBlock(PngProc* p);
+
+// Opens a window over [start, end) of the file through the file stream;
+// null when the host refuses it. The caller closes the window.
+HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end);
 
 // Chunk handlers; on return the file stream stands at the chunk's first data
 // byte and chunkLength is unchanged.

@@ -33,14 +33,8 @@ void PutCompressedText(PngProc* p,
   if (start >= end)
     return;
 
-  HostStream* fs = p->fileStream;
-  WindowOpenParams w;
-  memset(&w, 0, sizeof w);
-  w.source = fs;
-  w.start = start;
-  w.end = end;
-  HostStream* opened = nullptr;
-  if (fs->open(&opened, kOpenWindow, &w, 1) != 0 || opened == nullptr)
+  HostStream* opened = OpenFileWindow(p, start, end);
+  if (opened == nullptr)
     return;
   *window = opened;
 
@@ -57,6 +51,19 @@ void PutCompressedText(PngProc* p,
 }
 
 }  // namespace
+
+HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
+  HostStream* fs = p->fileStream;
+  WindowOpenParams w;
+  memset(&w, 0, sizeof w);
+  w.source = fs;
+  w.start = start;
+  w.end = end;
+  HostStream* window = nullptr;
+  if (fs->open(&window, kOpenWindow, &w, 1) != 0)
+    return nullptr;
+  return window;
+}
 
 void PutTextChunk(PngProc* p) {
   HostStream* fs = p->fileStream;

@@ -54,14 +54,8 @@ void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
     return;
   }
 
-  HostStream* fs = p->fileStream;
-  WindowOpenParams w;
-  memset(&w, 0, sizeof w);
-  w.source = fs;
-  w.start = start;
-  w.end = (uint64_t)start + length;
-  HostStream* window = nullptr;
-  if (fs->open(&window, kOpenWindow, &w, 1) != 0 || window == nullptr)
+  HostStream* window = OpenFileWindow(p, start, (uint64_t)start + length);
+  if (window == nullptr)
     return;
   SoTagBegin(p, TagKindXmpProperties, kTagXmpProperties, nullptr);
   XMPSPutDocPropsImp(window, p->soRtnTable, p->userData1, p->userData2);
