@@ -148,19 +148,7 @@ std::string InfoJson(const Summary& s) {
       t["rgb"] = {h.transparentRgb & 0xFF, (h.transparentRgb >> 8) & 0xFF,
                   (h.transparentRgb >> 16) & 0xFF};
     j["transparency"] = t;
-    j["header"] = {{"headerSize", h.headerSize},
-                   {"colorModel", h.colorModel},
-                   {"imageWidth", h.imageWidth},
-                   {"imageHeight", h.imageHeight},
-                   {"widthRepeat", h.widthRepeat},
-                   {"reserved1", h.reserved1},
-                   {"outBitsPerPixel", h.outBitsPerPixel},
-                   {"reserved2", h.reserved2},
-                   {"xResolution", h.xResolution},
-                   {"yResolution", h.yResolution},
-                   {"transparencyFlags", h.transparencyFlags},
-                   {"transparentRgb", h.transparentRgb},
-                   {"transparentGrey", h.transparentGrey}};
+    j["header"] = HeaderFields(h);
   }
   j["properties"] = {
       {"width", s.haveWidth ? nlohmann::ordered_json(s.width) : nlohmann::ordered_json(nullptr)},

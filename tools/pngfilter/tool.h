@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "refhost/refhost.h"
 
 namespace pngtool {
@@ -119,6 +121,8 @@ std::string InfoJson(const Summary& s);  // one line
 
 // trace: one JSON line per output routine call.
 std::string TraceLine(const refhost::Event& e);
+// Every field of an image header record by name, as trace and info give it.
+nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h);
 
 // render: the picture as RGBA, 8 bits per sample, rows top to bottom.
 bool RenderRgba(const Summary& s,

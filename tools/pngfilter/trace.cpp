@@ -50,6 +50,22 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h) {
+  return {{"headerSize", h.headerSize},
+          {"colorModel", h.colorModel},
+          {"imageWidth", h.imageWidth},
+          {"imageHeight", h.imageHeight},
+          {"widthRepeat", h.widthRepeat},
+          {"reserved1", h.reserved1},
+          {"outBitsPerPixel", h.outBitsPerPixel},
+          {"reserved2", h.reserved2},
+          {"xResolution", h.xResolution},
+          {"yResolution", h.yResolution},
+          {"transparencyFlags", h.transparencyFlags},
+          {"transparentRgb", h.transparentRgb},
+          {"transparentGrey", h.transparentGrey}};
+}
+
 std::string TraceLine(const refhost::Event& e) {
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   for (const ArgNames& n : Names()) {
@@ -60,20 +76,7 @@ std::string TraceLine(const refhost::Event& e) {
   }
   switch (e.id) {
     case kSoImageHeader: {
-      const PngBitmapHeader& h = e.header;
-      args = {{"headerSize", h.headerSize},
-              {"colorModel", h.colorModel},
-              {"imageWidth", h.imageWidth},
-              {"imageHeight", h.imageHeight},
-              {"widthRepeat", h.widthRepeat},
-              {"reserved1", h.reserved1},
-              {"outBitsPerPixel", h.outBitsPerPixel},
-              {"reserved2", h.reserved2},
-              {"xResolution", h.xResolution},
-              {"yResolution", h.yResolution},
-              {"transparencyFlags", h.transparencyFlags},
-              {"transparentRgb", h.transparentRgb},
-              {"transparentGrey", h.transparentGrey}};
+      args = HeaderFields(e.header);
       break;
     }
     case kSoPutRow:
