@@ -22,8 +22,12 @@
 namespace {
 
 using testpng::Bytes;
-using testpng::PngBuilder;
+using testpng::ExpectDocumentFine;
+using testpng::ItxtData;
+using testpng::kFirstChunkDataPos;
+using testpng::RunLinkedDocument;
 using testpng::TextCalls;
+using testpng::TextDocument;
 using testpng::TextProperties;
 using testpng::TextProperty;
 using testpng::WalkEvents;
@@ -38,38 +42,11 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// iTXt data: keyword, NUL, flag, method, language, NUL, translated, NUL, text.
-Bytes Itxt(const std::string& keyword,
-           uint8_t flag,
-           uint8_t method,
-           const std::string& language,
-           const std::string& translated,
-           const Bytes& text) {
-  return Cat(B(keyword + '\0' + char(flag) + char(method) + language + '\0' + translated + '\0'),
-             text);
-}
-
 Bytes Ztxt(const std::string& keyword, uint8_t method, const Bytes& compressed) {
   return Cat(B(keyword + '\0' + char(method)), compressed);
 }
 
-struct Chunk {
-  std::string type;
-  Bytes data;
-};
-
-Bytes Document(const std::vector<Chunk>& chunks) {
-  PngBuilder b;
-  b.IHDR({});
-  for (const Chunk& c : chunks)
-    b.Chunk(c.type, c.data);
-  return b.IDAT({0, 0x80}).IEND().bytes();
-}
-
-refhost::DocumentResult RunFile(const Bytes& file) {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  return refhost::RunDocument(module, file);
-}
+using Chunk = testpng::TextDocChunk;
 
 // Property tag t enclosing the given calls (tags as TextCalls writes them).
 Lines Prop(uint32_t tag, const Lines& inside) {
@@ -83,8 +60,7 @@ Lines Prop(uint32_t tag, const Lines& inside) {
 }
 
 Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+  return testpng::Concat(std::move(a), b);
 }
 
 const std::string kNameEnd = "end 201C0000 FFFFFFFF";
@@ -93,14 +69,6 @@ std::string L1(const std::string& text) {
 }
 std::string U8(const std::string& text) {
   return "chars B000B " + text;
-}
-
-void ExpectDocumentFine(const refhost::DocumentResult& r) {
-  EXPECT_EQ(r.openStatus, 0u);
-  EXPECT_EQ(r.sectionStatus, 0u);
-  EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(r.liveStreams, 0u);
 }
 
 struct CallsCase {
@@ -116,7 +84,7 @@ class TextChunkCalls : public testing::TestWithParam<CallsCase> {};
 
 TEST_P(TextChunkCalls, AsHostSeesThem) {
   const CallsCase& c = GetParam();
-  const refhost::DocumentResult r = RunFile(Document(c.chunks));
+  const refhost::DocumentResult r = RunLinkedDocument(TextDocument(c.chunks));
   ExpectDocumentFine(r);
   EXPECT_EQ(TextCalls(WalkEvents(r.events)), c.expected);
 }
@@ -134,31 +102,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"zTXt", Ztxt("Title", 0, testpng::Zlib(B("Hello")))}},
                   Prop(503, {L1("Title"), kNameEnd, L1("Hello")})},
         CallsCase{"iTXtWithLanguageAndTranslated",
-                  {{"iTXt", Itxt("Title", 0, 0, "en", "Titel", B("Hello"))}},
+                  {{"iTXt", ItxtData("Title", 0, 0, "en", "Titel", B("Hello"))}},
                   Prop(503, {L1("Title"), kNameEnd, L1("en"), U8("Titel"), U8("Hello")})},
         CallsCase{"iTXtCompressed",
-                  {{"iTXt", Itxt("K",
-                                 1,
-                                 0,
-                                 "de",
-                                 "Gru\xC3\x9F",
-                                 testpng::Zlib(B("Gr\xC3\xBC\xC3\x9F"
-                                                 "e")))}},
+                  {{"iTXt", ItxtData("K",
+                                     1,
+                                     0,
+                                     "de",
+                                     "Gru\xC3\x9F",
+                                     testpng::Zlib(B("Gr\xC3\xBC\xC3\x9F"
+                                                     "e")))}},
                   Prop(503,
                        {L1("K"), kNameEnd, L1("de"), U8("Gru\\xC3\\x9F"),
                         U8("Gr\\xC3\\xBC\\xC3\\x9Fe")})},
         CallsCase{"iTXtEmptyLanguageAndTranslated",
-                  {{"iTXt", Itxt("K", 0, 0, "", "", B("text"))}},
+                  {{"iTXt", ItxtData("K", 0, 0, "", "", B("text"))}},
                   Prop(503, {L1("K"), kNameEnd, U8("text")})},
         // Flag 2 is not "compressed"; with the flag 0 the method is ignored.
         CallsCase{"iTXtFlag2",
-                  {{"iTXt", Itxt("K", 2, 0, "", "", B("x\x9C"))}},
+                  {{"iTXt", ItxtData("K", 2, 0, "", "", B("x\x9C"))}},
                   Prop(503, {L1("K"), kNameEnd, U8("x\\x9C")})},
         CallsCase{"iTXtFlag0AnyMethod",
-                  {{"iTXt", Itxt("K", 0, 7, "", "", B("v"))}},
+                  {{"iTXt", ItxtData("K", 0, 7, "", "", B("v"))}},
                   Prop(503, {L1("K"), kNameEnd, U8("v")})},
         CallsCase{"iTXtCompressedUnknownMethod",
-                  {{"iTXt", Itxt("K", 1, 1, "en", "", testpng::Zlib(B("v")))}},
+                  {{"iTXt", ItxtData("K", 1, 1, "en", "", testpng::Zlib(B("v")))}},
                   Prop(503, {L1("K"), kNameEnd})},
         CallsCase{"zTXtUnknownMethod",
                   {{"zTXt", Ztxt("Title", 1, testpng::Zlib(B("Hello")))}},
@@ -177,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"tEXt", B(std::string("K\0a\0\0b", 6))}},
                   Prop(503, {L1("K"), kNameEnd, L1("a\\x00\\x00b")})},
         CallsCase{"NulsInUncompressediTXt",
-                  {{"iTXt", Itxt("K", 0, 0, "", "", B(std::string("a\0b", 3)))}},
+                  {{"iTXt", ItxtData("K", 0, 0, "", "", B(std::string("a\0b", 3)))}},
                   Prop(503, {L1("K"), kNameEnd, U8("a\\x00b")})},
         CallsCase{"ByteValuesAsUnits",
                   {{"tEXt", B(std::string("K\0\xE9\xFF", 4))}},
@@ -200,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"tEXt", B("x")},
                    {"bKGD", {0, 0}},
                    {"zTXt", Ztxt("B", 0, testpng::Zlib(B("b")))},
-                   {"iTXt", Itxt("C", 0, 0, "", "", B("c"))}},
+                   {"iTXt", ItxtData("C", 0, 0, "", "", B("c"))}},
                   Prop(503, {L1("A"), kNameEnd}) + Prop(504, {L1("B"), kNameEnd, L1("b")}) +
                       Prop(505, {L1("C"), kNameEnd, U8("c")})}),
     [](const testing::TestParamInfo<CallsCase>& i) { return std::string(i.param.name); });
@@ -220,7 +188,7 @@ TEST(TextChunk, RunsAreCutAtTheBlockBoundary) {
   for (size_t i = 0; i < text.size(); ++i)
     text[i] = static_cast<char>('a' + i % 26);
   const refhost::DocumentResult r =
-      RunFile(Document({{"tEXt", Cat(B(std::string("Title\0", 6)), B(text))}}));
+      RunLinkedDocument(TextDocument({{"tEXt", Cat(B(std::string("Title\0", 6)), B(text))}}));
   ExpectDocumentFine(r);
   const std::vector<refhost::Event> walk = WalkEvents(r.events);
   std::vector<int64_t> expected = {5};
@@ -235,7 +203,8 @@ TEST(TextChunk, RunsAreCutAtTheBlockBoundary) {
 // A compressed field of one byte leaves nothing for a window: none is asked
 // for, and no decompressing stream is opened besides the image's.
 TEST(TextChunk, OneByteDatastreamOpensNoStream) {
-  const refhost::DocumentResult r = RunFile(Document({{"zTXt", Ztxt("K", 0, {0x78})}}));
+  const refhost::DocumentResult r =
+      RunLinkedDocument(TextDocument({{"zTXt", Ztxt("K", 0, {0x78})}}));
   ExpectDocumentFine(r);
   EXPECT_EQ(refhost::Inflation().opened, 1u);
 }
@@ -243,7 +212,7 @@ TEST(TextChunk, OneByteDatastreamOpensNoStream) {
 TEST(TextChunk, CompressedTextInRunsOf256) {
   const std::string text(1000, 'z');
   const refhost::DocumentResult r =
-      RunFile(Document({{"zTXt", Ztxt("K", 0, testpng::Zlib(B(text)))}}));
+      RunLinkedDocument(TextDocument({{"zTXt", Ztxt("K", 0, testpng::Zlib(B(text)))}}));
   ExpectDocumentFine(r);
   const std::vector<refhost::Event> walk = WalkEvents(r.events);
   EXPECT_EQ(RunLengths(walk), (std::vector<int64_t>{1, 256, 256, 256, 232}));
@@ -285,7 +254,7 @@ Bytes ZlibZeros(uint64_t n) {
 TEST(TextChunk, InflatedTextStopsAtTheHostLimit) {
   SettingsGuard guard;
   refhost::Settings().textInflateLimit = 100000;
-  const refhost::DocumentResult r = RunFile(Document(
+  const refhost::DocumentResult r = RunLinkedDocument(TextDocument(
       {{"zTXt", Ztxt("Bomb", 0, ZlibZeros(3u << 20))}, {"tEXt", B(std::string("Next\0n", 6))}}));
   ExpectDocumentFine(r);
   const std::vector<TextProperty> props = TextProperties(WalkEvents(r.events));
@@ -299,10 +268,10 @@ TEST(TextChunk, StreamsRefusedGiveAnEmptyValue) {
     SCOPED_TRACE(refuseWindow ? "window refused" : "inflate refused");
     SettingsGuard guard;
     (refuseWindow ? refhost::Settings().allowWindow : refhost::Settings().allowInflate) = false;
-    const refhost::DocumentResult r =
-        RunFile(Document({{"zTXt", Ztxt("K", 0, testpng::Zlib(B("v")))},
-                          {"iTXt", Itxt("I", 1, 0, "", "", testpng::Zlib(B("w")))},
-                          {"tEXt", B(std::string("T\0t", 3))}}));
+    const refhost::DocumentResult r = RunLinkedDocument(
+        TextDocument({{"zTXt", Ztxt("K", 0, testpng::Zlib(B("v")))},
+                      {"iTXt", ItxtData("I", 1, 0, "", "", testpng::Zlib(B("w")))},
+                      {"tEXt", B(std::string("T\0t", 3))}}));
     // Without inflation the image data cannot be read either; only the
     // walk is looked at.
     EXPECT_EQ(r.liveStreams, 0u);
@@ -320,10 +289,11 @@ TEST(TextChunk, FileCutAnywhereStaysBalanced) {
       "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"image/png\"/>"
       "</rdf:RDF></x:xmpmeta>";
-  const Bytes file = Document({{"tEXt", kTitleHello},
-                               {"zTXt", Ztxt("Z", 0, testpng::Zlib(B(std::string(600, 'z'))))},
-                               {"iTXt", Itxt("XML:com.adobe.xmp", 0, 0, "", "", B(packet))},
-                               {"iTXt", Itxt("I", 1, 0, "en", "i", testpng::Zlib(B("itxt")))}});
+  const Bytes file =
+      TextDocument({{"tEXt", kTitleHello},
+                    {"zTXt", Ztxt("Z", 0, testpng::Zlib(B(std::string(600, 'z'))))},
+                    {"iTXt", ItxtData("XML:com.adobe.xmp", 0, 0, "", "", B(packet))},
+                    {"iTXt", ItxtData("I", 1, 0, "en", "i", testpng::Zlib(B("itxt")))}});
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
   for (uint32_t flags : {0u, uint32_t{kOpenXmpAsObject}, uint32_t{kOpenXmpAsProperties}}) {
     for (size_t n = 33; n <= file.size(); ++n) {
@@ -350,8 +320,6 @@ TEST(TextChunk, FileCutAnywhereStaysBalanced) {
 
 // --- The handler on its own, over a stream that fails ------------------------
 
-constexpr uint32_t kDataPos = 8 + 25 + 8;  // first data byte of the first chunk
-
 struct HandlerRun {
   Lines calls;
   std::vector<refhost::Event> events;
@@ -370,34 +338,21 @@ void CountUnits(uint16_t*, uint16_t count, uint32_t, uint64_t, uint64_t) {
 HandlerRun RunHandler(const Chunk& chunk,
                       const std::function<void(testpng::ProbeStream&)>& setUp,
                       bool countUnitsOnly = false) {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = VwAllocProc();
-  uint64_t dest = 0;
-  VwLocalUp(0, &dest, p);
-  recorder.Attach(module, p);
+  testpng::ChunkHandlerRig rig(TextDocument({chunk}),
+                               ReadBe32(reinterpret_cast<const uint8_t*>(chunk.type.data())),
+                               static_cast<uint32_t>(chunk.data.size()));
   if (countUnitsOnly)
-    VwSetSoRtn(kSoPutChars, reinterpret_cast<SoRtn>(&CountUnits), p);
-  testpng::ProbeStream file(Document({chunk}));
-  file.inner->seek(file.inner, 0, kDataPos);
-  setUp(file);
-  uint8_t scratch[kScratchBytes] = {};
-  p->fileStream = file.stream();
-  p->scratch = scratch;
-  p->chunkType = ReadBe32(reinterpret_cast<const uint8_t*>(chunk.type.data()));
-  p->chunkLength = static_cast<uint32_t>(chunk.data.size());
-  p->save.nextTagId = 503;
+    VwSetSoRtn(kSoPutChars, reinterpret_cast<SoRtn>(&CountUnits), rig.p);
+  setUp(rig.file);
   const uint64_t streamsBefore = refhost::LiveStreamCount();
-  PutTextChunk(p);
+  PutTextChunk(rig.p);
   EXPECT_EQ(refhost::LiveStreamCount(), streamsBefore);
-  HandlerRun run{TextCalls(recorder.events()),
-                 recorder.events(),
-                 file.Position(),
-                 p->chunkLength,
-                 p->save.nextTagId,
-                 file.reads};
-  VwFreeProc(p);
-  return run;
+  return {TextCalls(rig.recorder.events()),
+          rig.recorder.events(),
+          rig.file.Position(),
+          rig.p->chunkLength,
+          rig.p->save.nextTagId,
+          rig.file.reads};
 }
 
 TEST(TextHandler, StreamFailures) {
@@ -424,7 +379,7 @@ TEST(TextHandler, StreamFailures) {
       {"ShortFirstRead",
        [](testpng::ProbeStream& f) {
          f.readLimit = 2;
-         f.readLimitAt = kDataPos;
+         f.readLimitAt = kFirstChunkDataPos;
        },
        {{503, "Key", text}},
        {2, 1, 256}},
@@ -432,7 +387,7 @@ TEST(TextHandler, StreamFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HandlerRun run = RunHandler(chunk, c.setUp);
-    EXPECT_EQ(run.position, kDataPos);
+    EXPECT_EQ(run.position, kFirstChunkDataPos);
     EXPECT_EQ(run.chunkLength, chunk.data.size());
     EXPECT_EQ(run.nextTagId, 503 + c.expected.size());
     EXPECT_EQ(TextProperties(run.events), c.expected);
@@ -457,7 +412,7 @@ TEST(TextHandler, ModuleCapsInflatedText) {
       {"zTXt", Ztxt("K", 0, ZlibZeros(uint64_t{kTextStreamCap} + 4096))},
       [](testpng::ProbeStream&) {}, /*countUnitsOnly=*/true);
   EXPECT_EQ(gUnitsCounted, uint64_t{kTextStreamCap} + 1);  // the keyword's unit as well
-  EXPECT_EQ(run.position, kDataPos);
+  EXPECT_EQ(run.position, kFirstChunkDataPos);
   EXPECT_EQ(run.nextTagId, 504u);
 }
 

@@ -17,7 +17,11 @@
 namespace {
 
 using testpng::Bytes;
-using testpng::PngBuilder;
+using testpng::Concat;
+using testpng::ExpectDocumentFine;
+using testpng::ItxtData;
+using testpng::kFirstChunkDataPos;
+using testpng::RunLinkedDocument;
 using testpng::TextCalls;
 using testpng::TextProperties;
 using testpng::TextProperty;
@@ -28,25 +32,6 @@ const std::string kKeyword = "XML:com.adobe.xmp";
 
 Bytes B(const std::string& s) {
   return Bytes(s.begin(), s.end());
-}
-
-// iTXt data: keyword, NUL, flag, method, language, NUL, translated, NUL, text.
-Bytes ItxtData(const std::string& keyword,
-               uint8_t flag,
-               uint8_t method,
-               const std::string& language,
-               const std::string& translated,
-               const Bytes& text) {
-  Bytes d = B(keyword);
-  d.push_back(0);
-  d.push_back(flag);
-  d.push_back(method);
-  d.insert(d.end(), language.begin(), language.end());
-  d.push_back(0);
-  d.insert(d.end(), translated.begin(), translated.end());
-  d.push_back(0);
-  d.insert(d.end(), text.begin(), text.end());
-  return d;
 }
 
 // A packet as a common authoring tool writes it: packet wrapper with a byte
@@ -121,18 +106,13 @@ struct ReaderRun {
 };
 
 ReaderRun CallReader(const Bytes& packet) {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = VwAllocProc();
-  uint64_t dest = 0;
-  VwLocalUp(0, &dest, p);
-  recorder.Attach(module, p);
+  testpng::RecordedProc proc;
+  PngProc* p = proc.p;
   HostStream* s = refhost::OpenMemoryStream(packet);
   ReaderRun run;
   run.answer = XMPSPutDocPropsImp(s, p->soRtnTable, p->userData1, p->userData2);
   refhost::CloseStream(s);
-  VwFreeProc(p);
-  run.events = recorder.events();
+  run.events = proc.recorder.events();
   return run;
 }
 
@@ -229,25 +209,13 @@ TEST(XmpReader, CallsFormOfATextProperty) {
 
 // --- The module's XMP handler through the whole document --------------------
 
-Bytes Document(const std::vector<Bytes>& itxtChunks, bool textAfter = true) {
-  PngBuilder b;
-  b.IHDR({});
+// The iTXt chunks, then a tEXt chunk "After" with the text "x".
+Bytes Document(const std::vector<Bytes>& itxtChunks) {
+  std::vector<testpng::TextDocChunk> chunks;
   for (const Bytes& d : itxtChunks)
-    b.Chunk("iTXt", d);
-  if (textAfter)
-    b.tEXt("After", "x");
-  return b.IDAT({0, 0x80}).IEND().bytes();
-}
-
-// File position of the first data byte of the first iTXt chunk: signature,
-// IHDR (25 bytes), then the chunk's length and type.
-constexpr uint32_t kFirstDataPos = 8 + 25 + 8;
-
-refhost::DocumentResult RunFile(const Bytes& file, uint32_t flags) {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::DocumentOptions o;
-  o.openFlags = flags;
-  return refhost::RunDocument(module, file, o);
+    chunks.push_back({"iTXt", d});
+  chunks.push_back({"tEXt", B(std::string("After\0x", 7))});
+  return testpng::TextDocument(chunks);
 }
 
 const std::vector<std::string> kAfterAt503 = {
@@ -258,19 +226,6 @@ const std::vector<std::string> kAfterAt503 = {
     "chars 80101 x",
     "end A0010004 1F7",
 };
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-void ExpectDocumentFine(const refhost::DocumentResult& r) {
-  EXPECT_EQ(r.openStatus, 0u);
-  EXPECT_EQ(r.sectionStatus, 0u);
-  EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(r.rows.size(), 1u);
-  EXPECT_EQ(r.liveStreams, 0u);
-}
 
 struct ObjectCase {
   const char* name;
@@ -289,10 +244,10 @@ class XmpObject : public testing::TestWithParam<ObjectCase> {};
 TEST_P(XmpObject, LocatesPacketInFile) {
   const ObjectCase& c = GetParam();
   const Bytes data = ItxtData(kKeyword, c.flag, 0, c.language, c.translated, c.packet);
-  const refhost::DocumentResult r = RunFile(Document({data}), kOpenXmpAsObject);
+  const refhost::DocumentResult r = RunLinkedDocument(Document({data}), kOpenXmpAsObject);
   ExpectDocumentFine(r);
   const uint32_t start =
-      kFirstDataPos + 22 + static_cast<uint32_t>(c.language.size() + c.translated.size());
+      kFirstChunkDataPos + 22 + static_cast<uint32_t>(c.language.size() + c.translated.size());
   const std::vector<std::string> expected =
       Concat({"object-begin 1",
               "object-source 8 " + std::to_string(start) + " " + std::to_string(c.packet.size()),
@@ -323,7 +278,7 @@ TEST(XmpHandler, PropertiesFormReportsThroughTheReader) {
   // Both flags: only "as properties" is taken.
   for (uint32_t flags : {uint32_t{kOpenXmpAsProperties}, kOpenXmpAsProperties | kOpenXmpAsObject}) {
     SCOPED_TRACE(flags);
-    const refhost::DocumentResult r = RunFile(file, flags);
+    const refhost::DocumentResult r = RunLinkedDocument(file, flags);
     ExpectDocumentFine(r);
     const std::vector<refhost::Event> walk = WalkEvents(r.events);
     const std::vector<std::string> calls = TextCalls(walk);
@@ -341,7 +296,7 @@ TEST(XmpHandler, PropertiesFormReportsThroughTheReader) {
 
 TEST(XmpHandler, MalformedPacketLeavesDocumentAlone) {
   const Bytes file = Document({ItxtData(kKeyword, 0, 0, "", "", B(kToolPacket.substr(0, 700)))});
-  const refhost::DocumentResult r = RunFile(file, kOpenXmpAsProperties);
+  const refhost::DocumentResult r = RunLinkedDocument(file, kOpenXmpAsProperties);
   ExpectDocumentFine(r);
   EXPECT_EQ(TextCalls(WalkEvents(r.events)),
             Concat({"begin 80400000 10000000", "end 80400000 10000000"}, kAfterAt503));
@@ -361,7 +316,7 @@ class XmpNotHandedOver : public testing::TestWithParam<NoXmpCase> {};
 
 TEST_P(XmpNotHandedOver, Calls) {
   const NoXmpCase& c = GetParam();
-  const refhost::DocumentResult r = RunFile(Document({c.data}), c.flags);
+  const refhost::DocumentResult r = RunLinkedDocument(Document({c.data}), c.flags);
   ExpectDocumentFine(r);
   std::vector<std::string> after = kAfterAt503;
   if (!c.expected.empty()) {  // the iTXt chunk took tag 503
@@ -426,32 +381,18 @@ struct HandlerRun {
   int reads = 0;
 };
 
-// Runs PutXmpChunk on a file holding one iTXt chunk at kFirstDataPos.
+// Runs PutXmpChunk on a file holding one iTXt chunk at kFirstChunkDataPos.
 HandlerRun RunHandler(const Bytes& data,
                       uint16_t asObject,
                       uint16_t asProperties,
                       const std::function<void(testpng::ProbeStream&)>& setUp) {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = VwAllocProc();
-  uint64_t dest = 0;
-  VwLocalUp(0, &dest, p);
-  recorder.Attach(module, p);
-  testpng::ProbeStream file(Document({data}));
-  file.inner->seek(file.inner, 0, kFirstDataPos);
-  setUp(file);
-  uint8_t scratch[kScratchBytes] = {};
-  p->fileStream = file.stream();
-  p->scratch = scratch;
-  p->chunkType = ChunkiTXt;
-  p->chunkLength = static_cast<uint32_t>(data.size());
-  p->save.nextTagId = 503;
-  p->xmpAsObject = asObject;
-  p->xmpAsProperties = asProperties;
-  PutXmpChunk(p);
-  HandlerRun run{TextCalls(recorder.events()), file.Position(), p->chunkLength, file.reads};
-  VwFreeProc(p);
-  return run;
+  testpng::ChunkHandlerRig rig(Document({data}), ChunkiTXt, static_cast<uint32_t>(data.size()));
+  setUp(rig.file);
+  rig.p->xmpAsObject = asObject;
+  rig.p->xmpAsProperties = asProperties;
+  PutXmpChunk(rig.p);
+  return {TextCalls(rig.recorder.events()), rig.file.Position(), rig.p->chunkLength,
+          rig.file.reads};
 }
 
 TEST(XmpHandler, KeepsItsPlaceWhenTheStreamFails) {
@@ -468,17 +409,17 @@ TEST(XmpHandler, KeepsItsPlaceWhenTheStreamFails) {
       {"KeywordReadShort",
        [](testpng::ProbeStream& f) {
          f.readLimit = 10;
-         f.readLimitAt = kFirstDataPos;
+         f.readLimitAt = kFirstChunkDataPos;
        },
        false},
-      {"SeekPastKeywordFails", [](testpng::ProbeStream& f) { f.failSeeksTo = kFirstDataPos + 18; },
-       false},
+      {"SeekPastKeywordFails",
+       [](testpng::ProbeStream& f) { f.failSeeksTo = kFirstChunkDataPos + 18; }, false},
       {"ScanReadFails", [](testpng::ProbeStream& f) { f.failReadNumber = 2; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HandlerRun run = RunHandler(data, 1, 0, c.setUp);
-    EXPECT_EQ(run.position, kFirstDataPos);
+    EXPECT_EQ(run.position, kFirstChunkDataPos);
     EXPECT_EQ(run.chunkLength, length);
     if (c.readsNothing) {
       EXPECT_EQ(run.reads, 0);

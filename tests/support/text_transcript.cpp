@@ -4,7 +4,48 @@
 
 #include <cstdio>
 
+#include "support/png_builder.h"
+
 namespace testpng {
+
+std::vector<uint8_t> ItxtData(const std::string& keyword,
+                              uint8_t flag,
+                              uint8_t method,
+                              const std::string& language,
+                              const std::string& translated,
+                              const std::vector<uint8_t>& text) {
+  std::vector<uint8_t> d(keyword.begin(), keyword.end());
+  d.push_back(0);
+  d.push_back(flag);
+  d.push_back(method);
+  d.insert(d.end(), language.begin(), language.end());
+  d.push_back(0);
+  d.insert(d.end(), translated.begin(), translated.end());
+  d.push_back(0);
+  d.insert(d.end(), text.begin(), text.end());
+  return d;
+}
+
+std::vector<uint8_t> TextDocument(const std::vector<TextDocChunk>& chunks) {
+  PngBuilder b;
+  b.IHDR({});
+  for (const TextDocChunk& c : chunks)
+    b.Chunk(c.type, c.data);
+  return b.IDAT({0, 0x80}).IEND().bytes();
+}
+
+void ExpectDocumentFine(const refhost::DocumentResult& r) {
+  EXPECT_EQ(r.openStatus, 0u);
+  EXPECT_EQ(r.sectionStatus, 0u);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.liveStreams, 0u);
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::string UnitsText(const std::vector<uint16_t>& units) {
   std::string out;

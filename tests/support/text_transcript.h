@@ -1,16 +1,42 @@
-// Helpers for the text and XMP tests: the recorder's tag, character and
-// object calls as readable lines, the text properties they spell, and a file
-// stream wrapper that fails chosen operations for the chunk handlers.
+// Helpers for the text and XMP tests: documents with text chunks, the
+// recorder's tag, character and object calls as readable lines, the text
+// properties they spell, and a file stream wrapper that fails chosen
+// operations for the chunk handlers, with a record set up to run one.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "filter/png_proc.h"
 #include "host/host_services.h"
 #include "refhost/refhost.h"
+#include "support/linked_proc.h"
 
 namespace testpng {
+
+// iTXt data: keyword, NUL, flag, method, language, NUL, translated, NUL, text.
+std::vector<uint8_t> ItxtData(const std::string& keyword,
+                              uint8_t flag,
+                              uint8_t method,
+                              const std::string& language,
+                              const std::string& translated,
+                              const std::vector<uint8_t>& text);
+
+struct TextDocChunk {
+  std::string type;
+  std::vector<uint8_t> data;
+};
+// A 1x1 image with the chunks between IHDR and its IDAT; the first chunk's
+// data starts at kFirstChunkDataPos (signature, IHDR, length and type).
+std::vector<uint8_t> TextDocument(const std::vector<TextDocChunk>& chunks);
+constexpr uint32_t kFirstChunkDataPos = 8 + 25 + 8;
+
+// Opened, sectioned and read in one row, with no error and no stream left.
+void ExpectDocumentFine(const refhost::DocumentResult& r);
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
 
 // Units as text: printable ASCII as is, other units as \xNN (\uNNNN above 255).
 std::string UnitsText(const std::vector<uint16_t>& units);
@@ -59,6 +85,24 @@ struct ProbeStream {
   ProbeStream& operator=(const ProbeStream&) = delete;
   HostStream* stream() { return &ops; }
   uint32_t Position();
+};
+
+// A chunk handler's starting point: a recorded record reading the file
+// through a ProbeStream that stands at kFirstChunkDataPos, with a scratch
+// area, the chunk's type and length, and tag ids from 503.
+struct ChunkHandlerRig : RecordedProc {
+  ProbeStream file;
+  uint8_t scratch[kScratchBytes] = {};
+
+  ChunkHandlerRig(std::vector<uint8_t> bytes, uint32_t chunkType, uint32_t chunkLength)
+      : file(std::move(bytes)) {
+    file.inner->seek(file.inner, 0, kFirstChunkDataPos);
+    p->fileStream = file.stream();
+    p->scratch = scratch;
+    p->chunkType = chunkType;
+    p->chunkLength = chunkLength;
+    p->save.nextTagId = 503;
+  }
 };
 
 }  // namespace testpng
