@@ -179,23 +179,43 @@ std::string Latin1ToUtf8(const char* s) {
   return out;
 }
 
-void Quiet(png_structp png) {
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-  png_set_benign_errors(png, 1);
-  png_set_sig_bytes(png, 0);
-}
-
 void NoWarnings(png_structp, png_const_charp) {}
 
-bool ReadFacts(FILE* f, PngFacts* facts) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+// A libpng read of one file that lets CRCs, benign errors and warnings pass;
+// the file and libpng's structs are freed with the object. ok() is false
+// (and the test fails) when the file cannot be opened.
+struct LibpngRead {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+  explicit LibpngRead(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr)
+      return;
+    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
+    info = png_create_info_struct(png);
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_benign_errors(png, 1);
+    png_set_sig_bytes(png, 0);
+    png_init_io(png, file);
   }
-  Quiet(png);
-  png_init_io(png, f);
+  ~LibpngRead() {
+    if (png != nullptr)
+      png_destroy_read_struct(&png, &info, nullptr);
+    if (file != nullptr)
+      std::fclose(file);
+  }
+  LibpngRead(const LibpngRead&) = delete;
+  LibpngRead& operator=(const LibpngRead&) = delete;
+  bool ok() const { return png != nullptr; }
+};
+
+bool ReadFacts(const LibpngRead& r, PngFacts* facts) {
+  png_structp png = r.png;
+  png_infop info = r.info;
+  if (setjmp(png_jmpbuf(png)))
+    return false;
   png_read_info(png, info);  // the chunks up to the first IDAT
   facts->width = png_get_image_width(png, info);
   facts->height = png_get_image_height(png, info);
@@ -250,17 +270,14 @@ bool ReadFacts(FILE* f, PngFacts* facts) {
       value = Latin1ToUtf8(t.text);
     facts->texts.emplace_back(Latin1ToUtf8(t.key), value);
   }
-  png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
 PngFacts Facts(const std::string& path) {
   PngFacts facts;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f != nullptr) {
-    EXPECT_TRUE(ReadFacts(f, &facts)) << path;
-    std::fclose(f);
+  const LibpngRead r(path);
+  if (r.ok()) {
+    EXPECT_TRUE(ReadFacts(r, &facts)) << path;
   }
   return facts;
 }
@@ -273,15 +290,11 @@ struct Rgba {
 // libpng's 8-bit RGBA decoding: expand (palette, low-depth grey, tRNS to
 // alpha), strip 16 bits to their high byte, grey to RGB, opaque filler; no
 // gamma correction.
-bool DecodeRgba(FILE* f, Rgba* out, std::vector<png_bytep>* rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
+bool DecodeRgba(const LibpngRead& r, Rgba* out, std::vector<png_bytep>* rows) {
+  png_structp png = r.png;
+  png_infop info = r.info;
+  if (setjmp(png_jmpbuf(png)))
     return false;
-  }
-  Quiet(png);
-  png_init_io(png, f);
   png_read_info(png, info);
   png_set_expand(png);
   png_set_strip_16(png);
@@ -291,27 +304,22 @@ bool DecodeRgba(FILE* f, Rgba* out, std::vector<png_bytep>* rows) {
   png_read_update_info(png, info);
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
-  if (png_get_rowbytes(png, info) != out->width * 4) {
-    png_destroy_read_struct(&png, &info, nullptr);
+  if (png_get_rowbytes(png, info) != out->width * 4)
     return false;
-  }
   out->pixels.resize(static_cast<size_t>(out->width) * out->height * 4);
   rows->resize(out->height);
   for (uint32_t y = 0; y < out->height; ++y)
     (*rows)[y] = out->pixels.data() + static_cast<size_t>(y) * out->width * 4;
   png_read_image(png, rows->data());
-  png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
 Rgba Decode(const std::string& path) {
   Rgba image;
   std::vector<png_bytep> rows;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (f != nullptr) {
-    EXPECT_TRUE(DecodeRgba(f, &image, &rows)) << path;
-    std::fclose(f);
+  const LibpngRead r(path);
+  if (r.ok()) {
+    EXPECT_TRUE(DecodeRgba(r, &image, &rows)) << path;
   }
   return image;
 }
