@@ -61,11 +61,4 @@ struct Decoder {
 // The rival decoders compiled into this build, libpng's row decoder first.
 std::vector<Decoder> RivalDecoders();
 
-// 64-bit FNV-1a, to compare outputs without keeping them.
-inline uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull) {
-  for (size_t i = 0; i < n; ++i)
-    h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
 }  // namespace bench
