@@ -66,7 +66,9 @@ inline constexpr int32_t kOptionFailed = -1;
 // ---------------------------------------------------------------------------
 // Streams. Every stream made here is counted until closed.
 //
-// File and memory streams hold the whole file in memory. Their operations:
+// A memory stream holds its bytes; a file stream reads the file by position
+// through a 1 MiB buffer of its own (memory does not grow with the file, and
+// small reads make no system call). Their operations:
 // - Read delivers min(count, bytes left) with status 0 (a short got near the
 //   end); at the end it answers kStreamEnd (-9) with got 0.
 // - Seek whence 0 takes offset as an unsigned position, whence 1 as a signed

@@ -1,10 +1,14 @@
 // Host streams over a file or a memory buffer, window streams over a byte
 // range of another stream, the Open slot shared by every stream kind, and the
 // per-thread count of live streams. The inflate stream is in inflate_stream.cpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "refhost/refhost.h"
@@ -136,7 +140,7 @@ HostStream CommonOps() {
   return ops;
 }
 
-// --- Memory (and file) stream ----------------------------------------------
+// --- Memory stream ----------------------------------------------
 
 struct MemoryStream {
   Positioned base;
@@ -164,6 +168,77 @@ int32_t ReadMemory(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 
 int32_t CloseMemory(HostStream* s) {
   delete reinterpret_cast<MemoryStream*>(s);
+  internal::CountStreamClosed();
+  return kStreamOk;
+}
+
+// --- File stream -------------------------------------------------------------
+
+// Reads the file by position through one buffer of its own, so small reads
+// cost no system call and the memory held does not grow with the file.
+constexpr size_t kFileBufferBytes = size_t{1} << 20;
+
+struct FileStream {
+  Positioned base;
+  int fd = -1;
+  uint64_t size = 0;
+  std::vector<uint8_t> buffer;  // bytes [bufferStart, bufferStart + bufferFill)
+  uint64_t bufferStart = 0;
+  size_t bufferFill = 0;
+};
+static_assert(offsetof(FileStream, base) == 0);
+
+// Reads n bytes at pos straight from the file; false on an I/O error.
+bool ReadAt(const FileStream* f, uint8_t* out, size_t n, uint64_t pos) {
+  while (n > 0) {
+    ssize_t r = pread(f->fd, out, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      return false;
+    out += r;
+    n -= static_cast<size_t>(r);
+    pos += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+  auto* f = reinterpret_cast<FileStream*>(s);
+  uint32_t ignored = 0;
+  if (got == nullptr)
+    got = &ignored;
+  *got = 0;
+  if (f->base.pos >= f->size)
+    return kStreamEnd;
+  const uint64_t n = std::min<uint64_t>(count, f->size - f->base.pos);
+  if (n > 0 && buffer == nullptr)
+    return kStreamFailed;
+  auto* out = static_cast<uint8_t*>(buffer);
+  const uint64_t pos = f->base.pos;
+  if (n >= kFileBufferBytes) {
+    if (!ReadAt(f, out, n, pos))
+      return kStreamFailed;
+  } else {
+    if (pos < f->bufferStart || pos + n > f->bufferStart + f->bufferFill) {
+      f->bufferStart = pos;
+      f->bufferFill = static_cast<size_t>(std::min<uint64_t>(kFileBufferBytes, f->size - pos));
+      if (!ReadAt(f, f->buffer.data(), f->bufferFill, pos)) {
+        f->bufferFill = 0;
+        return kStreamFailed;
+      }
+    }
+    std::memcpy(out, f->buffer.data() + (pos - f->bufferStart), n);
+  }
+  f->base.pos += n;
+  *got = static_cast<uint32_t>(n);
+  return kStreamOk;
+}
+
+int32_t CloseFile(HostStream* s) {
+  auto* f = reinterpret_cast<FileStream*>(s);
+  close(f->fd);
+  delete f;
   internal::CountStreamClosed();
   return kStreamOk;
 }
@@ -295,14 +370,23 @@ HostStream* OpenMemoryStream(std::vector<uint8_t> bytes) {
 }
 
 HostStream* OpenFileStream(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
     return nullptr;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad())
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
     return nullptr;
-  return OpenMemoryStream(std::move(bytes));
+  }
+  auto* f = new FileStream;
+  f->base.ops = CommonOps();
+  f->base.ops.close = CloseFile;
+  f->base.ops.read = ReadFile;
+  f->fd = fd;
+  f->size = static_cast<uint64_t>(st.st_size);
+  f->buffer.resize(kFileBufferBytes);
+  internal::CountStreamOpened();
+  return &f->base.ops;
 }
 
 void CloseStream(HostStream* s) {
@@ -325,11 +409,17 @@ InflateCounters& Inflation() {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     return {};
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size < 0)
+    return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+    return {};
+  return bytes;
 }
 
 }  // namespace refhost

@@ -4,6 +4,7 @@
 // recorder's answers, and whole documents driven through the module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -371,6 +372,50 @@ TEST_F(StreamTest, FileStreamHoldsTheFile) {
   std::remove(path.c_str());
   EXPECT_EQ(refhost::OpenFileStream(path), nullptr);
   EXPECT_TRUE(refhost::ReadFileBytes(path).empty());
+}
+
+// A file larger than the stream's buffer, read in random pieces at random
+// places: every read gives the file's bytes, across buffer refills and with
+// reads larger than the buffer, and the end is reported as for memory.
+TEST_F(StreamTest, FileStreamReadsByPositionAcrossItsBuffer) {
+  Bytes data(3 * (1u << 20) + 12345);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  std::string path = testing::TempDir() + "refhost_big_stream_test.bin";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+
+  HostStream* s = refhost::OpenFileStream(path);
+  ASSERT_NE(s, nullptr);
+  Bytes piece;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t pos = x % static_cast<uint32_t>(data.size());
+    x = x * 1103515245u + 12345u;
+    const uint32_t count = (i % 10 == 0) ? (3u << 19) : x % 70000;
+    ASSERT_EQ(s->seek(s, 0, pos), 0);
+    piece.assign(count, 0);
+    uint32_t got = 0;
+    ASSERT_EQ(s->read(s, piece.data(), count, &got), 0);
+    const uint32_t want = std::min<uint32_t>(count, static_cast<uint32_t>(data.size()) - pos);
+    ASSERT_EQ(got, want) << "at " << pos;
+    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + got, data.begin() + pos)) << "at " << pos;
+    uint32_t tell = 0;
+    ASSERT_EQ(s->tell(s, &tell), 0);
+    ASSERT_EQ(tell, pos + got);
+  }
+  ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(data.size())), 0);
+  uint32_t got = 7;
+  uint8_t byte;
+  EXPECT_EQ(s->read(s, &byte, 1, &got), kStreamEnd);
+  EXPECT_EQ(got, 0u);
+  refhost::CloseStream(s);
+  std::remove(path.c_str());
 }
 
 HostStream* OpenWindow(HostStream* source, uint64_t start, uint64_t end, int32_t* status) {
