@@ -1,62 +1,260 @@
 // Pixel conversion of decoded rows: palette indices past the palette are
 // clamped, alpha goes to a separate plane, 16-bit samples keep their high
 // byte, 2-bit pixels widen to 4 bits; then the row goes to the host.
+//
+// Every conversion runs in place. The compacting ones (alpha, 16-bit) move
+// forward and the widening one backward, so that a store never lands on a
+// byte still to be read. The SSE2 blocks load a whole block before they store
+// it and never store past the converted length; a plain loop finishes each
+// row, and is the whole conversion where SSE2 is not available.
+#include <string.h>
+
 #include "decode/row_decode.h"
 #include "filter/so_call.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// Alpha separation in place; alpha receives one byte per pixel.
-void SeparateAlpha(const PngProc* p, uint8_t* px, uint8_t* alpha) {
-  uint32_t w = p->width;
-  bool rgb = (p->colorType & 2) != 0;
-  if (p->bitDepth == 16) {
-    uint32_t keep = rgb ? 6 : 2;
-    uint32_t in = rgb ? 8 : 4;
-    for (uint32_t i = 0; i < w; ++i) {
-      const uint8_t* src = px + (size_t)i * in;
-      uint8_t* dst = px + (size_t)i * keep;
-      alpha[i] = src[keep];
-      for (uint32_t k = 0; k < keep; ++k)
-        dst[k] = src[k];
-    }
-    return;
+#if defined(__SSE2__)
+
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128((const __m128i*)p);
+}
+inline void Store(uint8_t* p, __m128i v) {
+  _mm_storeu_si128((__m128i*)p, v);
+}
+
+// The even bytes of a and b (the high bytes of big-endian 16-bit samples).
+inline __m128i EvenBytes(__m128i a, __m128i b) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  return _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+}
+inline __m128i OddBytes(__m128i a, __m128i b) {
+  return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+}
+
+// Four RGBA pixels: their RGB bytes packed into bytes 0..11 (12..15 are
+// junk), and their alpha bytes in the low byte of each 32-bit lane.
+inline __m128i PackRgb(__m128i v) {
+  const __m128i rgb = _mm_set1_epi32(0x00FFFFFF);
+  v = _mm_and_si128(v, rgb);
+  // In each 64-bit lane, pixel 1's three bytes move down next to pixel 0's.
+  const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
+  const __m128i lane =
+      _mm_or_si128(_mm_and_si128(v, low32), _mm_srli_epi64(_mm_andnot_si128(low32, v), 8));
+  // Then the upper lane's six bytes move down next to the lower lane's.
+  const __m128i lowSix = _mm_set_epi32(0, 0, 0x0000FFFF, (int)0xFFFFFFFF);
+  return _mm_or_si128(_mm_and_si128(lane, lowSix),
+                      _mm_andnot_si128(lowSix, _mm_srli_si128(lane, 2)));
+}
+
+// Sixteen RGBA pixels in v0..v3 to 48 RGB bytes at dst (storing up to
+// dst[51]) and 16 alpha bytes.
+inline void SplitRgba16Pixels(__m128i v0,
+                              __m128i v1,
+                              __m128i v2,
+                              __m128i v3,
+                              uint8_t* dst,
+                              uint8_t* alpha) {
+  const __m128i a01 = _mm_packs_epi32(_mm_srli_epi32(v0, 24), _mm_srli_epi32(v1, 24));
+  const __m128i a23 = _mm_packs_epi32(_mm_srli_epi32(v2, 24), _mm_srli_epi32(v3, 24));
+  Store(alpha, _mm_packus_epi16(a01, a23));
+  Store(dst, PackRgb(v0));
+  Store(dst + 12, PackRgb(v1));
+  Store(dst + 24, PackRgb(v2));
+  Store(dst + 36, PackRgb(v3));
+}
+
+#endif  // __SSE2__
+
+// Grey and alpha, 8 bits: out[i] = in[2i], alpha[i] = in[2i + 1].
+void SplitGreyAlpha8(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= w; i += 16) {
+    const __m128i a = Load(px + 2 * (size_t)i), b = Load(px + 2 * (size_t)i + 16);
+    Store(alpha + i, OddBytes(a, b));
+    Store(px + i, EvenBytes(a, b));
   }
-  uint32_t keep = rgb ? 3 : 1;
-  uint32_t in = keep + 1;
-  for (uint32_t i = 0; i < w; ++i) {
-    const uint8_t* src = px + (size_t)i * in;
-    uint8_t* dst = px + (size_t)i * keep;
-    alpha[i] = src[keep];
-    for (uint32_t k = 0; k < keep; ++k)
-      dst[k] = src[k];
+#endif
+  for (; i < w; ++i) {
+    alpha[i] = px[2 * (size_t)i + 1];
+    px[i] = px[2 * (size_t)i];
   }
 }
 
-// Each 16-bit sample keeps its most significant byte.
-void ReduceTo8Bits(const PngProc* p, uint8_t* px) {
-  uint32_t n = (p->colorType & 2) ? 3 * p->width : p->width;
-  for (uint32_t k = 1; k < n; ++k)
+// Grey and alpha, 16 bits: out[i] = in[4i], alpha[i] = in[4i + 2].
+void SplitGreyAlpha16(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= w; i += 16) {
+    const uint8_t* src = px + 4 * (size_t)i;
+    const __m128i a = EvenBytes(Load(src), Load(src + 16));
+    const __m128i b = EvenBytes(Load(src + 32), Load(src + 48));
+    Store(alpha + i, OddBytes(a, b));
+    Store(px + i, EvenBytes(a, b));
+  }
+#endif
+  for (; i < w; ++i) {
+    alpha[i] = px[4 * (size_t)i + 2];
+    px[i] = px[4 * (size_t)i];
+  }
+}
+
+// RGB and alpha, 8 bits: out[3i .. 3i + 2] = in[4i .. 4i + 2], alpha[i] = in[4i + 3].
+void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  // The block's last store reaches 3i + 51, inside the next pixel's bytes.
+  for (; i + 17 <= w; i += 16) {
+    const uint8_t* src = px + 4 * (size_t)i;
+    SplitRgba16Pixels(Load(src), Load(src + 16), Load(src + 32), Load(src + 48), px + 3 * (size_t)i,
+                      alpha + i);
+  }
+#endif
+  for (; i < w; ++i) {
+    const uint8_t* src = px + 4 * (size_t)i;
+    uint8_t* dst = px + 3 * (size_t)i;
+    alpha[i] = src[3];
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+  }
+}
+
+// RGB and alpha, 16 bits: out[3i + c] = in[8i + 2c], alpha[i] = in[8i + 6].
+void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 17 <= w; i += 16) {
+    const uint8_t* src = px + 8 * (size_t)i;
+    const __m128i v0 = EvenBytes(Load(src), Load(src + 16));
+    const __m128i v1 = EvenBytes(Load(src + 32), Load(src + 48));
+    const __m128i v2 = EvenBytes(Load(src + 64), Load(src + 80));
+    const __m128i v3 = EvenBytes(Load(src + 96), Load(src + 112));
+    SplitRgba16Pixels(v0, v1, v2, v3, px + 3 * (size_t)i, alpha + i);
+  }
+#endif
+  for (; i < w; ++i) {
+    const uint8_t* src = px + 8 * (size_t)i;
+    uint8_t* dst = px + 3 * (size_t)i;
+    alpha[i] = src[6];
+    dst[0] = src[0];
+    dst[1] = src[2];
+    dst[2] = src[4];
+  }
+}
+
+// n 16-bit samples without alpha keep their high bytes: out[k] = in[2k].
+void ReduceTo8Bits(uint8_t* px, uint32_t n) {
+  uint32_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16)
+    Store(px + k, EvenBytes(Load(px + 2 * (size_t)k), Load(px + 2 * (size_t)k + 16)));
+#endif
+  for (; k < n; ++k)
     px[k] = px[2 * (size_t)k];
 }
 
-// 2-bit fields become 4-bit pixels, from the last byte back so that no source
-// byte is overwritten before it is read. Grey fields v become 5 * v.
-void Widen2To4Bits(const PngProc* p, uint8_t* px) {
-  uint32_t m = (p->width + 3) / 4;
-  bool grey = (p->colorType & 1) == 0;
-  for (uint32_t j = m; j-- > 0;) {
-    uint8_t b = px[j];
-    uint8_t f[4] = {(uint8_t)(b >> 6), (uint8_t)((b >> 4) & 3), (uint8_t)((b >> 2) & 3),
-                    (uint8_t)(b & 3)};
+// Source byte j (fields f0..f3 from the top) becomes byte 2j with f0 high and
+// f1 low, and byte 2j + 1 with f2 high and f3 low. Grey fields v become
+// 5 * v, which is v repeated in both halves of the nibble.
+struct WideTable {
+  uint8_t pair[2][256][2];  // [grey][source byte] -> the two output bytes
+};
+
+constexpr WideTable MakeWideTable() {
+  WideTable t{};
+  for (int b = 0; b < 256; ++b) {
+    const int f0 = b >> 6, f1 = (b >> 4) & 3, f2 = (b >> 2) & 3, f3 = b & 3;
+    t.pair[0][b][0] = (uint8_t)(f0 << 4 | f1);
+    t.pair[0][b][1] = (uint8_t)(f2 << 4 | f3);
+    t.pair[1][b][0] = (uint8_t)(f0 * 5 << 4 | f1 * 5);
+    t.pair[1][b][1] = (uint8_t)(f2 * 5 << 4 | f3 * 5);
+  }
+  return t;
+}
+
+constexpr WideTable kWide = MakeWideTable();
+
+// The m bytes of 2-bit pixels become 2m bytes of 4-bit pixels, from the last
+// byte back.
+void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
+  const uint8_t(*pair)[2] = kWide.pair[grey ? 1 : 0];
+  uint32_t j = m;
+#if defined(__SSE2__)
+  // Bytes past the last whole block first; then blocks of 16 source bytes
+  // j .. j + 15 into 32 output bytes from 2j, which lie above every byte
+  // still to be read.
+  const uint32_t blocks = m / 16 * 16;
+  for (; j > blocks; --j)
+    memcpy(px + 2 * (size_t)(j - 1), pair[px[j - 1]], 2);
+  const __m128i f0 = _mm_set1_epi8(0x30), f1 = _mm_set1_epi8(0x03);
+  for (; j >= 16; j -= 16) {
+    const __m128i v = Load(px + j - 16);
+    // Byte 2j: f0 from bits 7-6 to 5-4, f1 from 5-4 to 1-0. Byte 2j + 1:
+    // f2 from bits 3-2 to 5-4, f3 stays. The masks drop the bits that the
+    // 16-bit shifts carry over from the neighbouring byte.
+    __m128i b0 = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(v, 2), f0),
+                              _mm_and_si128(_mm_srli_epi16(v, 4), f1));
+    __m128i b1 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v, 2), f0), _mm_and_si128(v, f1));
     if (grey) {
-      for (uint8_t& v : f)
-        v = (uint8_t)(v * 5);
+      b0 = _mm_or_si128(b0, _mm_slli_epi16(b0, 2));
+      b1 = _mm_or_si128(b1, _mm_slli_epi16(b1, 2));
     }
-    px[2 * (size_t)j] = (uint8_t)((f[0] << 4) | f[1]);
-    px[2 * (size_t)j + 1] = (uint8_t)((f[2] << 4) | f[3]);
+    uint8_t* out = px + 2 * (size_t)(j - 16);
+    Store(out + 16, _mm_unpackhi_epi8(b0, b1));
+    Store(out, _mm_unpacklo_epi8(b0, b1));
+  }
+#endif
+  for (; j-- > 0;)
+    memcpy(px + 2 * (size_t)j, pair[px[j]], 2);
+}
+
+// Palette indices above top become top: each field of `depth` bits on its own.
+uint8_t ClampByte(uint32_t b, uint32_t depth, uint32_t top) {
+  if (depth == 8)
+    return (uint8_t)(b > top ? top : b);
+  const uint32_t mask = (1u << depth) - 1;
+  uint32_t out = 0;
+  for (uint32_t shift = 0; shift < 8; shift += depth) {
+    uint32_t v = (b >> shift) & mask;
+    if (v > top)
+      v = top;
+    out |= v << shift;
+  }
+  return (uint8_t)out;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of fields of `depth` bits, each clamped to top (top below
+// 2^depth, so that each clamped field stays in its place).
+inline __m128i ClampBlock(__m128i v, uint32_t depth, __m128i top) {
+  switch (depth) {
+    case 8:
+      return _mm_min_epu8(v, top);
+    case 4: {
+      const __m128i nib = _mm_set1_epi8(0x0F);
+      const __m128i lo = _mm_min_epu8(_mm_and_si128(v, nib), top);
+      const __m128i hi = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 4), nib), top);
+      return _mm_or_si128(lo, _mm_slli_epi16(hi, 4));
+    }
+    default: {  // 2
+      const __m128i two = _mm_set1_epi8(0x03);
+      __m128i out = _mm_min_epu8(_mm_and_si128(v, two), top);
+      __m128i f = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 2), two), top);
+      out = _mm_or_si128(out, _mm_slli_epi16(f, 2));
+      f = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 4), two), top);
+      out = _mm_or_si128(out, _mm_slli_epi16(f, 4));
+      f = _mm_min_epu8(_mm_and_si128(_mm_srli_epi16(v, 6), two), top);
+      return _mm_or_si128(out, _mm_slli_epi16(f, 6));
+    }
   }
 }
+#endif
 
 }  // namespace
 
@@ -64,28 +262,21 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
   if (p->clampIndices == 0 || row == nullptr)
     return;
   uint32_t top = p->paletteCount != 0 ? p->paletteCount - 1 : 0;
-  uint32_t depth = p->bitDepth;
+  const uint32_t depth = p->bitDepth;
   if (depth != 8 && depth != 4 && depth != 2)
     return;
-  uint32_t fields = 8 / depth;
-  uint32_t mask = (1u << depth) - 1;
-  for (uint32_t i = 1; i < byteCount; ++i) {
-    uint32_t b = row[i];
-    if (depth == 8) {
-      if (b > top)
-        row[i] = (uint8_t)top;
-      continue;
-    }
-    uint32_t out = 0;
-    for (uint32_t f = 0; f < fields; ++f) {
-      uint32_t shift = 8 - depth * (f + 1);
-      uint32_t v = (b >> shift) & mask;
-      if (v > top)
-        v = top & mask;
-      out |= v << shift;
-    }
-    row[i] = (uint8_t)out;
-  }
+  // A top at or above every field value clamps nothing.
+  const uint32_t mask = (1u << depth) - 1;
+  if (top >= mask)
+    return;
+  uint32_t i = 1;
+#if defined(__SSE2__)
+  const __m128i topv = _mm_set1_epi8((char)top);
+  for (; i + 16 <= byteCount; i += 16)
+    Store(row + i, ClampBlock(Load(row + i), depth, topv));
+#endif
+  for (; i < byteCount; ++i)
+    row[i] = ClampByte(row[i], depth, top);
 }
 
 uint32_t PutImageRow(PngProc* p, uint8_t* row) {
@@ -94,19 +285,25 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
   if (hasAlpha && p->colorType != 4 && p->colorType != 6)
     return 0;
 
+  const uint32_t w = p->width;
+  const bool rgb = (p->colorType & 2) != 0;
   MemHandle alphaHandle = 0;
   uint8_t* alpha = nullptr;
   if (hasAlpha) {
-    alphaHandle = SYSNativeAlloc(p->width);
+    alphaHandle = SYSNativeAlloc(w);
     if (alphaHandle == 0)
       return kVwNoMemory;
     alpha = (uint8_t*)SYSNativeLock(alphaHandle);
-    SeparateAlpha(p, px, alpha);
+    // Alpha separation and, for 16 bits, the reduction in one pass.
+    if (p->bitDepth == 16)
+      (rgb ? SplitRgba16 : SplitGreyAlpha16)(px, alpha, w);
+    else
+      (rgb ? SplitRgba8 : SplitGreyAlpha8)(px, alpha, w);
+  } else if (p->bitDepth == 16) {
+    ReduceTo8Bits(px, rgb ? 3 * w : w);
+  } else if (p->bitDepth == 2) {
+    Widen2To4Bits(px, (w + 3) / 4, (p->colorType & 1) == 0);
   }
-  if (p->bitDepth == 16)
-    ReduceTo8Bits(p, px);
-  if (p->bitDepth == 2)
-    Widen2To4Bits(p, px);
 
   if (!hasAlpha) {
     SoPutRow(p, px);
