@@ -168,6 +168,7 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
 
 extern "C" void* SYSNativeLock(MemHandle handle) {
   auto& st = State();
+  st.account.locks++;
   if (handle == 0) {
     refhost::AddViolation(st, "lock of handle 0", handle);
     return nullptr;
@@ -188,6 +189,7 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
 
 extern "C" void SYSNativeUnlock(MemHandle handle) {
   auto& st = State();
+  st.account.unlocks++;
   auto it = st.blocks.find(handle);
   if (it == st.blocks.end()) {
     refhost::AddViolation(st, std::string("unlock of ") + refhost::Unknown(handle) + " handle",
@@ -207,6 +209,7 @@ extern "C" void SYSNativeUnlock(MemHandle handle) {
 
 extern "C" void SYSNativeFree(MemHandle handle) {
   auto& st = State();
+  st.account.frees++;
   if (handle == 0) {
     refhost::AddViolation(st, "free of handle 0", handle);
     return;

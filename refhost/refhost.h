@@ -33,6 +33,9 @@ struct MemoryAccount {
   uint64_t lockedHandles = 0;  // handles with a nonzero lock count
   uint64_t allocations = 0;    // successful allocations so far
   uint64_t failedAllocations = 0;
+  uint64_t locks = 0;  // SYSNativeLock, SYSNativeUnlock and SYSNativeFree calls so far
+  uint64_t unlocks = 0;
+  uint64_t frees = 0;
   std::vector<std::string> violations;
 };
 
