@@ -85,10 +85,15 @@ uint32_t TakeSavePoint(PngProc* p, bool errorReported = false) {
 
 // Keeps a ready plain row as the previous row. Copy when the output step
 // rewrites the row buffer; otherwise the row buffer itself becomes the
-// previous row (both fields name it until the row has been output).
-void KeepPlainRow(PngProc* p) {
+// previous row (both fields name it until the row has been output). row is
+// the locked row buffer.
+void KeepPlainRow(PngProc* p, const uint8_t* row) {
   if (RowRewrittenInPlace(p)) {
-    CopyHandle(p->prevRowHandle, p->rowHandle, p->rowBytes + 1);
+    if (p->prevRowHandle == p->rowHandle)
+      return;
+    uint8_t* keep = (uint8_t*)SYSNativeLock(p->prevRowHandle);
+    memcpy(keep, row, p->rowBytes + 1);
+    SYSNativeUnlock(p->prevRowHandle);
     return;
   }
   if (p->prevRowHandle != 0 && p->prevRowHandle != p->rowHandle)
@@ -96,36 +101,23 @@ void KeepPlainRow(PngProc* p) {
   p->prevRowHandle = p->rowHandle;
 }
 
-// Converts and outputs the row in rowHandle. Returns 0, or kRowNoMemory when
-// the conversion or the fresh row buffer of exchange mode was refused.
-uint32_t OutputRow(PngProc* p) {
+// Converts and outputs the interlaced row assembled in rowHandle: kRowReady,
+// or kRowNoMemory when the conversion was refused its alpha plane.
+uint32_t OutputInterlacedRow(PngProc* p) {
   uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
   uint32_t status = PutImageRow(p, row);
   SYSNativeUnlock(p->rowHandle);
   if (status != 0)
     return kRowNoMemory;
-  if (!IsInterlaced(p) && p->rowHandle == p->prevRowHandle) {
-    p->rowHandle = SYSNativeAlloc(p->rowBytes + 1);
-    if (p->rowHandle == 0)
-      return kRowNoMemory;
-  }
-  return 0;
+  return kRowReady;
 }
 
-}  // namespace
-
-uint32_t ReadPlainRow(PngProc* p) {
-  const uint32_t r = p->save.nextRow;
-  p->save.passRow[0] = r;
-  if (p->rowHandle == 0 || p->prevRowHandle == 0)
-    return kRowNoMemory;
-  if (!ImageStreamUsable(p))
-    return kRowMissing;
-
+// Seeks row nextRow in imageStream and reads it into the locked row buffer;
+// a row that arrived whole is unfiltered and clamped.
+uint32_t ReadRowInto(PngProc* p, uint8_t* row) {
   const uint32_t want = p->rowBytes + 1;
   HostStream* s = p->imageStream;
-  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
-  s->seek(s, 0, want * r);
+  s->seek(s, 0, want * p->save.nextRow);
   uint32_t got = 0;
   const int32_t status = s->read(s, row, want, &got);
   uint32_t outcome = kRowReady;
@@ -137,6 +129,47 @@ uint32_t ReadPlainRow(PngProc* p) {
     UnfilterRow(p, row, 0, p->prevRowHandle);
     ClampPaletteIndices(p, row, got);
   }
+  return outcome;
+}
+
+// A plain row from reading to output with its buffer locked once: read,
+// kept as the previous row, counted in nextRow, converted and output. The
+// outcome of the read, or kRowNoMemory when a buffer is missing or the
+// conversion or the fresh row buffer of exchange mode was refused.
+uint32_t ReadAndOutputPlainRow(PngProc* p) {
+  p->save.passRow[0] = p->save.nextRow;
+  if (p->rowHandle == 0 || p->prevRowHandle == 0)
+    return kRowNoMemory;
+  if (!ImageStreamUsable(p))
+    return kRowMissing;
+  const MemHandle rowHandle = p->rowHandle;
+  uint8_t* row = (uint8_t*)SYSNativeLock(rowHandle);
+  uint32_t outcome = ReadRowInto(p, row);
+  if (outcome == kRowReady) {
+    KeepPlainRow(p, row);
+    p->save.nextRow += 1;
+    if (PutImageRow(p, row) != 0)
+      outcome = kRowNoMemory;
+  }
+  SYSNativeUnlock(rowHandle);
+  if (outcome == kRowReady && p->rowHandle == p->prevRowHandle) {
+    p->rowHandle = SYSNativeAlloc(p->rowBytes + 1);
+    if (p->rowHandle == 0)
+      return kRowNoMemory;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+uint32_t ReadPlainRow(PngProc* p) {
+  p->save.passRow[0] = p->save.nextRow;
+  if (p->rowHandle == 0 || p->prevRowHandle == 0)
+    return kRowNoMemory;
+  if (!ImageStreamUsable(p))
+    return kRowMissing;
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  const uint32_t outcome = ReadRowInto(p, row);
   SYSNativeUnlock(p->rowHandle);
   return outcome;
 }
@@ -173,14 +206,19 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
       }
       return TakeSavePoint(p);
     }
-    const uint32_t outcome = IsInterlaced(p) ? AssembleInterlacedRow(p) : ReadPlainRow(p);
+    // A plain row comes back already output; an interlaced one is output here.
+    uint32_t outcome = kRowReady;
+    if (!IsInterlaced(p)) {
+      outcome = ReadAndOutputPlainRow(p);
+    } else {
+      outcome = AssembleInterlacedRow(p);
+      if (outcome == kRowReady) {
+        p->save.nextRow += 1;
+        outcome = OutputInterlacedRow(p);
+      }
+    }
     switch (outcome) {
       case kRowReady:
-        if (!IsInterlaced(p))
-          KeepPlainRow(p);
-        p->save.nextRow += 1;
-        if (OutputRow(p) != 0)
-          return EndForLackOfMemory(p);
         if (SoSignalBreak(p, kBreakRow) != 0)
           return TakeSavePoint(p);
         break;
