@@ -1,10 +1,12 @@
 // What each delivered row costs in host calls: memory-service calls, and the
 // operations on the decompressed image stream and on the file stream, for a
 // tall image read whole or in portions, plain and interlaced. A row late in
-// the image must cost no more than a row near its top, and a plain row is
-// one Seek and one Read of exactly its bytes.
+// the image must cost no more than a row near its top, a plain row is one
+// Seek and one Read of exactly its bytes, and no row buffer stays locked
+// while the host decides whether to go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,16 +157,21 @@ TEST_P(HostCalls, PerRowCostDoesNotGrowWithTheRowNumber) {
     return now;
   };
 
+  const uint64_t lockedAtStart = refhost::Memory().lockedHandles;
+  uint64_t lockedBefore = 0, lockedAtBreak = 0;
   HostStream* memory = refhost::OpenMemoryStream(file);
   CountingStream::realOpen = memory->open;
   auto* fileStream = new CountingStream(memory, &counts, false);
   HostStream* fs = &fileStream->ops;
   {
-    testpng::RecordedProc doc;
+    testpng::RecordedProc doc;  // its record stays locked while it lives
+    lockedBefore = refhost::Memory().lockedHandles;
     doc.recorder.policy().custom = [&](uint32_t kind, uint64_t delivered) -> uint32_t {
       if (kind != kBreakRow)
         return 1;
       afterRow.push_back(snapshot());
+      // Between rows only the scratch buffer stays locked.
+      lockedAtBreak = std::max(lockedAtBreak, refhost::Memory().lockedHandles - lockedBefore);
       return c.rowsPerRead != 0 && delivered % c.rowsPerRead == 0 ? 1 : 0;
     };
     OpenInfo info{};
@@ -191,7 +198,8 @@ TEST_P(HostCalls, PerRowCostDoesNotGrowWithTheRowNumber) {
     EXPECT_EQ(late.imageReads, span);
     EXPECT_EQ(late.imageBytes, uint64_t(span) * (rowBytes + 1));
   }
-  EXPECT_EQ(refhost::Memory().lockedHandles, 0u);
+  EXPECT_EQ(lockedAtBreak, 1u);
+  EXPECT_EQ(refhost::Memory().lockedHandles, lockedAtStart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows,
