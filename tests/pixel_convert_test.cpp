@@ -1,7 +1,8 @@
 // Pixel conversion: the module's palette clamping and output conversion
 // against a plain byte-by-byte form written step by step from the row
-// formats, over random rows of every format and widths 1 to 70, so that the
-// block code and its tails are checked at every alignment.
+// formats, over random rows of every format and widths 1 to 70 (and a few
+// wide ones), so that the block code and its tails are checked at every
+// alignment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +102,11 @@ TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
       for (uint32_t n = 1; n < (1u << f.depth); n = n < 16 ? n + 1 : n * 2 - 1)
         palettes.push_back(n);
     for (uint32_t paletteCount : palettes) {
-      for (uint32_t width = 1; width <= 70; ++width) {
+      // Every width up to 70, then a few that take several 2-bit blocks.
+      std::vector<uint32_t> widths = {255, 256, 257, 1001};
+      for (uint32_t w = 1; w <= 70; ++w)
+        widths.push_back(w);
+      for (uint32_t width : widths) {
         const uint32_t rowBytes = RowBytes(f, width);
         // Sized as the row buffer is: room for the widening at depth 2.
         Bytes buffer((f.depth == 2 ? 2 * rowBytes : rowBytes) + 1);
