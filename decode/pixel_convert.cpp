@@ -36,8 +36,7 @@ inline __m128i OddBytes(__m128i a, __m128i b) {
   return _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
 }
 
-// Four RGBA pixels: their RGB bytes packed into bytes 0..11 (12..15 are
-// junk), and their alpha bytes in the low byte of each 32-bit lane.
+// Four RGBA pixels: their RGB bytes packed into bytes 0..11; 12..15 are 0.
 inline __m128i PackRgb(__m128i v) {
   const __m128i rgb = _mm_set1_epi32(0x00FFFFFF);
   v = _mm_and_si128(v, rgb);
@@ -294,7 +293,8 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     if (alphaHandle == 0)
       return kVwNoMemory;
     alpha = (uint8_t*)SYSNativeLock(alphaHandle);
-    // Alpha separation and, for 16 bits, the reduction in one pass.
+    // Alpha separation and, for 16 bits, the reduction in one pass; the bytes
+    // past the converted row keep what they held before the conversion.
     if (p->bitDepth == 16)
       (rgb ? SplitRgba16 : SplitGreyAlpha16)(px, alpha, w);
     else
