@@ -46,9 +46,9 @@ struct ExpectedImage {
   uint32_t gamma = 0;     // times 100000
 
   // As the module's own chunk walk sees the chunks before the image data:
-  int gammaTable = -1;         // 4-bit table chosen by the last gAMA, or -1
-  uint32_t paletteCount = 0;   // entries of the last PLTE it accepted
-  bool clampIndices = false;   // palette smaller than the index range
+  int gammaTable = -1;        // 4-bit table chosen by the last gAMA, or -1
+  uint32_t paletteCount = 0;  // entries of the last PLTE it accepted
+  bool clampIndices = false;  // palette smaller than the index range
 
   std::vector<ExpectedText> texts;  // text chunks before the image data, in file order
 };
@@ -65,7 +65,9 @@ uint8_t Gamma4(int table, int v);
 // rows of `width` pixels at `bitsPerPixel`, or -1 when they agree. Bits past
 // the last pixel of the last byte are ignored; a length mismatch counts as a
 // difference at the shorter length.
-long FirstRowDifference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual,
-                        uint32_t width, uint32_t bitsPerPixel);
+long FirstRowDifference(const std::vector<uint8_t>& expected,
+                        const std::vector<uint8_t>& actual,
+                        uint32_t width,
+                        uint32_t bitsPerPixel);
 
 }  // namespace testpng
