@@ -77,7 +77,10 @@ uint32_t DeliveredBits(int depth, int colorType) {
 }
 
 // Clamps the palette indices of a stored row whose palette is smaller than
-// the index range, every field of every byte (spare bits included).
+// the index range, every field of every byte (spare bits included). This
+// runs on libpng's unfiltered rows; the module clamps a row before it serves
+// as the previous row of the next one, so the two agree only while the file's
+// indices lie within its palette (as in every valid file).
 void ClampIndices(std::vector<uint8_t>& row, int depth, uint32_t count) {
   if (depth == 8) {
     for (uint8_t& b : row)
