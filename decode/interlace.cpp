@@ -89,9 +89,38 @@ void ScatterPixels(const PngProc* p,
   }
 }
 
-}  // namespace
+// Where a fetched pass row goes in the image row, placed while its buffer
+// is still locked: nowhere (out null), scattered among the other passes'
+// pixels (an even image row, zeroed beforehand), or, on an odd image row,
+// which only pass 6 covers, copied, or scattered through the 4-bit gamma
+// table for grey with a gamma chunk.
+struct Placement {
+  uint8_t* out;  // first pixel byte of the locked image row, or null
+  uint32_t pixelBits;
+  bool oddRow;
+};
 
-int32_t FetchPassRow(PngProc* p, uint32_t pass) {
+void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint32_t pass) {
+  if (at.out == nullptr)
+    return;
+  if (!at.oddRow) {
+    ScatterPixels(p, at.out, in, at.pixelBits, pass);
+    return;
+  }
+  const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
+  if (p->gamaPos != 0 && (p->colorType & 1) == 0) {
+    memset(at.out, 0, n);
+    ScatterPixels(p, at.out, in, at.pixelBits, 6);
+    return;
+  }
+  // Pass 6 covers every column: its row already has the image row's layout.
+  memcpy(at.out, in, n);
+}
+
+// FetchPassRow, and the placement of the row that arrived, with the pass's
+// buffer locked once. In exchange mode the pass then gets a fresh current
+// row buffer; *buffersOk turns false when the host refused it.
+int32_t FetchAndPlacePassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffersOk) {
   const uint32_t n = p->passRowBytes[pass];
   if (n == 0)
     return 0;
@@ -128,8 +157,18 @@ int32_t FetchPassRow(PngProc* p, uint32_t pass) {
     SYSNativeFree(prev);
     p->passPrevHandle[pass] = cur;
   }
+  PlacePassRow(p, at, row + 1, pass);
   SYSNativeUnlock(cur);
+  if (at.out != nullptr && !RenewPassBuffer(p, pass))
+    *buffersOk = false;
   return 0;
+}
+
+}  // namespace
+
+int32_t FetchPassRow(PngProc* p, uint32_t pass) {
+  bool buffersOk = true;
+  return FetchAndPlacePassRow(p, pass, Placement{nullptr, 0, false}, &buffersOk);
 }
 
 bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass) {
@@ -142,15 +181,19 @@ bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass)
   return RenewPassBuffer(p, pass);
 }
 
-uint32_t AssembleInterlacedRow(PngProc* p) {
-  if (p->rowHandle == 0)
-    return kRowNoMemory;
+uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   const uint32_t r = p->save.nextRow;
   const uint8_t* passes = kPassesOfRow[r & 7];
+  const Placement at{row + 1, PixelBits(p), (r & 1) != 0};
+  if (!at.oddRow)
+    memset(at.out, 0, p->rowBytes);
 
+  // Each pass row is placed as it arrives; a pass that fails leaves its
+  // pixels out, and the row is then not output.
   uint32_t outcome = kRowReady;
+  bool buffersOk = true;
   for (const uint8_t* q = passes; *q != 0xFF; ++q) {
-    const int32_t status = FetchPassRow(p, *q);
+    const int32_t status = FetchAndPlacePassRow(p, *q, at, &buffersOk);
     if (status == 0)
       p->save.passRow[*q] += 1;
     else if (status == (int32_t)kRowNoMemory)
@@ -158,29 +201,16 @@ uint32_t AssembleInterlacedRow(PngProc* p) {
     else if (outcome == kRowReady)
       outcome = kRowMissing;
   }
-
-  const uint32_t pixelBits = PixelBits(p);
-  uint8_t* out = (uint8_t*)SYSNativeLock(p->rowHandle) + 1;
-  bool buffersOk = true;
-  if ((r & 1) == 0) {
-    memset(out, 0, p->rowBytes);
-    for (const uint8_t* q = passes; *q != 0xFF; ++q)
-      if (!ScatterPassRow(p, out, pixelBits, *q))
-        buffersOk = false;
-  } else if (p->gamaPos != 0 && (p->colorType & 1) == 0) {
-    const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
-    memset(out, 0, n);
-    buffersOk = ScatterPassRow(p, out, pixelBits, 6);
-  } else if (p->passRowHandle[6] != 0) {
-    // Pass 6 covers every column: its row already has the image row's layout.
-    const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
-    const uint8_t* in = (const uint8_t*)SYSNativeLock(p->passRowHandle[6]);
-    memcpy(out, in + 1, n);
-    SYSNativeUnlock(p->passRowHandle[6]);
-    buffersOk = RenewPassBuffer(p, 6);
-  }
-  SYSNativeUnlock(p->rowHandle);
   if (!buffersOk)
     return kRowNoMemory;
+  return outcome;
+}
+
+uint32_t AssembleInterlacedRow(PngProc* p) {
+  if (p->rowHandle == 0)
+    return kRowNoMemory;
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  const uint32_t outcome = AssembleInterlacedRowInto(p, row);
+  SYSNativeUnlock(p->rowHandle);
   return outcome;
 }

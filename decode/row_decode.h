@@ -34,6 +34,9 @@ uint32_t ReadPlainRow(PngProc* p);
 // Row nextRow of an interlaced image, assembled in rowHandle from its pass
 // rows: kRowReady, kRowMissing, or kRowNoMemory when a buffer is missing.
 uint32_t AssembleInterlacedRow(PngProc* p);
+// The same into the row buffer the caller has locked (row[0] is the filter
+// byte position, pixels from row + 1).
+uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row);
 
 // Adam7 column layout by pass index 0..6.
 extern const uint8_t kAdam7ColumnStart[kPassCount];

@@ -101,15 +101,22 @@ void KeepPlainRow(PngProc* p, const uint8_t* row) {
   p->prevRowHandle = p->rowHandle;
 }
 
-// Converts and outputs the interlaced row assembled in rowHandle: kRowReady,
-// or kRowNoMemory when the conversion was refused its alpha plane.
-uint32_t OutputInterlacedRow(PngProc* p) {
-  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
-  uint32_t status = PutImageRow(p, row);
-  SYSNativeUnlock(p->rowHandle);
-  if (status != 0)
+// An interlaced row from its pass rows to output with the row buffer locked
+// once: assembled, counted in nextRow, converted and output. The outcome of
+// the assembly, or kRowNoMemory when the conversion was refused its alpha
+// plane.
+uint32_t AssembleAndOutputInterlacedRow(PngProc* p) {
+  if (p->rowHandle == 0)
     return kRowNoMemory;
-  return kRowReady;
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  uint32_t outcome = AssembleInterlacedRowInto(p, row);
+  if (outcome == kRowReady) {
+    p->save.nextRow += 1;
+    if (PutImageRow(p, row) != 0)
+      outcome = kRowNoMemory;
+  }
+  SYSNativeUnlock(p->rowHandle);
+  return outcome;
 }
 
 // Seeks row nextRow in imageStream and reads it into the locked row buffer;
@@ -206,17 +213,9 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
       }
       return TakeSavePoint(p);
     }
-    // A plain row comes back already output; an interlaced one is output here.
-    uint32_t outcome = kRowReady;
-    if (!IsInterlaced(p)) {
-      outcome = ReadAndOutputPlainRow(p);
-    } else {
-      outcome = AssembleInterlacedRow(p);
-      if (outcome == kRowReady) {
-        p->save.nextRow += 1;
-        outcome = OutputInterlacedRow(p);
-      }
-    }
+    // A ready row comes back already output.
+    const uint32_t outcome =
+        IsInterlaced(p) ? AssembleAndOutputInterlacedRow(p) : ReadAndOutputPlainRow(p);
     switch (outcome) {
       case kRowReady:
         if (SoSignalBreak(p, kBreakRow) != 0)
