@@ -49,11 +49,11 @@ bool RenewPassBuffer(PngProc* p, uint32_t pass) {
   return p->passRowHandle[pass] != 0;
 }
 
-void ScatterPixels(const PngProc* p,
-                   uint8_t* out,
-                   const uint8_t* in,
-                   uint32_t pixelBits,
-                   uint32_t pass) {
+void ScatterPassRow(const PngProc* p,
+                    uint8_t* out,
+                    const uint8_t* in,
+                    uint32_t pixelBits,
+                    uint32_t pass) {
   const uint32_t n = PassPixels(p, pass, pixelBits);
   const uint32_t start = kAdam7ColumnStart[pass];
   const uint32_t step = kAdam7ColumnStep[pass];
@@ -104,23 +104,24 @@ void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint
   if (at.out == nullptr)
     return;
   if (!at.oddRow) {
-    ScatterPixels(p, at.out, in, at.pixelBits, pass);
+    ScatterPassRow(p, at.out, in, at.pixelBits, pass);
     return;
   }
   const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
   if (p->gamaPos != 0 && (p->colorType & 1) == 0) {
     memset(at.out, 0, n);
-    ScatterPixels(p, at.out, in, at.pixelBits, 6);
+    ScatterPassRow(p, at.out, in, at.pixelBits, 6);
     return;
   }
   // Pass 6 covers every column: its row already has the image row's layout.
   memcpy(at.out, in, n);
 }
 
-// FetchPassRow, and the placement of the row that arrived, with the pass's
-// buffer locked once. In exchange mode the pass then gets a fresh current
+// Fetches the next row of a pass (seek, read, unfilter, keep as the pass's
+// previous row) and places it into the image row, with the pass's buffer
+// locked once. In exchange mode the pass then gets a fresh current
 // row buffer; *buffersOk turns false when the host refused it.
-int32_t FetchAndPlacePassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffersOk) {
+int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffersOk) {
   const uint32_t n = p->passRowBytes[pass];
   if (n == 0)
     return 0;
@@ -166,21 +167,6 @@ int32_t FetchAndPlacePassRow(PngProc* p, uint32_t pass, const Placement& at, boo
 
 }  // namespace
 
-int32_t FetchPassRow(PngProc* p, uint32_t pass) {
-  bool buffersOk = true;
-  return FetchAndPlacePassRow(p, pass, Placement{nullptr, 0, false}, &buffersOk);
-}
-
-bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass) {
-  const MemHandle cur = p->passRowHandle[pass];
-  if (cur == 0)
-    return true;
-  const uint8_t* in = (const uint8_t*)SYSNativeLock(cur);
-  ScatterPixels(p, out, in + 1, pixelBits, pass);
-  SYSNativeUnlock(cur);
-  return RenewPassBuffer(p, pass);
-}
-
 uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   const uint32_t r = p->save.nextRow;
   const uint8_t* passes = kPassesOfRow[r & 7];
@@ -193,7 +179,7 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   uint32_t outcome = kRowReady;
   bool buffersOk = true;
   for (const uint8_t* q = passes; *q != 0xFF; ++q) {
-    const int32_t status = FetchAndPlacePassRow(p, *q, at, &buffersOk);
+    const int32_t status = FetchPassRow(p, *q, at, &buffersOk);
     if (status == 0)
       p->save.passRow[*q] += 1;
     else if (status == (int32_t)kRowNoMemory)

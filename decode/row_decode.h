@@ -27,10 +27,6 @@ static inline bool RowRewrittenInPlace(const PngProc* p) {
   return (p->colorType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
 }
 
-// Row nextRow of a non-interlaced image into rowHandle, unfiltered and
-// clamped: kRowReady, kRowMissing, kRowFailed, or kRowNoMemory when a row
-// buffer is missing.
-uint32_t ReadPlainRow(PngProc* p);
 // Row nextRow of an interlaced image, assembled in rowHandle from its pass
 // rows: kRowReady, kRowMissing, or kRowNoMemory when a buffer is missing.
 uint32_t AssembleInterlacedRow(PngProc* p);
@@ -41,17 +37,6 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row);
 // Adam7 column layout by pass index 0..6.
 extern const uint8_t kAdam7ColumnStart[kPassCount];
 extern const uint8_t kAdam7ColumnStep[kPassCount];
-
-// Fetches the next row of pass `pass` into passRowHandle[pass], unfilters it
-// and keeps it as the pass's previous row. 0 on success, else the stream's
-// status (or kRowNoMemory when a pass buffer is missing).
-int32_t FetchPassRow(PngProc* p, uint32_t pass);
-
-// Places the pixels of pass `pass`'s current row into the image row `out`
-// (first pixel byte, zeroed for sub-byte pixels). pixelBits: bits of one
-// stored pixel. In exchange mode the pass then gets a fresh current-row
-// buffer; false when the host refused it (the handle is then 0).
-bool ScatterPassRow(PngProc* p, uint8_t* out, uint32_t pixelBits, uint32_t pass);
 
 // True when imageStream holds a stream the host actually opened.
 static inline bool ImageStreamUsable(const PngProc* p) {

@@ -121,7 +121,7 @@ uint32_t AssembleAndOutputInterlacedRow(PngProc* p) {
 
 // Seeks row nextRow in imageStream and reads it into the locked row buffer;
 // a row that arrived whole is unfiltered and clamped.
-uint32_t ReadRowInto(PngProc* p, uint8_t* row) {
+uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
   const uint32_t want = p->rowBytes + 1;
   HostStream* s = p->imageStream;
   s->seek(s, 0, want * p->save.nextRow);
@@ -151,7 +151,7 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
     return kRowMissing;
   const MemHandle rowHandle = p->rowHandle;
   uint8_t* row = (uint8_t*)SYSNativeLock(rowHandle);
-  uint32_t outcome = ReadRowInto(p, row);
+  uint32_t outcome = ReadPlainRow(p, row);
   if (outcome == kRowReady) {
     KeepPlainRow(p, row);
     p->save.nextRow += 1;
@@ -168,18 +168,6 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
 }
 
 }  // namespace
-
-uint32_t ReadPlainRow(PngProc* p) {
-  p->save.passRow[0] = p->save.nextRow;
-  if (p->rowHandle == 0 || p->prevRowHandle == 0)
-    return kRowNoMemory;
-  if (!ImageStreamUsable(p))
-    return kRowMissing;
-  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
-  const uint32_t outcome = ReadRowInto(p, row);
-  SYSNativeUnlock(p->rowHandle);
-  return outcome;
-}
 
 void FreeSavePoints(PngProc* p) {
   for (uint32_t k = 0; k < kSavePointSlots; ++k) {
