@@ -428,7 +428,15 @@ void WriteReport(const Report& r, std::ostream& out) {
   bool t2a = g2 >= 1.5, t2b = worstInflate > 0 && worstInflate <= 2.5,
        t2c = haveMem && memDelta <= 16.0;
   out << "2. Interlaced, at least 1.5 x libpng `png_read_image`: " << Verdict(t2a) << ", geomean "
-      << Fixed(g2, 2) << " x" << missing(interlaced, image) << ".";
+      << Fixed(g2, 2) << " x" << missing(interlaced, image);
+  std::string slowInterlaced;
+  for (const FileResult& f : r.files)
+    if (f.file.interlaced && Ratio(f, mod, image) < 1.0)
+      slowInterlaced += (slowInterlaced.empty() ? "" : ", ") + f.file.name + " " +
+                        Fixed(Ratio(f, mod, image), 2) + " x";
+  if (!slowInterlaced.empty())
+    out << "; below libpng-image on " << slowInterlaced;
+  out << ".";
   if (!t2a)
     out << " What holds it back: " << inflateShare(interlaced) << ".";
   out << " Inflated bytes at most 2.5 x the decompressed size: " << Verdict(t2b) << ", worst "
