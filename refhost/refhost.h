@@ -69,9 +69,10 @@ inline constexpr int32_t kOptionFailed = -1;
 // ---------------------------------------------------------------------------
 // Streams. Every stream made here is counted until closed.
 //
-// A memory stream holds its bytes; a file stream reads the file by position
-// through a 1 MiB buffer of its own (memory does not grow with the file, and
-// small reads make no system call). Their operations:
+// A memory stream holds its bytes; a file stream reads the file through a
+// read-only memory map whose pages it gives back every few MiB read (memory
+// does not grow with the file, and reads make no system call), or by position
+// through a 1 MiB buffer where the file cannot be mapped. Their operations:
 // - Read delivers min(count, bytes left) with status 0 (a short got near the
 //   end); at the end it answers kStreamEnd (-9) with got 0.
 // - Seek whence 0 takes offset as an unsigned position, whence 1 as a signed

@@ -2,6 +2,7 @@
 // range of another stream, the Open slot shared by every stream kind, and the
 // per-thread count of live streams. The inflate stream is in inflate_stream.cpp.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,15 +175,23 @@ int32_t CloseMemory(HostStream* s) {
 
 // --- File stream -------------------------------------------------------------
 
-// Reads the file by position through one buffer of its own, so small reads
-// cost no system call and the memory held does not grow with the file.
+// Reads the file through a read-only memory map: every read is a copy, and
+// readers that jump around the file (the IDAT walk, window streams, several
+// inflate cursors) cost no system call. The pages read are given back once
+// about kResidentBytes of them have been touched, so the memory held does not
+// grow with the file (a page read again is mapped again from the page cache).
+// Where the file cannot be mapped it is read by position through one buffer.
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
+constexpr uint64_t kResidentBytes = uint64_t{4} << 20;
+constexpr uint64_t kPageBytes = 65536;  // pages are mapped in runs around a fault
 
 struct FileStream {
   Positioned base;
   int fd = -1;
   uint64_t size = 0;
-  std::vector<uint8_t> buffer;  // bytes [bufferStart, bufferStart + bufferFill)
+  const uint8_t* map = nullptr;  // the whole file, when mapped
+  uint64_t touchedBytes = 0;     // pages read since the map was last given back
+  std::vector<uint8_t> buffer;   // bytes [bufferStart, bufferStart + bufferFill)
   uint64_t bufferStart = 0;
   size_t bufferFill = 0;
 };
@@ -216,7 +225,15 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     return kStreamFailed;
   auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t pos = f->base.pos;
-  if (n >= kFileBufferBytes) {
+  if (f->map != nullptr) {
+    const uint64_t pages = (pos + n + kPageBytes - 1) / kPageBytes - pos / kPageBytes;
+    f->touchedBytes += pages * kPageBytes;
+    if (f->touchedBytes > kResidentBytes) {
+      madvise(const_cast<uint8_t*>(f->map), f->size, MADV_DONTNEED);
+      f->touchedBytes = pages * kPageBytes;
+    }
+    std::memcpy(out, f->map + pos, n);
+  } else if (n >= kFileBufferBytes) {
     if (!ReadAt(f, out, n, pos))
       return kStreamFailed;
   } else {
@@ -237,6 +254,8 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 
 int32_t CloseFile(HostStream* s) {
   auto* f = reinterpret_cast<FileStream*>(s);
+  if (f->map != nullptr)
+    munmap(const_cast<uint8_t*>(f->map), f->size);
   close(f->fd);
   delete f;
   internal::CountStreamClosed();
@@ -384,7 +403,11 @@ HostStream* OpenFileStream(const std::string& path) {
   f->base.ops.read = ReadFile;
   f->fd = fd;
   f->size = static_cast<uint64_t>(st.st_size);
-  f->buffer.resize(kFileBufferBytes);
+  void* map = f->size > 0 ? mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  if (map != MAP_FAILED)
+    f->map = static_cast<const uint8_t*>(map);
+  else
+    f->buffer.resize(kFileBufferBytes);
   internal::CountStreamOpened();
   return &f->base.ops;
 }
