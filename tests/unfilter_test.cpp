@@ -11,6 +11,7 @@
 
 #include "decode/row_decode.h"
 #include "refhost/refhost.h"
+#include "support/png_builder.h"
 
 namespace {
 
@@ -24,26 +25,7 @@ Bytes Reference(const Bytes& line, const Bytes& prev, uint32_t stride) {
     const int a = x > stride ? out[x - stride] : 0;
     const int b = prev.empty() ? 0 : prev[x];
     const int c = (prev.empty() || x <= stride) ? 0 : prev[x - stride];
-    int add = 0;
-    switch (line[0]) {
-      case 1:
-        add = a;
-        break;
-      case 2:
-        add = b;
-        break;
-      case 3:
-        add = (a + b) / 2;
-        break;
-      case 4: {
-        const int e = a + b - c;
-        const int pa = std::abs(e - a), pb = std::abs(e - b), pc = std::abs(e - c);
-        add = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        break;
-      }
-      default:
-        break;
-    }
+    const int add = testpng::FilterPredictor(line[0], a, b, c);
     out[x] = static_cast<uint8_t>(out[x] + add);
   }
   return out;

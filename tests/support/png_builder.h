@@ -78,6 +78,29 @@ uint32_t RowBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType);
 // with filter byte 0, in file order.
 Bytes Adam7Raw(const std::vector<Bytes>& rows, uint32_t width, uint8_t bitDepth, uint8_t colorType);
 
+// The value a scan-line filter adds (or takes away) at one byte, from the
+// byte to the left (a), above (b) and above-left (c): 0 None, 1 Sub, 2 Up,
+// 3 Average, 4 Paeth (ties to a, then b); other types add nothing.
+inline int FilterPredictor(int type, int a, int b, int c) {
+  switch (type) {
+    case 1:
+      return a;
+    case 2:
+      return b;
+    case 3:
+      return (a + b) / 2;
+    case 4: {
+      const int e = a + b - c;
+      const int pa = e > a ? e - a : a - e;
+      const int pb = e > b ? e - b : b - e;
+      const int pc = e > c ? e - c : c - e;
+      return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    }
+    default:
+      return 0;
+  }
+}
+
 // A small complete PNG: the given rows (packed, without filter bytes).
 Bytes SimplePng(const Ihdr& h, const std::vector<Bytes>& rows);
 

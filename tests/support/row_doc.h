@@ -47,24 +47,7 @@ inline Bytes FilterLine(uint8_t type, const Bytes& raw, const Bytes& prev, uint3
     const int a = x >= stride ? raw[x - stride] : 0;
     const int b = prev.empty() ? 0 : prev[x];
     const int c = (prev.empty() || x < stride) ? 0 : prev[x - stride];
-    int pred = 0;
-    switch (type) {
-      case 1:
-        pred = a;
-        break;
-      case 2:
-        pred = b;
-        break;
-      case 3:
-        pred = (a + b) / 2;
-        break;
-      case 4: {
-        const int e = a + b - c;
-        const int pa = std::abs(e - a), pb = std::abs(e - b), pc = std::abs(e - c);
-        pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        break;
-      }
-    }
+    const int pred = FilterPredictor(type, a, b, c);
     out[x + 1] = static_cast<uint8_t>(raw[x] - pred);
   }
   return out;
