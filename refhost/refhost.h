@@ -104,6 +104,8 @@ struct StreamSettings {
   // When false, Open kind 19 fails (to test the module's handling).
   bool allowInflate = true;
   bool allowWindow = true;
+  // When false, file streams read through their buffer instead of a map.
+  bool mapFiles = true;
   // Inflate with ISA-L where the build has it (false: always zlib). Taken
   // when a stream is opened.
   bool useIsal = true;

@@ -403,7 +403,9 @@ HostStream* OpenFileStream(const std::string& path) {
   f->base.ops.read = ReadFile;
   f->fd = fd;
   f->size = static_cast<uint64_t>(st.st_size);
-  void* map = f->size > 0 ? mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  void* map = f->size > 0 && Settings().mapFiles
+                  ? mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, fd, 0)
+                  : MAP_FAILED;
   if (map != MAP_FAILED)
     f->map = static_cast<const uint8_t*>(map);
   else

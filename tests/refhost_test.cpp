@@ -375,9 +375,13 @@ TEST_F(StreamTest, FileStreamHoldsTheFile) {
 }
 
 // A file larger than the stream's buffer, read in random pieces at random
-// places: every read gives the file's bytes, across buffer refills and with
-// reads larger than the buffer, and the end is reported as for memory.
-TEST_F(StreamTest, FileStreamReadsByPositionAcrossItsBuffer) {
+// places, mapped and through the buffer: every read gives the file's bytes,
+// across buffer refills, with reads larger than the buffer and across the
+// map's page hand-backs, and the end is reported as for memory.
+class FileStreamTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
+  refhost::Settings().mapFiles = GetParam();
   Bytes data(3 * (1u << 20) + 12345);
   uint32_t x = 12345;
   for (auto& b : data) {
@@ -417,6 +421,13 @@ TEST_F(StreamTest, FileStreamReadsByPositionAcrossItsBuffer) {
   refhost::CloseStream(s);
   std::remove(path.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes,
+                         FileStreamTest,
+                         testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Mapped") : std::string("Buffered");
+                         });
 
 HostStream* OpenWindow(HostStream* source, uint64_t start, uint64_t end, int32_t* status) {
   WindowOpenParams p{source, start, end};
