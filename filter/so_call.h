@@ -21,13 +21,13 @@ static inline void SoPutCode(PngProc* p, uint32_t code) {
 // row in one read call and reading still ends.
 static inline uint32_t SoSignalBreak(PngProc* p, uint32_t kind) {
   SoRtn r = p->soRtnTable[kSoSlotOfId[kSoSignalBreak]];
-  if (r == nullptr || r == &SODummy) return kind == kBreakEnd ? 1 : 0;
+  if (r == nullptr || r == &SODummy)
+    return kind == kBreakEnd ? 1 : 0;
   return reinterpret_cast<SoSignalBreakFn>(r)(kind, 0, p->userData1, p->userData2) & 0xFFFFu;
 }
 
 static inline void SoSetSectionKind(PngProc* p) {
-  SoSlot<SoSetSectionKindFn>(p, kSoSetSectionKind)(kSectionKind, 0, 0, p->userData1,
-                                                   p->userData2);
+  SoSlot<SoSetSectionKindFn>(p, kSoSetSectionKind)(kSectionKind, 0, 0, p->userData1, p->userData2);
 }
 
 static inline void SoReportError(PngProc* p) {
@@ -85,13 +85,12 @@ static inline void SoPutChars(PngProc* p, uint16_t* units, uint16_t count, uint3
 }
 
 static inline void SoSetSectionParam(PngProc* p) {
-  SoSlot<SoSetSectionParamFn>(p, kSoSetSectionParam)(kSectionParam, p->userData1,
-                                                     p->userData2);
+  SoSlot<SoSetSectionParamFn>(p, kSoSetSectionParam)(kSectionParam, p->userData1, p->userData2);
 }
 
 static inline void SoObjectSource(PngProc* p, uint32_t position, uint32_t length) {
-  SoSlot<SoObjectSourceFn>(p, kSoObjectSource)(kObjectSourceForm, position, length,
-                                               p->userData1, p->userData2);
+  SoSlot<SoObjectSourceFn>(p, kSoObjectSource)(kObjectSourceForm, position, length, p->userData1,
+                                               p->userData2);
 }
 
 #endif  // PNGFILTER_FILTER_SO_CALL_H_

@@ -93,8 +93,11 @@ enum VwRtnSlot {
 
 typedef struct PngProc PngProc;
 
-typedef uint32_t (*VwStreamOpenFn)(HostStream* fileStream, uint32_t fileId, void* reserved,
-                                   OpenInfo* openInfo, PngProc* proc);
+typedef uint32_t (*VwStreamOpenFn)(HostStream* fileStream,
+                                   uint32_t fileId,
+                                   void* reserved,
+                                   OpenInfo* openInfo,
+                                   PngProc* proc);
 typedef uint32_t (*VwStreamFn)(HostStream* fileStream, PngProc* proc);
 typedef void (*VwStreamCloseFn)(HostStream* fileStream, PngProc* proc);
 typedef uint32_t (*VwGetInfoFn)(void* out, uint32_t id);
@@ -138,8 +141,11 @@ VW_EXPORT void VwLocalUp(uint64_t value, uint64_t* dest, PngProc* proc);
 VW_EXPORT void VwLocalDown(uint64_t value, uint64_t* dest);
 VW_EXPORT void VwSetUser(uint64_t user1, uint64_t user2, PngProc* proc);
 VW_EXPORT void VwSetSoRtn(uint32_t id, SoRtn routine, PngProc* proc);
-VW_EXPORT uint32_t VwStreamOpen(HostStream* fileStream, uint32_t fileId, void* reserved,
-                                OpenInfo* openInfo, PngProc* proc);
+VW_EXPORT uint32_t VwStreamOpen(HostStream* fileStream,
+                                uint32_t fileId,
+                                void* reserved,
+                                OpenInfo* openInfo,
+                                PngProc* proc);
 VW_EXPORT uint32_t VwStreamSection(HostStream* fileStream, PngProc* proc);
 VW_EXPORT uint32_t VwStreamRead(HostStream* fileStream, PngProc* proc);
 VW_EXPORT uint32_t VwStreamTell(HostStream* fileStream, PngProc* proc);

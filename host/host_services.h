@@ -18,8 +18,8 @@ typedef uint64_t MemHandle;
 // Stream statuses.
 enum {
   kStreamOk = 0,
-  kStreamEnd = -9,      // the data has ended (0xFFFFFFF7)
-  kStreamBadLength = -1 // a chunk length with its top bit set
+  kStreamEnd = -9,       // the data has ended (0xFFFFFFF7)
+  kStreamBadLength = -1  // a chunk length with its top bit set
 };
 
 typedef struct HostStream HostStream;
@@ -29,7 +29,9 @@ typedef struct HostStream HostStream;
 // source stream's slot and names its source in the parameter record.
 typedef int32_t (*HostStreamClose)(HostStream* s);
 typedef int32_t (*HostStreamRead)(HostStream* s, void* buffer, uint32_t count, uint32_t* got);
-typedef int32_t (*HostStreamWrite)(HostStream* s, const void* buffer, uint32_t count,
+typedef int32_t (*HostStreamWrite)(HostStream* s,
+                                   const void* buffer,
+                                   uint32_t count,
                                    uint32_t* put);
 // whence 0 counts from the start, 1 from the current position; offset is
 // taken as a signed 32-bit number where whence is 1.
@@ -37,7 +39,9 @@ typedef int32_t (*HostStreamSeek)(HostStream* s, uint32_t whence, uint32_t offse
 typedef int32_t (*HostStreamTell)(HostStream* s, uint32_t* pos);
 typedef int32_t (*HostStreamGetInfo)(HostStream* s, uint32_t id, void* info);
 // Open(&newStream, kind, params, 1): kind 8 is a window, kind 19 inflation.
-typedef int32_t (*HostStreamOpen)(HostStream** newStream, uint32_t kind, void* params,
+typedef int32_t (*HostStreamOpen)(HostStream** newStream,
+                                  uint32_t kind,
+                                  void* params,
                                   uint32_t flags);
 typedef int32_t (*HostStreamSeekWide)(HostStream* s, uint32_t whence, int64_t offset);
 typedef int32_t (*HostStreamTellWide)(HostStream* s, int64_t* pos);
@@ -112,7 +116,9 @@ int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* siz
 // The host's XMP reader: reads the packet from stream and reports properties
 // through the routine table soTable (the module's 148 output slots followed by
 // the two user values).
-int32_t XMPSPutDocPropsImp(HostStream* stream, void* soTable, uint64_t userData1,
+int32_t XMPSPutDocPropsImp(HostStream* stream,
+                           void* soTable,
+                           uint64_t userData1,
                            uint64_t userData2);
 
 #ifdef __cplusplus

@@ -47,29 +47,25 @@ typedef void (*SoRtn)(void);
 
 typedef void (*SoPutCodeFn)(uint32_t code, uint64_t u1, uint64_t u2);
 typedef uint32_t (*SoSignalBreakFn)(uint32_t kind, uint32_t zero, uint64_t u1, uint64_t u2);
-typedef void (*SoSetSectionKindFn)(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1,
-                                   uint64_t u2);
+typedef void (*SoSetSectionKindFn)(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1, uint64_t u2);
 typedef void (*SoReportErrorFn)(uint32_t code, uint64_t u1, uint64_t u2);
 typedef void (*SoImageHeaderFn)(struct PngBitmapHeader* header, uint64_t u1, uint64_t u2);
 typedef void (*SoNoArgFn)(uint64_t u1, uint64_t u2);  // *Begin, *End
 typedef void (*SoEntryFn)(int32_t a, int32_t b, int32_t c, uint64_t u1, uint64_t u2);
 typedef void (*SoPutRowFn)(uint8_t* pixels, uint64_t u1, uint64_t u2);
-typedef void (*SoTagBeginFn)(uint32_t kind, uint32_t tag, void* info, uint64_t u1,
-                             uint64_t u2);
+typedef void (*SoTagBeginFn)(uint32_t kind, uint32_t tag, void* info, uint64_t u1, uint64_t u2);
 typedef void (*SoTagEndFn)(uint32_t kind, uint32_t tag, uint64_t u1, uint64_t u2);
-typedef void (*SoTagFieldFn)(uint32_t form, uint32_t zero, uint32_t id, uint64_t u1,
-                             uint64_t u2);
-typedef void (*SoTagValueFn)(uint32_t form, uint32_t zero, void* value, uint64_t u1,
-                             uint64_t u2);
+typedef void (*SoTagFieldFn)(uint32_t form, uint32_t zero, uint32_t id, uint64_t u1, uint64_t u2);
+typedef void (*SoTagValueFn)(uint32_t form, uint32_t zero, void* value, uint64_t u1, uint64_t u2);
 typedef void (*SoObjectBeginFn)(uint32_t* objectId, uint64_t u1, uint64_t u2);
-typedef void (*SoPutRowAlphaFn)(uint8_t* pixels, uint8_t* alpha, uint32_t mode, uint64_t u1,
-                                uint64_t u2);
+typedef void (
+    *SoPutRowAlphaFn)(uint8_t* pixels, uint8_t* alpha, uint32_t mode, uint64_t u1, uint64_t u2);
 typedef void (*SoObjectPlaceFn)(uint32_t objectId, uint32_t zero, uint64_t u1, uint64_t u2);
-typedef void (*SoPutCharsFn)(uint16_t* units, uint16_t count, uint32_t charset, uint64_t u1,
-                             uint64_t u2);
+typedef void (
+    *SoPutCharsFn)(uint16_t* units, uint16_t count, uint32_t charset, uint64_t u1, uint64_t u2);
 typedef void (*SoSetSectionParamFn)(uint32_t value, uint64_t u1, uint64_t u2);
-typedef void (*SoObjectSourceFn)(uint32_t form, uint32_t position, uint32_t length,
-                                 uint64_t u1, uint64_t u2);
+typedef void (
+    *SoObjectSourceFn)(uint32_t form, uint32_t position, uint32_t length, uint64_t u1, uint64_t u2);
 
 // Codes and kinds passed to the routines.
 enum : uint32_t {

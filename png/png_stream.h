@@ -32,7 +32,8 @@ void FreeRowBuffers(PngProc* p);
 // Pixel bits of the file's pixels: depth times samples.
 static inline uint32_t PixelBits(const PngProc* p) {
   uint32_t samples = ((p->colorType & 3) == 2) ? 3 : 1;
-  if (p->colorType & 4) samples += 1;
+  if (p->colorType & 4)
+    samples += 1;
   return p->bitDepth * samples;
 }
 
