@@ -388,7 +388,9 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 24);
   }
-  std::string path = testing::TempDir() + "refhost_big_stream_test.bin";
+  // Each mode has its own file: the two may run at the same time.
+  std::string path = testing::TempDir() + "refhost_big_stream_test_" +
+                     (GetParam() ? "mapped" : "buffered") + ".bin";
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);
