@@ -12,6 +12,10 @@
 
 enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 
+// Chunk framing: an 8-byte header (length, type), the data, a 4-byte CRC. A
+// length with its top bit set is not a PNG length.
+enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
+
 // Chunk types as the four letters read big-endian.
 enum : uint32_t {
   ChunkIHDR = 0x49484452,

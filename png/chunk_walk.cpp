@@ -9,8 +9,6 @@
 namespace {
 
 enum : uint32_t {
-  kCrcBytes = 4,
-  kChunkHeaderBytes = 8,
   kMaxPlteBytes = 4096,
   kMaxPaletteAlphaBytes = 256,
   kHeaderOnlyBit = 1,

@@ -12,8 +12,6 @@
 
 namespace {
 
-enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
-
 // Reads the header of the chunk that follows the current one and makes it
 // the current chunk. 0 on success; -1 for a length with its top bit set (or
 // one that runs past the 32-bit positions), -9 when the data ends there (the

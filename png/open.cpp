@@ -67,7 +67,7 @@ bool FormatOf(uint8_t colorType, uint8_t depth, ColourFormat* f) {
 }  // namespace
 
 int32_t ReadChunkHeader(PngProc* p) {
-  uint8_t header[8];
+  uint8_t header[kChunkHeaderBytes];
   uint32_t got = 0;
   HostStream* s = p->fileStream;
   const int32_t status = s->read(s, header, sizeof header, &got);
@@ -78,7 +78,7 @@ int32_t ReadChunkHeader(PngProc* p) {
   }
   p->chunkLength = ReadBe32(header);
   p->chunkType = ReadBe32(header + 4);
-  if (p->chunkLength & 0x80000000u)
+  if (p->chunkLength & kLengthTopBit)
     return kStreamBadLength;
   return status;
 }
