@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "filter/vw_api.h"
+#include "pngfilter/vw_api.h"
 
 enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 
@@ -117,8 +117,5 @@ static inline PngProc* ProcFromIdatStream(HostStream* s) {
 static inline uint32_t ReadBe32(const uint8_t* b) {
   return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
 }
-
-// The routine slot of each ID (1..148); -1 where an ID has no slot.
-extern const int16_t kSoSlotOfId[kSoMaxId + 1];
 
 #endif  // PNGFILTER_FILTER_PNG_PROC_H_

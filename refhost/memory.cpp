@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 #include "refhost/refhost.h"
 
 #if defined(__SANITIZE_ADDRESS__)

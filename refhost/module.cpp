@@ -2,7 +2,7 @@
 // SODummy), or the same from a module linked into the process.
 #include <dlfcn.h>
 
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 #include "refhost/refhost.h"
 
 namespace refhost {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/vw_api.h"
+#include "pngfilter/vw_api.h"
 
 namespace refhost {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 
 namespace refhost::internal {
 

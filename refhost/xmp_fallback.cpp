@@ -1,6 +1,6 @@
 // Stand-in for the host's XMP reader while no real one is linked: it records
 // the call and reports no properties. A strong definition elsewhere replaces it.
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 #include "refhost/refhost.h"
 
 extern "C" __attribute__((weak)) int32_t XMPSPutDocPropsImp(HostStream* stream,

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_services.h"
-#include "host/so_routines.h"
+#include "pngfilter/host_services.h"
+#include "pngfilter/so_routines.h"
 #include "refhost/refhost.h"
 
 namespace {
@@ -24,10 +24,6 @@ using Property = std::pair<std::string, std::string>;  // name, value (UTF-8)
 // comes near it, and the host will not hold gigabytes for a hostile chunk.
 constexpr size_t kMaxPacketBytes = 16u << 20;
 
-// Slots of the routines the reader calls, in the module's table layout.
-constexpr int kSlotTagBegin = 62;    // ID 49
-constexpr int kSlotTagEnd = 63;      // ID 50
-constexpr int kSlotPutChars = 3;     // ID 129
 constexpr uint32_t kRunUnits = 256;  // most units per SOPutChars call
 
 constexpr std::string_view kRdfNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
@@ -249,10 +245,10 @@ struct Table {
   uint64_t u2;
 
   void TagBegin(uint32_t kind, uint32_t tag, void* info) const {
-    reinterpret_cast<SoTagBeginFn>(slots[kSlotTagBegin])(kind, tag, info, u1, u2);
+    reinterpret_cast<SoTagBeginFn>(slots[kSoSlotOfId[kSoTagBegin]])(kind, tag, info, u1, u2);
   }
   void TagEnd(uint32_t kind, uint32_t tag) const {
-    reinterpret_cast<SoTagEndFn>(slots[kSlotTagEnd])(kind, tag, u1, u2);
+    reinterpret_cast<SoTagEndFn>(slots[kSoSlotOfId[kSoTagEnd]])(kind, tag, u1, u2);
   }
   // UTF-8 bytes, one unit each, in runs of at most 256 units.
   void PutChars(const std::string& text) const {
@@ -262,8 +258,8 @@ struct Table {
       const size_t n = std::min<size_t>(kRunUnits, text.size() - at);
       for (size_t i = 0; i < n; i++)
         run[i] = static_cast<uint8_t>(text[at + i]);
-      reinterpret_cast<SoPutCharsFn>(slots[kSlotPutChars])(run, static_cast<uint16_t>(n),
-                                                           CharsetUtf8, u1, u2);
+      reinterpret_cast<SoPutCharsFn>(slots[kSoSlotOfId[kSoPutChars]])(run, static_cast<uint16_t>(n),
+                                                                      CharsetUtf8, u1, u2);
       at += n;
     }
   }

@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(XmpHandler, PropertiesFormReportsThroughTheReader) {
   const Bytes file = Document({ItxtData(kKeyword, 0, 0, "", "", B(kToolPacket))});
   // Both flags: only "as properties" is taken.
-  for (uint32_t flags : {uint32_t{kOpenXmpAsProperties}, kOpenXmpAsProperties | kOpenXmpAsObject}) {
+  for (uint32_t flags :
+       {uint32_t{kOpenXmpAsProperties}, uint32_t{kOpenXmpAsProperties | kOpenXmpAsObject}}) {
     SCOPED_TRACE(flags);
     const refhost::DocumentResult r = RunLinkedDocument(file, flags);
     ExpectDocumentFine(r);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 
 namespace testpng {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filter/png_proc.h"
-#include "host/host_services.h"
+#include "pngfilter/host_services.h"
 #include "refhost/refhost.h"
 #include "support/linked_proc.h"
 

@@ -1,14 +1,15 @@
 // The module's boundary as a host sees it: exported entry points and data,
 // the routine table slots, and the records exchanged by address. A host
 // includes this header and reaches the entry points through VwGetRtns.
-#ifndef PNGFILTER_FILTER_VW_API_H_
-#define PNGFILTER_FILTER_VW_API_H_
+#ifndef PNGFILTER_VW_API_H_
+#define PNGFILTER_VW_API_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_services.h"
-#include "host/so_routines.h"
+#include "host_services.h"
+#include "layout_check.h"
+#include "so_routines.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,7 +24,7 @@ extern "C" {
 enum { kPngFileId = 1574 };
 
 // Statuses returned by the entry points.
-enum : uint32_t {
+enum {
   kVwOk = 0,
   kVwBadFile = 9,
   kVwNoMemory = 13,
@@ -50,7 +51,7 @@ typedef struct OpenInfo {
   char name[8];         // out: "PNG"
 } OpenInfo;
 
-enum : uint32_t { kOpenXmpAsProperties = 0x100, kOpenXmpAsObject = 0x80 };
+enum { kOpenXmpAsProperties = 0x100, kOpenXmpAsObject = 0x80 };
 
 // The 52-byte header handed to SOImageHeader.
 typedef struct PngBitmapHeader {
@@ -164,28 +165,26 @@ VW_EXPORT extern const uint8_t VwPngId[36];
 VW_EXPORT extern const uint8_t VwPngInit[10880];
 VW_EXPORT extern const char* const version;
 
-#ifdef __cplusplus
-static_assert(sizeof(PngSaveState) == 48, "save state is 48 bytes");
-static_assert(offsetof(PngSaveState, nextRow) == 4, "nextRow at 4");
-static_assert(offsetof(PngSaveState, passRow) == 8, "passRow at 8");
-static_assert(offsetof(PngSaveState, savePointCount) == 36, "savePointCount at 36");
-static_assert(offsetof(PngSaveState, optionsRead) == 40, "optionsRead at 40");
-static_assert(offsetof(PngSaveState, nextTagId) == 44, "nextTagId at 44");
-static_assert(offsetof(OpenInfo, answer) == 4, "OpenInfo answer at 4");
-static_assert(offsetof(OpenInfo, openWords) == 16, "OpenInfo words at 16");
-static_assert(offsetof(OpenInfo, name) == 24, "OpenInfo name at 24");
-static_assert(sizeof(PngBitmapHeader) == 52, "bitmap header is 52 bytes");
-static_assert(offsetof(PngBitmapHeader, outBitsPerPixel) == 24, "outBitsPerPixel at 24");
-static_assert(offsetof(PngBitmapHeader, transparencyFlags) == 40, "transparency at 40");
-static_assert(offsetof(PngBitmapHeader, transparentGrey) == 48, "transparentGrey at 48");
-static_assert(sizeof(VwRtnTable) == 36 * 8, "routine table has 36 slots");
-static_assert(offsetof(VwRtnTable, streamClose) == 14 * 8, "VwStreamClose in slot 14");
-static_assert(offsetof(VwRtnTable, streamReadRecord) == 17 * 8, "slot 17");
-static_assert(offsetof(VwRtnTable, doSpecial) == 18 * 8, "slot 18");
-#endif
+PNGFILTER_LAYOUT_CHECK(sizeof(PngSaveState) == 48, "save state is 48 bytes");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngSaveState, nextRow) == 4, "nextRow at 4");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngSaveState, passRow) == 8, "passRow at 8");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngSaveState, savePointCount) == 36, "savePointCount at 36");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngSaveState, optionsRead) == 40, "optionsRead at 40");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngSaveState, nextTagId) == 44, "nextTagId at 44");
+PNGFILTER_LAYOUT_CHECK(offsetof(OpenInfo, answer) == 4, "OpenInfo answer at 4");
+PNGFILTER_LAYOUT_CHECK(offsetof(OpenInfo, openWords) == 16, "OpenInfo words at 16");
+PNGFILTER_LAYOUT_CHECK(offsetof(OpenInfo, name) == 24, "OpenInfo name at 24");
+PNGFILTER_LAYOUT_CHECK(sizeof(PngBitmapHeader) == 52, "bitmap header is 52 bytes");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngBitmapHeader, outBitsPerPixel) == 24, "outBitsPerPixel at 24");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngBitmapHeader, transparencyFlags) == 40, "transparency at 40");
+PNGFILTER_LAYOUT_CHECK(offsetof(PngBitmapHeader, transparentGrey) == 48, "transparentGrey at 48");
+PNGFILTER_LAYOUT_CHECK(sizeof(VwRtnTable) == 36 * 8, "routine table has 36 slots");
+PNGFILTER_LAYOUT_CHECK(offsetof(VwRtnTable, streamClose) == 14 * 8, "VwStreamClose in slot 14");
+PNGFILTER_LAYOUT_CHECK(offsetof(VwRtnTable, streamReadRecord) == 17 * 8, "slot 17");
+PNGFILTER_LAYOUT_CHECK(offsetof(VwRtnTable, doSpecial) == 18 * 8, "slot 18");
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  // PNGFILTER_FILTER_VW_API_H_
+#endif /* PNGFILTER_VW_API_H_ */

@@ -2,8 +2,8 @@
 // ID with VwSetSoRtn; every routine receives the arguments below followed by
 // userData1 and userData2 (both 64-bit). Only SOSignalBreak's result is used:
 // its low 16 bits, nonzero asks the module to stop the current read.
-#ifndef PNGFILTER_HOST_SO_ROUTINES_H_
-#define PNGFILTER_HOST_SO_ROUTINES_H_
+#ifndef PNGFILTER_SO_ROUTINES_H_
+#define PNGFILTER_SO_ROUTINES_H_
 
 #include <stdint.h>
 
@@ -41,6 +41,31 @@ enum SoRoutineId {
 
 enum { kSoMaxId = 148, kSoSlotCount = 148 };
 
+// The slot of each routine ID (0..148) in the module's routine table; -1 where
+// an ID has none (0, 119, 120). Slots 127 and 128 belong to no ID. ID 121 is
+// stored both in its own slot and in slot 9, the slot of ID 4. A host that is
+// handed the table (the XMP reader) finds its routines through this.
+static const int16_t kSoSlotOfId[kSoMaxId + 1] = {
+    -1,  0,   7,   8,   9,   10,  11,  12,  13,  14,   // IDs 0-9
+    15,  16,  17,  18,  19,  20,  21,  22,  23,  24,   // IDs 10-19
+    25,  26,  27,  28,  29,  30,  31,  34,  35,  36,   // IDs 20-29
+    37,  43,  44,  45,  46,  47,  49,  50,  51,  52,   // IDs 30-39
+    53,  54,  55,  56,  57,  58,  59,  60,  61,  62,   // IDs 40-49
+    63,  64,  65,  66,  67,  68,  69,  70,  71,  72,   // IDs 50-59
+    73,  74,  75,  76,  77,  78,  79,  80,  81,  82,   // IDs 60-69
+    84,  85,  86,  87,  88,  89,  91,  92,  93,  94,   // IDs 70-79
+    95,  96,  97,  98,  99,  100, 101, 102, 103, 104,  // IDs 80-89
+    105, 106, 107, 108, 109, 110, 111, 112, 113, 114,  // IDs 90-99
+    115, 116, 117, 118, 48,  119, 120, 121, 122, 39,   // IDs 100-109
+    40,  41,  42,  38,  90,  123, 124, 125, 126, -1,   // IDs 110-119
+    -1,  129, 83,  130, 131, 132, 133, 134, 135, 3,    // IDs 120-129
+    136, 5,   6,   137, 138, 32,  33,  139, 1,   2,    // IDs 130-139
+    140, 142, 143, 141, 144, 145, 4,   146, 147,       // IDs 140-148
+};
+
+// ID 121 also occupies slot 9, the slot of ID 4.
+enum { kSoIdAlsoInSlot9 = 121, kSoSlotOfId4 = 9 };
+
 // The stored form of a routine; each call site converts it back to the form
 // of its ID below.
 typedef void (*SoRtn)(void);
@@ -68,7 +93,7 @@ typedef void (
     *SoObjectSourceFn)(uint32_t form, uint32_t position, uint32_t length, uint64_t u1, uint64_t u2);
 
 // Codes and kinds passed to the routines.
-enum : uint32_t {
+enum {
   kSectionParam = 0x8000,
   kSectionKind = 4,
   kErrorCode = 9,
@@ -80,16 +105,19 @@ enum : uint32_t {
   kObjectSourceForm = 8,
   CharsetLatin1 = 0x80101,
   CharsetUtf8 = 0xB000B,
-  TagKindProperty = 0xA0010004u,
-  TagKindPropertyName = 0x201C0000u,
-  TagKindImageProperty = 0xA0100000u,
-  TagKindXmpProperties = 0x80400000u,
-  kTagXmpProperties = 0x10000000u,
-  kTagNameEnd = 0xFFFFFFFFu,
   kPropertyWidth = 235,
   kPropertyHeight = 236,
   kPropertyBitsPerPixel = 237,
 };
+
+// Tag kinds and tags. Their values lie above the range of an int, which a C
+// enumerator may not, so they are unsigned constants.
+#define TagKindProperty 0xA0010004u
+#define TagKindPropertyName 0x201C0000u
+#define TagKindImageProperty 0xA0100000u
+#define TagKindXmpProperties 0x80400000u
+#define kTagXmpProperties 0x10000000u
+#define kTagNameEnd 0xFFFFFFFFu
 
 // Records passed by address.
 typedef struct TagInfo {
@@ -103,4 +131,4 @@ typedef struct PropertyValue {
 }
 #endif
 
-#endif  // PNGFILTER_HOST_SO_ROUTINES_H_
+#endif /* PNGFILTER_SO_ROUTINES_H_ */

@@ -1,11 +1,13 @@
 // Host services the module calls: the memory-handle service, the option
 // lookup, the XMP reader and the stream object. The module only declares
 // them; whatever process loads the module provides the six functions.
-#ifndef PNGFILTER_HOST_HOST_SERVICES_H_
-#define PNGFILTER_HOST_HOST_SERVICES_H_
+#ifndef PNGFILTER_HOST_SERVICES_H_
+#define PNGFILTER_HOST_SERVICES_H_
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "layout_check.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -84,23 +86,22 @@ typedef struct InflateOpenParams {
   uint64_t zero32;
 } InflateOpenParams;
 
-#ifdef __cplusplus
-static_assert(sizeof(HostStream) == 96, "HostStream has twelve 8-byte slots");
-static_assert(offsetof(HostStream, read) == 8, "Read is slot 1");
-static_assert(offsetof(HostStream, seek) == 24, "Seek is slot 3");
-static_assert(offsetof(HostStream, tell) == 32, "Tell is slot 4");
-static_assert(offsetof(HostStream, getInfo) == 40, "GetInfo is slot 5");
-static_assert(offsetof(HostStream, open) == 48, "Open is slot 6");
-static_assert(offsetof(HostStream, seekWide) == 56, "SeekWide is slot 7");
-static_assert(offsetof(HostStream, tellWide) == 64, "TellWide is slot 8");
-static_assert(offsetof(HostStream, spare) == 72, "slots 9 to 11");
-static_assert(sizeof(WindowOpenParams) == 24, "window record");
-static_assert(offsetof(WindowOpenParams, start) == 8 && offsetof(WindowOpenParams, end) == 16,
-              "window record offsets");
-static_assert(sizeof(InflateOpenParams) == 40, "inflate record");
-static_assert(offsetof(InflateOpenParams, mode) == 12, "inflate mode at 12");
-static_assert(offsetof(InflateOpenParams, zero32) == 32, "inflate record offset 32");
-#endif
+PNGFILTER_LAYOUT_CHECK(sizeof(HostStream) == 96, "HostStream has twelve 8-byte slots");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, read) == 8, "Read is slot 1");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, seek) == 24, "Seek is slot 3");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, tell) == 32, "Tell is slot 4");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, getInfo) == 40, "GetInfo is slot 5");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, open) == 48, "Open is slot 6");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, seekWide) == 56, "SeekWide is slot 7");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, tellWide) == 64, "TellWide is slot 8");
+PNGFILTER_LAYOUT_CHECK(offsetof(HostStream, spare) == 72, "slots 9 to 11");
+PNGFILTER_LAYOUT_CHECK(sizeof(WindowOpenParams) == 24, "window record");
+PNGFILTER_LAYOUT_CHECK(offsetof(WindowOpenParams, start) == 8 &&
+                           offsetof(WindowOpenParams, end) == 16,
+                       "window record offsets");
+PNGFILTER_LAYOUT_CHECK(sizeof(InflateOpenParams) == 40, "inflate record");
+PNGFILTER_LAYOUT_CHECK(offsetof(InflateOpenParams, mode) == 12, "inflate mode at 12");
+PNGFILTER_LAYOUT_CHECK(offsetof(InflateOpenParams, zero32) == 32, "inflate record offset 32");
 
 // Memory-handle service. SYSNativeLock is relied on never to fail for a
 // handle the service gave out; a locked handle is unlocked before it is freed.
@@ -125,4 +126,4 @@ int32_t XMPSPutDocPropsImp(HostStream* stream,
 }
 #endif
 
-#endif  // PNGFILTER_HOST_HOST_SERVICES_H_
+#endif /* PNGFILTER_HOST_SERVICES_H_ */
