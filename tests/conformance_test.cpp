@@ -158,8 +158,10 @@ std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events)
         e.id != kSoAlphaBegin && e.id != kSoAlphaEntry && e.id != kSoAlphaEnd)
       continue;
     std::string line = e.name;
-    for (int64_t a : e.args)
-      line += " " + std::to_string(a);
+    for (int64_t a : e.args) {
+      line += ' ';
+      line += std::to_string(a);
+    }
     out.push_back(line);
   }
   return out;

@@ -512,7 +512,8 @@ Bytes BuildPng(uint32_t w,
     const uint32_t entries = paletteEntries ? paletteEntries : (1u << f.depth);
     Bytes plte;
     for (uint32_t i = 0; i < entries; ++i)
-      plte.insert(plte.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+      for (const uint8_t c : {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)})
+        plte.push_back(c);
     b.PLTE(plte);
   }
   return b.IDAT(img.raw, 50).IEND().bytes();

@@ -45,8 +45,10 @@ std::string Line(const refhost::Event& e) {
     return buf;
   }
   std::string s = e.name;
-  for (int64_t a : e.args)
-    s += " " + Num(a);
+  for (int64_t a : e.args) {
+    s += ' ';
+    s += Num(a);
+  }
   if (e.hasInfo)
     s += " [" + Num(e.info) + "]";
   if (!e.units.empty()) {
@@ -396,7 +398,7 @@ std::vector<WalkCase> WalkCases() {
   for (const auto& [value, table] : gammas) {
     v.push_back({"Gama" + std::to_string(value),
                  kGrey8,
-                 [value](PngBuilder& b) { b.gAMA(value); },
+                 [gamma = value](PngBuilder& b) { b.gAMA(gamma); },
                  {kPlainHeader, State(0, table, 0)}});
   }
   v.push_back({"LaterGamaReplacesEarlier",
@@ -420,7 +422,7 @@ std::vector<WalkCase> WalkCases() {
   for (const auto& [perMetre, perInch] : resolutions) {
     v.push_back({"Phys" + std::to_string(perMetre),
                  kGrey8,
-                 [perMetre](PngBuilder& b) { b.pHYs(perMetre, 2835, 1); },
+                 [x = perMetre](PngBuilder& b) { b.pHYs(x, 2835, 1); },
                  {Header(8, perInch, 72), kNoGamma}});
   }
   v.push_back({"PhysUnitZeroKeepsRatio",

@@ -81,7 +81,7 @@ inline FilteredImage MakeFilteredImage(uint32_t width,
     Bytes row(img.rowBytes);
     for (auto& v : row)
       v = static_cast<uint8_t>(rng());
-    if (bits < 8 && width * bits % 8)
+    if (!row.empty() && bits < 8 && width * bits % 8)
       row.back() &= static_cast<uint8_t>(0xFF << (8 - width * bits % 8));
     img.rows.push_back(row);
   }

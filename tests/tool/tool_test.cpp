@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_info.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -876,7 +877,14 @@ TEST(ToolErrors, HelpAndVersion) {
   }
   ToolRun version = RunTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("pngfilter ", 0), 0u) << version.out;
+  // The project's version, then the commit of the build when it came from git.
+  const std::string want = std::string("pngfilter ") + PNGFILTER_PROJECT_VERSION;
+  EXPECT_EQ(version.out.rfind(want, 0), 0u) << version.out;
+  const std::string commit = PNGFILTER_GIT_COMMIT;
+  if (commit.empty())
+    EXPECT_EQ(version.out, want + "\n");
+  else
+    EXPECT_EQ(version.out, want + " (commit " + commit + ")\n");
 }
 
 TEST(ToolModule, FoundBesideTheToolOrThroughTheEnvironment) {

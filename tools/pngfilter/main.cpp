@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "build_info.h"
 #include "tools/pngfilter/tool.h"
 
 #ifndef PNGFILTER_VERSION
@@ -150,7 +151,10 @@ int main(int argc, char** argv) {
       "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
       "host receives.",
       "pngfilter"};
-  app.set_version_flag("--version", std::string("pngfilter ") + PNGFILTER_VERSION);
+  std::string versionText = std::string("pngfilter ") + PNGFILTER_VERSION;
+  if (*PNGFILTER_GIT_COMMIT)
+    versionText += std::string(" (commit ") + PNGFILTER_GIT_COMMIT + ")";
+  app.set_version_flag("--version", versionText);
   app.require_subcommand(1);
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
