@@ -309,7 +309,7 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     SoPutRow(p, px);
     return 0;
   }
-  SoPutRowAlpha(p, px, alpha, p->colorType == 4 ? 32 : 1);
+  SoPutRowAlpha(p, px, alpha, p->colorType == 4 ? kAlphaModeGreyAlpha : kAlphaModeRgba);
   SYSNativeUnlock(alphaHandle);
   SYSNativeFree(alphaHandle);
   return 0;

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::DocumentOptions o;
   o.headerOnly = (c.flags & 1) != 0;
   o.withOptionSet = (c.flags & 2) == 0;
-  static const uint32_t kXmpForms[4] = {0, 0x80, 0x100, 0x180};
+  static const uint32_t kXmpForms[4] = {0, kOpenXmpAsObject, kOpenXmpAsProperties,
+                                        kOpenXmpAsProperties | kOpenXmpAsObject};
   o.openFlags = kXmpForms[(c.flags >> 2) & 3];
   o.policy.endAnswers.assign(c.endAnswers & 3, 0);
 

@@ -12,9 +12,6 @@ enum : uint32_t {
   kMaxPlteBytes = 4096,
   kMaxPaletteAlphaBytes = 256,
   kHeaderOnlyBit = 1,
-  kTransparentGrey = 0x10,
-  kTransparentRgb = 8,
-  kTransparentPalette = 4,
 };
 
 // Reads up to n bytes of the chunk's data into the scratch area (n is at
@@ -60,13 +57,13 @@ void HandletRNS(PngProc* p) {
   switch (p->colorType) {
     case 0:
       ReadChunkData(p, 2);
-      h->transparencyFlags = kTransparentGrey;
+      h->transparencyFlags = kTransparencyGreyKey;
       h->transparentGrey = b[0] * 256u + b[1];
       return;
     case 2:
       // The low byte of each 16-bit sample: red, green, blue from bit 0 up.
       ReadChunkData(p, 6);
-      h->transparencyFlags = kTransparentRgb;
+      h->transparencyFlags = kTransparencyRgbKey;
       h->transparentRgb = b[1] + b[3] * 256u + b[5] * 65536u;
       return;
     case 3: {
@@ -85,7 +82,7 @@ void HandletRNS(PngProc* p) {
         SoEntry(p, kSoAlphaEntry, t, t, t);
       }
       SoNoArg(p, kSoAlphaEnd);
-      h->transparencyFlags = kTransparentPalette;
+      h->transparencyFlags = kTransparencyPalette;
       return;
     }
     default:  // alpha channel images carry their own transparency

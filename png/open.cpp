@@ -37,27 +37,28 @@ bool FormatOf(uint8_t colorType, uint8_t depth, ColourFormat* f) {
     case 0:  // grey
       if ((kGreyDepths & bit) == 0)
         return false;
-      *f = {depth == 1 ? 4u : 2u, depth == 16 ? 8u : depth, depth, 0};
+      *f = {depth == 1 ? uint32_t{kColorModelBilevel} : uint32_t{kColorModelGrey},
+            depth == 16 ? 8u : depth, depth, kTransparencyNone};
       return true;
     case 2:  // RGB
       if ((kWideDepths & bit) == 0)
         return false;
-      *f = {16, 24, 3u * depth, 0};
+      *f = {kColorModelRgb, 24, 3u * depth, kTransparencyNone};
       return true;
     case 3:  // palette
       if ((kPaletteDepths & bit) == 0)
         return false;
-      *f = {8, depth, depth, 0};
+      *f = {kColorModelPalette, depth, depth, kTransparencyNone};
       return true;
     case 4:  // grey with alpha
       if ((kWideDepths & bit) == 0)
         return false;
-      *f = {2, 8, 2u * depth, 0x1020};
+      *f = {kColorModelGrey, 8, 2u * depth, kTransparencyGreyAlphaPlane};
       return true;
     case 6:  // RGBA
       if ((kWideDepths & bit) == 0)
         return false;
-      *f = {16, 24, 4u * depth, 0x1001};
+      *f = {kColorModelRgb, 24, 4u * depth, kTransparencyRgbaPlane};
       return true;
     default:
       return false;

@@ -255,7 +255,7 @@ size_t DeliveredRowBytes(const PngBitmapHeader& h);
 // liveStreams counts the streams this document left open; memory is the
 // account after VwFreeProc.
 struct DocumentOptions {
-  uint32_t openFlags = 0;     // OpenInfo flags (0x100 / 0x80)
+  uint32_t openFlags = 0;     // OpenInfo flags (kOpenXmpAsProperties / kOpenXmpAsObject)
   bool withOptionSet = true;  // pass an option set as the fourth open word
   uint32_t hostOption = 0;    // value of option 338781 (bit 0: header only)
   bool headerOnly = false;    // shorthand: sets bit 0 of hostOption

@@ -93,18 +93,18 @@ PngBitmapHeader ExpectedHeader(const testpng::ExpectedImage& e) {
   h.headerSize = 52;
   switch (e.colorType) {
     case 0:
-      h.colorModel = e.bitDepth == 1 ? 4 : 2;
+      h.colorModel = e.bitDepth == 1 ? kColorModelBilevel : kColorModelGrey;
       break;
     case 3:
-      h.colorModel = 8;
+      h.colorModel = kColorModelPalette;
       break;
     case 4:
-      h.colorModel = 2;
-      h.transparencyFlags = 0x1020;
+      h.colorModel = kColorModelGrey;
+      h.transparencyFlags = kTransparencyGreyAlphaPlane;
       break;
     default:  // 2 and 6
-      h.colorModel = 16;
-      h.transparencyFlags = e.colorType == 6 ? 0x1001 : 0;
+      h.colorModel = kColorModelRgb;
+      h.transparencyFlags = e.colorType == 6 ? kTransparencyRgbaPlane : kTransparencyNone;
   }
   h.imageWidth = h.widthRepeat = e.width;
   h.imageHeight = e.height;
@@ -119,12 +119,12 @@ PngBitmapHeader ExpectedHeader(const testpng::ExpectedImage& e) {
     }
   }
   if (e.colorType == 3 && !e.paletteAlpha.empty()) {
-    h.transparencyFlags = 4;
+    h.transparencyFlags = kTransparencyPalette;
   } else if (e.hasTrnsKey && e.colorType == 0) {
-    h.transparencyFlags = 16;
+    h.transparencyFlags = kTransparencyGreyKey;
     h.transparentGrey = e.trnsGrey;
   } else if (e.hasTrnsKey && e.colorType == 2) {
-    h.transparencyFlags = 8;
+    h.transparencyFlags = kTransparencyRgbKey;
     h.transparentRgb =
         (e.trnsRed & 0xFFu) | (e.trnsGreen & 0xFFu) << 8 | (e.trnsBlue & 0xFFu) << 16;
   }
@@ -326,7 +326,7 @@ TEST(DamagedImages, EndAsStated) {
     ExpectCleanHost(r);
     switch (it->second) {
       case Damage::kOpenRejects:
-        EXPECT_EQ(r.openStatus, 9u);
+        EXPECT_EQ(r.openStatus, kVwBadFile);
         EXPECT_FALSE(r.haveHeader);
         EXPECT_EQ(r.readCalls, 0u);
         break;

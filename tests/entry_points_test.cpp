@@ -17,6 +17,21 @@ using testpng::Bytes;
 using testpng::Ihdr;
 using testpng::PngBuilder;
 
+// The named boundary values a host compiles against: the rest of the tests
+// use the names, so the numbers are pinned here once.
+static_assert(kVwOk == 0 && kVwBadFile == 9 && kVwNoMemory == 13 && kVwBadCompression == 14);
+static_assert(kOpenXmpAsObject == 0x80 && kOpenXmpAsProperties == 0x100);
+static_assert(kColorModelGrey == 2 && kColorModelBilevel == 4 && kColorModelPalette == 8 &&
+              kColorModelRgb == 16);
+static_assert(kTransparencyNone == 0 && kTransparencyPalette == 4 && kTransparencyRgbKey == 8 &&
+              kTransparencyGreyKey == 0x10 && kTransparencyRgbaPlane == 0x1001 &&
+              kTransparencyGreyAlphaPlane == 0x1020);
+static_assert(CharsetLatin1 == 0x80101 && CharsetUtf8 == 0xB000B);
+static_assert(TagKindProperty == 0xA0010004u && TagKindPropertyName == 0x201C0000u &&
+              TagKindImageProperty == 0xA0100000u && TagKindXmpProperties == 0x80400000u &&
+              kTagXmpProperties == 0x10000000u && kTagNameEnd == 0xFFFFFFFFu);
+static_assert(kStreamOk == 0 && kStreamEnd == -9 && kStreamBadLength == -1);
+
 void* const kSentinel = reinterpret_cast<void*>(uintptr_t{0x5E5E5E5E5E5E5E5E});
 
 std::array<void*, 40> FilledTable() {
@@ -342,28 +357,29 @@ TEST(Open, StatusesForTheHeaderCases) {
     uint32_t fileId;
     uint32_t status;
   } cases[] = {
-      {"valid", WithIhdrData(good), kPngFileId, 0},
-      {"signature is not examined", otherSignature, kPngFileId, 0},
-      {"wrong CRC accepted", badCrc, kPngFileId, 0},
-      {"only the low 16 bits of the file id count", WithIhdrData(good), 65536 + kPngFileId, 0},
-      {"other file id", WithIhdrData(good), 1575, 9},
-      {"short file", Bytes(15, 0), kPngFileId, 9},
+      {"valid", WithIhdrData(good), kPngFileId, kVwOk},
+      {"signature is not examined", otherSignature, kPngFileId, kVwOk},
+      {"wrong CRC accepted", badCrc, kPngFileId, kVwOk},
+      {"only the low 16 bits of the file id count", WithIhdrData(good), 65536 + kPngFileId, kVwOk},
+      {"other file id", WithIhdrData(good), 1575, kVwBadFile},
+      {"short file", Bytes(15, 0), kPngFileId, kVwBadFile},
       {"file ends inside IHDR data", testpng::Truncate(WithIhdrData(good), 8 + 8 + 6), kPngFileId,
-       9},
-      {"first chunk not IHDR", notIhdr, kPngFileId, 9},
-      {"IHDR of another length", WithIhdrData(longIhdr), kPngFileId, 9},
-      {"compression before width 0", WithIhdrData(IhdrBytes(0, 2, 8, 2, 1)), kPngFileId, 14},
-      {"width 0", WithIhdrData(IhdrBytes(0, 2, 8, 2)), kPngFileId, 9},
-      {"height 0", WithIhdrData(IhdrBytes(2, 0, 8, 2)), kPngFileId, 9},
-      {"interlace 2", WithIhdrData(IhdrBytes(2, 2, 8, 2, 0, 0, 2)), kPngFileId, 9},
-      {"filter method not tested", WithIhdrData(IhdrBytes(2, 2, 8, 2, 0, 5)), kPngFileId, 0},
-      {"RGB depth 4", WithIhdrData(IhdrBytes(2, 2, 4, 2)), kPngFileId, 9},
-      {"palette depth 16", WithIhdrData(IhdrBytes(2, 2, 16, 3)), kPngFileId, 9},
-      {"grey depth 3", WithIhdrData(IhdrBytes(2, 2, 3, 0)), kPngFileId, 9},
-      {"grey depth 32", WithIhdrData(IhdrBytes(2, 2, 32, 0)), kPngFileId, 9},
-      {"colour type 1", WithIhdrData(IhdrBytes(2, 2, 8, 1)), kPngFileId, 9},
-      {"colour type 5", WithIhdrData(IhdrBytes(2, 2, 8, 5)), kPngFileId, 9},
-      {"colour type 7", WithIhdrData(IhdrBytes(2, 2, 8, 7)), kPngFileId, 9},
+       kVwBadFile},
+      {"first chunk not IHDR", notIhdr, kPngFileId, kVwBadFile},
+      {"IHDR of another length", WithIhdrData(longIhdr), kPngFileId, kVwBadFile},
+      {"compression before width 0", WithIhdrData(IhdrBytes(0, 2, 8, 2, 1)), kPngFileId,
+       kVwBadCompression},
+      {"width 0", WithIhdrData(IhdrBytes(0, 2, 8, 2)), kPngFileId, kVwBadFile},
+      {"height 0", WithIhdrData(IhdrBytes(2, 0, 8, 2)), kPngFileId, kVwBadFile},
+      {"interlace 2", WithIhdrData(IhdrBytes(2, 2, 8, 2, 0, 0, 2)), kPngFileId, kVwBadFile},
+      {"filter method not tested", WithIhdrData(IhdrBytes(2, 2, 8, 2, 0, 5)), kPngFileId, kVwOk},
+      {"RGB depth 4", WithIhdrData(IhdrBytes(2, 2, 4, 2)), kPngFileId, kVwBadFile},
+      {"palette depth 16", WithIhdrData(IhdrBytes(2, 2, 16, 3)), kPngFileId, kVwBadFile},
+      {"grey depth 3", WithIhdrData(IhdrBytes(2, 2, 3, 0)), kPngFileId, kVwBadFile},
+      {"grey depth 32", WithIhdrData(IhdrBytes(2, 2, 32, 0)), kPngFileId, kVwBadFile},
+      {"colour type 1", WithIhdrData(IhdrBytes(2, 2, 8, 1)), kPngFileId, kVwBadFile},
+      {"colour type 5", WithIhdrData(IhdrBytes(2, 2, 8, 5)), kPngFileId, kVwBadFile},
+      {"colour type 7", WithIhdrData(IhdrBytes(2, 2, 8, 7)), kPngFileId, kVwBadFile},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Open(c.file, c.fileId).status, c.status) << c.what;
@@ -372,7 +388,7 @@ TEST(Open, StatusesForTheHeaderCases) {
 TEST(Open, AnswersTheOpenRecordAndKeepsFlagsAndWords) {
   const Bytes file = WithIhdrData(IhdrBytes(3, 2, 8, 2));
   uint64_t words[4] = {1, 2, 3, 4};
-  const auto both = Open(file, kPngFileId, 0x180, words);
+  const auto both = Open(file, kPngFileId, kOpenXmpAsProperties | kOpenXmpAsObject, words);
   EXPECT_EQ(both.info.flags, 4u);
   EXPECT_EQ(both.info.answer, 0x10100u);
   EXPECT_STREQ(both.info.name, "PNG");
@@ -380,16 +396,16 @@ TEST(Open, AnswersTheOpenRecordAndKeepsFlagsAndWords) {
   EXPECT_EQ(both.xmpAsObject, 0);
   EXPECT_EQ(both.openWords[3], 4u);
 
-  const auto object = Open(file, kPngFileId, 0x80, nullptr);
+  const auto object = Open(file, kPngFileId, kOpenXmpAsObject, nullptr);
   EXPECT_EQ(object.xmpAsObject, 1);
   EXPECT_EQ(object.xmpAsProperties, 0);
   for (uint64_t w : object.openWords)
     EXPECT_EQ(w, 0u);
 
   // A file of another type: flags and words taken, the record not answered.
-  const auto other = Open(file, 99, 0x100, words);
-  EXPECT_EQ(other.status, 9u);
-  EXPECT_EQ(other.info.flags, 0x100u);
+  const auto other = Open(file, 99, kOpenXmpAsProperties, words);
+  EXPECT_EQ(other.status, kVwBadFile);
+  EXPECT_EQ(other.info.flags, kOpenXmpAsProperties);
   EXPECT_EQ(other.info.answer, 0u);
   EXPECT_EQ(other.xmpAsProperties, 1);
 }
@@ -398,7 +414,7 @@ TEST(Open, MissingOpenRecordIsAnUnreadableFile) {
   refhost::ResetMemory();
   PngProc* p = VwAllocProc();
   HostStream* s = refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2)));
-  EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, nullptr, p), 9u);
+  EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, nullptr, p), kVwBadFile);
   VwStreamClose(s, p);
   VwFreeProc(p);
   refhost::CloseStream(s);
@@ -411,7 +427,7 @@ TEST(Open, ScratchRefusedGivesThirteen) {
   HostStream* s = refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2)));
   OpenInfo info{};
   refhost::FailAllocationAt(1);
-  EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, p), 13u);
+  EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, p), kVwNoMemory);
   refhost::FailAllocationAt(0);
   EXPECT_EQ(info.flags, 4u);
   VwStreamClose(s, p);
@@ -425,11 +441,21 @@ TEST(Open, BitmapHeaderDefaultsPerColourType) {
     uint8_t colour, depth;
     uint32_t colorModel, outBits, fileBits, transparency;
   } cases[] = {
-      {0, 1, 4, 1, 1, 0},        {0, 2, 2, 2, 2, 0},         {0, 4, 2, 4, 4, 0},
-      {0, 8, 2, 8, 8, 0},        {0, 16, 2, 8, 16, 0},       {2, 8, 16, 24, 24, 0},
-      {2, 16, 16, 24, 48, 0},    {3, 1, 8, 1, 1, 0},         {3, 2, 8, 2, 2, 0},
-      {3, 4, 8, 4, 4, 0},        {3, 8, 8, 8, 8, 0},         {4, 8, 2, 8, 16, 0x1020},
-      {4, 16, 2, 8, 32, 0x1020}, {6, 8, 16, 24, 32, 0x1001}, {6, 16, 16, 24, 64, 0x1001},
+      {0, 1, kColorModelBilevel, 1, 1, kTransparencyNone},
+      {0, 2, kColorModelGrey, 2, 2, kTransparencyNone},
+      {0, 4, kColorModelGrey, 4, 4, kTransparencyNone},
+      {0, 8, kColorModelGrey, 8, 8, kTransparencyNone},
+      {0, 16, kColorModelGrey, 8, 16, kTransparencyNone},
+      {2, 8, kColorModelRgb, 24, 24, kTransparencyNone},
+      {2, 16, kColorModelRgb, 24, 48, kTransparencyNone},
+      {3, 1, kColorModelPalette, 1, 1, kTransparencyNone},
+      {3, 2, kColorModelPalette, 2, 2, kTransparencyNone},
+      {3, 4, kColorModelPalette, 4, 4, kTransparencyNone},
+      {3, 8, kColorModelPalette, 8, 8, kTransparencyNone},
+      {4, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},
+      {4, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
+      {6, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},
+      {6, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
   };
   for (const auto& c : cases) {
     const auto o = Open(WithIhdrData(IhdrBytes(5, 7, c.depth, c.colour)));

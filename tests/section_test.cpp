@@ -363,33 +363,34 @@ std::vector<WalkCase> WalkCases() {
                },
                Cat({{"SOAlphaBegin", "SOAlphaEnd"},
                     PaletteLines(Rgb(2)),
-                    {Header(8, 0, 0, 4), State(1, -1, 2)}})});
-  v.push_back(
-      {"TrnsShorterThanPalette", Palette(8),
-       [](PngBuilder& b) {
-         b.PLTE(Rgb(4)).tRNS({0, 255});
-       },
-       Cat({PaletteLines(Rgb(4)),
-            {"SOAlphaBegin", "SOAlphaEntry -1 -1 -1", "SOAlphaEntry 0 0 0", "SOAlphaEntry 0 0 0",
-             "SOAlphaEntry 0 0 0", "SOAlphaEnd", Header(8, 0, 0, 4), State(1, -1, 4)}})});
+                    {Header(8, 0, 0, kTransparencyPalette), State(1, -1, 2)}})});
+  v.push_back({"TrnsShorterThanPalette", Palette(8),
+               [](PngBuilder& b) {
+                 b.PLTE(Rgb(4)).tRNS({0, 255});
+               },
+               Cat({PaletteLines(Rgb(4)),
+                    {"SOAlphaBegin", "SOAlphaEntry -1 -1 -1", "SOAlphaEntry 0 0 0",
+                     "SOAlphaEntry 0 0 0", "SOAlphaEntry 0 0 0", "SOAlphaEnd",
+                     Header(8, 0, 0, kTransparencyPalette), State(1, -1, 4)}})});
   // Over 256 bytes is reported and still handled; over the scratch area it
   // is read only that far and the walk still reaches the next chunk.
   for (size_t length : {300, 5000}) {
     Bytes trns(length, 0);
     trns[0] = 0x80;
     trns[1] = 0xFF;
-    v.push_back({"TrnsOf" + std::to_string(length) + "Bytes", Palette(8),
-                 [trns](PngBuilder& b) { b.PLTE(Rgb(2)).tRNS(trns).gAMA(45455); },
-                 Cat({PaletteLines(Rgb(2)),
-                      {"SOReportError 9", "SOAlphaBegin", "SOAlphaEntry 127 127 127",
-                       "SOAlphaEntry 0 0 0", "SOAlphaEnd", Header(8, 0, 0, 4), State(1, 4, 2)}})});
+    v.push_back(
+        {"TrnsOf" + std::to_string(length) + "Bytes", Palette(8),
+         [trns](PngBuilder& b) { b.PLTE(Rgb(2)).tRNS(trns).gAMA(45455); },
+         Cat({PaletteLines(Rgb(2)),
+              {"SOReportError 9", "SOAlphaBegin", "SOAlphaEntry 127 127 127", "SOAlphaEntry 0 0 0",
+               "SOAlphaEnd", Header(8, 0, 0, kTransparencyPalette), State(1, 4, 2)}})});
   }
   v.push_back({"TrnsWithAlphaChannelIsSkipped",
                kRgba8,
                [](PngBuilder& b) {
                  b.tRNS({1, 2, 3, 4, 5, 6});
                },
-               {Header(24, 0, 0, 0x1001), kNoGamma}});
+               {Header(24, 0, 0, kTransparencyRgbaPlane), kNoGamma}});
 
   // gAMA: the file gamma in tenths, halves up, selects table tenths - 1.
   const std::pair<uint32_t, int> gammas[] = {{45455, 4},   {100000, 9},      {120000, 11},
@@ -704,7 +705,7 @@ TEST(GeometryLimits, UnaddressableImagesAreRejected) {
     SCOPED_TRACE(l.name);
     Doc doc(PngBuilder().IHDR(l.ihdr).IDAT({0}).IEND().bytes(), 1);
     EXPECT_EQ(doc.Open(), 0u);
-    EXPECT_EQ(doc.Section(), 9u);
+    EXPECT_EQ(doc.Section(), kVwBadFile);
     const Lines walk = doc.Walk();
     ASSERT_GE(walk.size(), 2u);
     EXPECT_EQ(walk[0].rfind("SOImageHeader", 0), 0u);
@@ -784,7 +785,7 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
       const uint32_t status = doc.Section();
       refhost::FailAllocationAt(0);
       reachedEnd = refhost::Memory().failedAllocations == failedBefore;
-      EXPECT_EQ(status, reachedEnd ? 0u : 13u);
+      EXPECT_EQ(status, reachedEnd ? uint32_t{kVwOk} : uint32_t{kVwNoMemory});
       if (!reachedEnd) {
         EXPECT_EQ(doc.proc()->rowHandle, 0u);
       }
@@ -796,7 +797,7 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
 
 TEST(SectionMemory, RowBufferTheHostCannotGiveEndsWith13) {
   Doc doc(PngBuilder().IHDR({0x40000000u, 1, 8, 0}).IDAT({0}).IEND().bytes());
-  EXPECT_EQ(doc.OpenAndSection(), 13u);
+  EXPECT_EQ(doc.OpenAndSection(), kVwNoMemory);
   EXPECT_EQ(doc.proc()->rowHandle, 0u);
   EXPECT_EQ(doc.proc()->prevRowHandle, 0u);
 }

@@ -53,6 +53,24 @@ typedef struct OpenInfo {
 
 enum { kOpenXmpAsProperties = 0x100, kOpenXmpAsObject = 0x80 };
 
+// PngBitmapHeader.colorModel.
+enum {
+  kColorModelGrey = 2,     // grey at depth 2 and above, and grey with alpha
+  kColorModelBilevel = 4,  // grey at depth 1
+  kColorModelPalette = 8,
+  kColorModelRgb = 16,  // RGB and RGBA
+};
+
+// PngBitmapHeader.transparencyFlags.
+enum {
+  kTransparencyNone = 0,
+  kTransparencyPalette = 0x4,            // per-entry alpha, sent as the alpha entries
+  kTransparencyRgbKey = 0x8,             // transparentRgb is the transparent colour
+  kTransparencyGreyKey = 0x10,           // transparentGrey is the transparent grey
+  kTransparencyRgbaPlane = 0x1001,       // RGBA: alpha rows with SOPutRowAlpha
+  kTransparencyGreyAlphaPlane = 0x1020,  // grey with alpha: alpha rows likewise
+};
+
 // The 52-byte header handed to SOImageHeader.
 typedef struct PngBitmapHeader {
   uint32_t headerSize;

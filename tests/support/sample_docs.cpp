@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "pngfilter/vw_api.h"
+
 namespace testpng {
 namespace {
 
@@ -109,8 +111,8 @@ std::vector<SampleDoc> SampleDocs() {
                            .IDAT(RandomImageData(h, 5))
                            .IEND()
                            .bytes();
-    docs.push_back({"xmp_properties", file, 0x100});
-    docs.push_back({"xmp_object", file, 0x80});
+    docs.push_back({"xmp_properties", file, kOpenXmpAsProperties});
+    docs.push_back({"xmp_object", file, kOpenXmpAsObject});
   }
   return docs;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_info.h"
+#include "pngfilter/vw_api.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -347,19 +348,19 @@ Expected ExpectedFormat(const PngFacts& f) {
   uint32_t stored = static_cast<uint32_t>(channels * f.depth);
   switch (f.colorType) {
     case 0:
-      return {f.depth == 1 ? 4u : 2u,
+      return {f.depth == 1 ? uint32_t{kColorModelBilevel} : uint32_t{kColorModelGrey},
               f.depth == 16  ? 8u
               : f.depth == 2 ? 4u
                              : uint32_t(f.depth),
-              stored, 0};
+              stored, kTransparencyNone};
     case 2:
-      return {16, 24, stored, 0};
+      return {kColorModelRgb, 24, stored, kTransparencyNone};
     case 3:
-      return {8, f.depth == 2 ? 4u : uint32_t(f.depth), stored, 0};
+      return {kColorModelPalette, f.depth == 2 ? 4u : uint32_t(f.depth), stored, kTransparencyNone};
     case 4:
-      return {2, 8, stored, 0x1020};
+      return {kColorModelGrey, 8, stored, kTransparencyGreyAlphaPlane};
     default:
-      return {16, 24, stored, 0x1001};
+      return {kColorModelRgb, 24, stored, kTransparencyRgbaPlane};
   }
 }
 
@@ -515,7 +516,7 @@ TEST(ToolInfo, TheShippedSampleHasTextTransparencyAndXmp) {
   ASSERT_EQ(std::system((std::string(PNGFILTER_MAKE_SAMPLE) + " " + sample.string()).c_str()), 0);
   json j = JsonLines(RunTool({"info", "--json", sample.string()}).out).at(0);
   EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["transparency"]["flags"], 0x1001);
+  EXPECT_EQ(j["transparency"]["flags"], kTransparencyRgbaPlane);
   EXPECT_EQ(j["resolution"]["x"], 72);
   std::map<std::string, std::string> texts;
   for (const json& t : j["text"])
@@ -582,7 +583,7 @@ TEST(ToolTrace, EventsCarryTheFileValues) {
     for (const json& e : t) {
       if (e["routine"] == "SOImageHeader") {
         EXPECT_EQ(e["args"]["imageWidth"], 32);
-        EXPECT_EQ(e["args"]["transparencyFlags"], 0x1001);
+        EXPECT_EQ(e["args"]["transparencyFlags"], kTransparencyRgbaPlane);
       }
       if (e["routine"] != "SOPutRowAlpha")
         continue;
@@ -652,7 +653,7 @@ TEST(ToolTrace, EventsCarryTheFileValues) {
     ASSERT_EQ(chars.size(), 2u);
     EXPECT_EQ(chars[0]["units"], json::array({84, 105, 116, 108, 101}));  // Title
     EXPECT_EQ(chars[1]["units"], json::array({72, 101, 108, 108, 111}));  // Hello
-    EXPECT_EQ(chars[1]["charset"], 0x80101);
+    EXPECT_EQ(chars[1]["charset"], CharsetLatin1);
     EXPECT_EQ(chars[1]["count"], 5);
   }
 }

@@ -54,21 +54,21 @@ StoredFormat TellStoredFormat(const Summary& s) {
     f.bitDepth = static_cast<uint8_t>(depth);
   };
   switch (h.colorModel) {
-    case 4:
+    case kColorModelBilevel:
       set(0, 1);
       break;
-    case 2:
-      if (h.transparencyFlags == 0x1020 && (bpp == 16 || bpp == 32))
+    case kColorModelGrey:
+      if (h.transparencyFlags == kTransparencyGreyAlphaPlane && (bpp == 16 || bpp == 32))
         set(4, bpp / 2);
       else if (bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16)
         set(0, bpp);
       break;
-    case 8:
+    case kColorModelPalette:
       if (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8)
         set(3, bpp);
       break;
-    case 16:
-      if (h.transparencyFlags == 0x1001 && (bpp == 32 || bpp == 64))
+    case kColorModelRgb:
+      if (h.transparencyFlags == kTransparencyRgbaPlane && (bpp == 32 || bpp == 64))
         set(6, bpp / 4);
       else if (bpp == 24 || bpp == 48)
         set(2, bpp / 3);
@@ -289,13 +289,13 @@ Document ReadDocument(const refhost::Module& module,
 
 std::string ColorModelName(uint32_t colorModel) {
   switch (colorModel) {
-    case 2:
+    case kColorModelGrey:
       return "grey";
-    case 4:
+    case kColorModelBilevel:
       return "black and white";
-    case 8:
+    case kColorModelPalette:
       return "palette";
-    case 16:
+    case kColorModelRgb:
       return "RGB";
     default:
       return "unknown";
@@ -304,17 +304,17 @@ std::string ColorModelName(uint32_t colorModel) {
 
 std::string TransparencyName(uint32_t flags) {
   switch (flags) {
-    case 0:
+    case kTransparencyNone:
       return "none";
-    case 0x4:
+    case kTransparencyPalette:
       return "palette alpha";
-    case 0x8:
+    case kTransparencyRgbKey:
       return "RGB colour key";
-    case 0x10:
+    case kTransparencyGreyKey:
       return "grey colour key";
-    case 0x1001:
+    case kTransparencyRgbaPlane:
       return "alpha plane (RGBA)";
-    case 0x1020:
+    case kTransparencyGreyAlphaPlane:
       return "alpha plane (grey with alpha)";
     default:
       return "unknown";

@@ -31,9 +31,9 @@ void Line(std::string& out, const char* label, const std::string& value) {
 
 std::string TransparencyDetail(const PngBitmapHeader& h) {
   std::string s = TransparencyName(h.transparencyFlags);
-  if (h.transparencyFlags == 0x10)
+  if (h.transparencyFlags == kTransparencyGreyKey)
     s += Format(" %u", h.transparentGrey);
-  else if (h.transparencyFlags == 0x8)
+  else if (h.transparencyFlags == kTransparencyRgbKey)
     s += Format(" (%u, %u, %u), low bytes", h.transparentRgb & 0xFF, (h.transparentRgb >> 8) & 0xFF,
                 (h.transparentRgb >> 16) & 0xFF);
   return s;
@@ -142,9 +142,9 @@ std::string InfoJson(const Summary& s) {
     j["resolution"] = {{"x", h.xResolution}, {"y", h.yResolution}, {"unit", "dpi"}};
     nlohmann::ordered_json t = {{"flags", h.transparencyFlags},
                                 {"kind", TransparencyName(h.transparencyFlags)}};
-    if (h.transparencyFlags == 0x10)
+    if (h.transparencyFlags == kTransparencyGreyKey)
       t["grey"] = h.transparentGrey;
-    if (h.transparencyFlags == 0x8)
+    if (h.transparencyFlags == kTransparencyRgbKey)
       t["rgb"] = {h.transparentRgb & 0xFF, (h.transparentRgb >> 8) & 0xFF,
                   (h.transparentRgb >> 16) & 0xFF};
     j["transparency"] = t;

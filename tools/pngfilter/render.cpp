@@ -56,8 +56,8 @@ bool RenderRgba(const Summary& s,
     return false;
   }
   const unsigned bits = h.outBitsPerPixel;
-  const bool greyKey = h.transparencyFlags == 0x10 && f.bitDepth <= 8;
-  const bool rgbKey = h.transparencyFlags == 0x8 && f.bitDepth == 8;
+  const bool greyKey = h.transparencyFlags == kTransparencyGreyKey && f.bitDepth <= 8;
+  const bool rgbKey = h.transparencyFlags == kTransparencyRgbKey && f.bitDepth == 8;
   // The key as a delivered sample: 2-bit samples arrive widened to 0, 5, 10, 15.
   uint32_t key = h.transparentGrey & ((1u << f.bitDepth) - 1);
   if (f.colorType == 0 && f.bitDepth == 2)
