@@ -1,7 +1,8 @@
 // Per-stage micro-benchmarks of the module's hot path: unfiltering one line
-// per filter type and pixel size, the dispatching form the module runs next
-// to the plain byte-by-byte form it is checked against. Lines are 8192
-// pixels, each iteration undoes the filter in place over the same buffer.
+// per filter type and pixel size, in the SSE2 and (where the processor has
+// it) AVX2 forms the module dispatches to, next to the plain byte-by-byte
+// form they are checked against. Lines are 8192 pixels, each iteration undoes
+// the filter in place over the same buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -40,8 +41,22 @@ void Args(benchmark::internal::Benchmark* b) {
       b->Args({filter, stride});
 }
 
+void LineSse2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
+  UnfilterLine(line, prev, n, stride, kVectorBase);
+}
+void LineAvx2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
+  UnfilterLine(line, prev, n, stride, kVectorAvx2);
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(Unfilter, line, UnfilterLine)->Apply(Args);
-BENCHMARK_CAPTURE(Unfilter, scalar, UnfilterLineScalar)->Apply(Args);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("Unfilter/sse2", Unfilter, &LineSse2)->Apply(Args);
+  if (DetectVectorForms() == kVectorAvx2)
+    benchmark::RegisterBenchmark("Unfilter/avx2", Unfilter, &LineAvx2)->Apply(Args);
+  benchmark::RegisterBenchmark("Unfilter/scalar", Unfilter, &UnfilterLineScalar)->Apply(Args);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

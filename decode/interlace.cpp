@@ -139,6 +139,7 @@ int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffe
   uint8_t* row = (uint8_t*)SYSNativeLock(cur);
   uint32_t got = 0;
   status = s->read(s, row, n + 1, &got);
+  ClearUpperVectorState(p);
   if (status == 0 && got == 0)
     status = kStreamEnd;  // nothing delivered: the data has run out
   if (status != 0) {

@@ -16,10 +16,22 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous);
 
 // The same on plain memory: line[0] is the filter byte, line[1..n] the bytes;
 // prev has the same layout, or is null for a line whose previous line counts
-// as all zeros. UnfilterLine is what UnfilterRow runs; UnfilterLineScalar is
-// the plain byte-by-byte form that faster versions are checked against.
-void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
+// as all zeros. UnfilterLine is what UnfilterRow runs, with the vector forms
+// named by `forms` (kVectorBase or kVectorAvx2, which only a processor that
+// DetectVectorForms found able may be given); UnfilterLineScalar is the plain
+// byte-by-byte form that faster versions are checked against.
+void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride, uint32_t forms);
 void UnfilterLineScalar(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
+
+// The vector forms this processor and system run: kVectorAvx2 when both
+// support AVX2, else kVectorBase (SSE2). Asked of the processor each time;
+// the instance keeps the answer in vectorForms.
+uint32_t DetectVectorForms(void);
+
+// Clears the upper halves of the vector registers when the instance runs the
+// AVX2 forms, so that the SSE2 code that follows pays no transition for a
+// state the host's code left dirty. Called after each read of imageStream.
+void ClearUpperVectorState(const PngProc* p);
 
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.

@@ -127,6 +127,7 @@ uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
   s->seek(s, 0, want * p->save.nextRow);
   uint32_t got = 0;
   const int32_t status = s->read(s, row, want, &got);
+  ClearUpperVectorState(p);
   uint32_t outcome = kRowReady;
   if (status != 0)
     outcome = status == kStreamEnd ? kRowMissing : kRowFailed;

@@ -16,6 +16,7 @@ PngProc* VwAllocProc(void) {
   PngProc* proc = static_cast<PngProc*>(SYSNativeLock(handle));
   memset(proc, 0, sizeof *proc);
   proc->procHandle = handle;
+  proc->vectorForms = DetectVectorForms();
   return proc;
 }
 

@@ -12,6 +12,9 @@
 
 enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 
+// The vector forms an instance runs (PngProc::vectorForms).
+enum : uint32_t { kVectorBase = 0, kVectorAvx2 = 1 };
+
 // Chunk framing: an 8-byte header (length, type), the data, a 4-byte CRC. A
 // length with its top bit set is not a PNG length.
 enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
@@ -93,6 +96,9 @@ struct PngProc {
   uint64_t userData2;
 
   MemHandle procHandle;
+  // Chosen by VwAllocProc from the processor's features; kept across
+  // documents. Tests set it to kVectorBase to run the SSE2 forms.
+  uint32_t vectorForms;
 };
 
 static_assert(offsetof(PngProc, save) == 0, "save state heads the record");

@@ -131,6 +131,8 @@ DocumentResult RunDocument(const Module& m,
   if (proc == nullptr) {
     result.openStatus = kVwNoMemory;
   } else {
+    if (options.prepareProc)
+      options.prepareProc(proc);
     uint64_t local = 0;
     m.rtns.localUp(0, &local, proc);
     recorder.Attach(m, proc);

@@ -9,6 +9,7 @@
 #include "refhost/inflate_engine.h"
 
 #ifdef PNGFILTER_HAVE_ISAL
+#include <immintrin.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -77,6 +78,19 @@ class ZlibEngine final : public InflateEngine {
 };
 
 #ifdef PNGFILTER_HAVE_ISAL
+// ISA-L's AVX code can return with the upper halves of the vector registers
+// in use; the caller's SSE code would then pay a state transition on every
+// instruction. Cleared after each call, where the processor has AVX.
+__attribute__((target("avx"))) void ZeroUpper() {
+  _mm256_zeroupper();
+}
+
+void ClearUpperVectorState() {
+  static const bool hasAvx = __builtin_cpu_supports("avx");
+  if (hasAvx)
+    ZeroUpper();
+}
+
 // ISA-L keeps its whole state, the last 32 KiB of output included, in one
 // plain record, so a copy of the record is a copy of the decoder. A snapshot
 // stores only the used part of the output history.
@@ -103,6 +117,7 @@ class IsalEngine final : public InflateEngine {
     st.next_out = out;
     st.avail_out = static_cast<uint32_t>(outLen);
     int rc = isal_inflate(&st);
+    ClearUpperVectorState();
     step.consumed = inLen - st.avail_in;
     step.produced = outLen - st.avail_out;
     st.next_in = nullptr;

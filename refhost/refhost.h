@@ -121,6 +121,10 @@ struct InflateCounters {
 };
 InflateCounters& Inflation();
 
+// Times this thread's mapped file streams handed their pages back, since the
+// last reset (the map holds about 4 MiB of distinct pages before it does).
+uint64_t& FilePageGiveBacks();
+
 // ---------------------------------------------------------------------------
 // The XMP reader (XMPSPutDocPropsImp). It reads the stream it is given to
 // the end (at most 16 MiB; a larger packet reports nothing), inflates a packet
@@ -271,6 +275,9 @@ struct DocumentOptions {
   bool replayPortions = false;
   // Makes the n-th allocation of the document fail (1 = VwAllocProc's); 0: none.
   uint64_t failAllocationAt = 0;
+  // Test hook: called with the record right after VwAllocProc (for instance
+  // to choose the module's vector forms); empty: nothing.
+  std::function<void(PngProc*)> prepareProc;
 };
 
 struct DocumentResult {

@@ -178,8 +178,10 @@ int32_t CloseMemory(HostStream* s) {
 // Reads the file through a read-only memory map: every read is a copy, and
 // readers that jump around the file (the IDAT walk, window streams, several
 // inflate cursors) cost no system call. The pages read are given back once
-// about kResidentBytes of them have been touched, so the memory held does not
-// grow with the file (a page read again is mapped again from the page cache).
+// about kResidentBytes of distinct pages have been touched, so the memory held
+// does not grow with the file (a page read again is mapped again from the page
+// cache). A page counts once until the pages are given back: small reads into
+// pages already mapped, such as chunk headers between the data, add nothing.
 // Where the file cannot be mapped it is read by position through one buffer.
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
 constexpr uint64_t kResidentBytes = uint64_t{4} << 20;
@@ -191,6 +193,7 @@ struct FileStream {
   uint64_t size = 0;
   const uint8_t* map = nullptr;  // the whole file, when mapped
   uint64_t touchedBytes = 0;     // pages read since the map was last given back
+  std::vector<bool> touched;     // by page: read since the map was last given back
   std::vector<uint8_t> buffer;   // bytes [bufferStart, bufferStart + bufferFill)
   uint64_t bufferStart = 0;
   size_t bufferFill = 0;
@@ -226,12 +229,20 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
   auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t pos = f->base.pos;
   if (f->map != nullptr) {
-    const uint64_t pages = (pos + n + kPageBytes - 1) / kPageBytes - pos / kPageBytes;
-    f->touchedBytes += pages * kPageBytes;
-    if (f->touchedBytes > kResidentBytes) {
+    const uint64_t first = pos / kPageBytes, end = (pos + n + kPageBytes - 1) / kPageBytes;
+    uint64_t fresh = 0;
+    for (uint64_t page = first; page < end; ++page)
+      fresh += f->touched[page] ? 0 : 1;
+    if (f->touchedBytes + fresh * kPageBytes > kResidentBytes) {
       madvise(const_cast<uint8_t*>(f->map), f->size, MADV_DONTNEED);
-      f->touchedBytes = pages * kPageBytes;
+      FilePageGiveBacks()++;
+      f->touched.assign(f->touched.size(), false);
+      f->touchedBytes = 0;
+      fresh = end - first;
     }
+    for (uint64_t page = first; page < end; ++page)
+      f->touched[page] = true;
+    f->touchedBytes += fresh * kPageBytes;
     std::memcpy(out, f->map + pos, n);
   } else if (n >= kFileBufferBytes) {
     if (!ReadAt(f, out, n, pos))
@@ -406,10 +417,12 @@ HostStream* OpenFileStream(const std::string& path) {
   void* map = f->size > 0 && Settings().mapFiles
                   ? mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, fd, 0)
                   : MAP_FAILED;
-  if (map != MAP_FAILED)
+  if (map != MAP_FAILED) {
     f->map = static_cast<const uint8_t*>(map);
-  else
+    f->touched.assign((f->size + kPageBytes - 1) / kPageBytes, false);
+  } else {
     f->buffer.resize(kFileBufferBytes);
+  }
   internal::CountStreamOpened();
   return &f->base.ops;
 }
@@ -426,6 +439,11 @@ uint64_t LiveStreamCount() {
 StreamSettings& Settings() {
   thread_local StreamSettings settings;
   return settings;
+}
+
+uint64_t& FilePageGiveBacks() {
+  thread_local uint64_t count = 0;
+  return count;
 }
 
 InflateCounters& Inflation() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/libpng_ref.h"
 #include "support/text_transcript.h"
@@ -308,6 +309,20 @@ TEST_P(Suite, ResumesAfterEveryRow) {
   EXPECT_GE(r.readCalls, expected_.height);
   ExpectCleanHost(r);
   ExpectRows(expected_, r, "resumed after every row");
+}
+
+// The SSE2 forms, chosen for this record alone, give the rows libpng gives,
+// and so the same rows as the forms the processor picks.
+TEST_P(Suite, Sse2FormsGiveTheSameRows) {
+  refhost::DocumentOptions options;
+  options.prepareProc = [](PngProc* p) { p->vectorForms = kVectorBase; };
+  const refhost::DocumentResult sse2 = refhost::RunDocument(Module(), file_, options);
+  const refhost::DocumentResult chosen = refhost::RunDocument(Module(), file_);
+  ASSERT_EQ(sse2.sectionStatus, 0u);
+  ExpectCleanHost(sse2);
+  ExpectRows(expected_, sse2, "SSE2 forms");
+  EXPECT_EQ(sse2.rows, chosen.rows);
+  EXPECT_EQ(sse2.alphas, chosen.alphas);
 }
 
 INSTANTIATE_TEST_SUITE_P(PngSuite, Suite, testing::ValuesIn(DecodableFiles()), TestName);

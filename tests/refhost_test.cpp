@@ -424,6 +424,39 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
   std::remove(path.c_str());
 }
 
+// The reads of a chunk walk: a small header read between runs of data, every
+// 8 KiB, through a 9 MiB file. Only distinct pages count towards the ~4 MiB
+// the map holds, so the pages are handed back twice, not on every few
+// headers; a second pass over the same first pages counts them afresh.
+TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
+  refhost::Settings().mapFiles = true;
+  const uint32_t size = 9u << 20;
+  Bytes data(size);
+  for (uint32_t i = 0; i < size; ++i)
+    data[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+  std::string path = testing::TempDir() + "refhost_page_accounting_test.bin";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+
+  HostStream* s = refhost::OpenFileStream(path);
+  ASSERT_NE(s, nullptr);
+  refhost::FilePageGiveBacks() = 0;
+  Bytes piece(8192);
+  for (uint32_t pos = 0; pos + 8 + 8192 <= size; pos += 8 + 8192) {
+    uint32_t got = 0;
+    ASSERT_EQ(s->seek(s, 0, pos), 0);
+    ASSERT_EQ(s->read(s, piece.data(), 8, &got), 0);
+    ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + 8, data.begin() + pos));
+    ASSERT_EQ(s->read(s, piece.data(), 8192, &got), 0);
+    ASSERT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + pos + 8)) << pos;
+  }
+  EXPECT_EQ(refhost::FilePageGiveBacks(), 2u);
+  refhost::CloseStream(s);
+  std::remove(path.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes,
                          FileStreamTest,
                          testing::Values(true, false),

@@ -36,9 +36,27 @@ using LineFn = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t);
 struct Impl {
   const char* name;
   LineFn fn;
+  bool needsAvx2;
 };
 
-class UnfilterLineTest : public ::testing::TestWithParam<Impl> {};
+void LineSse2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
+  UnfilterLine(line, prev, n, stride, kVectorBase);
+}
+void LineAvx2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
+  UnfilterLine(line, prev, n, stride, kVectorAvx2);
+}
+
+const Impl kImpls[] = {{"Sse2", &LineSse2, false},
+                       {"Avx2", &LineAvx2, true},
+                       {"Scalar", &UnfilterLineScalar, false}};
+
+class UnfilterLineTest : public ::testing::TestWithParam<Impl> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needsAvx2 && DetectVectorForms() != kVectorAvx2)
+      GTEST_SKIP() << "no AVX2 on this machine";
+  }
+};
 
 // Every filter type (and two unknown ones), the strides of all pixel formats,
 // lengths around the stride and long ones, first and later lines.
@@ -48,7 +66,25 @@ TEST_P(UnfilterLineTest, MatchesReferenceOnRandomLines) {
   const uint32_t strides[] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (uint8_t type : types) {
     for (uint32_t stride : strides) {
-      const uint32_t lengths[] = {1, stride - 1, stride, stride + 1, 2 * stride + 3, 61, 1031};
+      // Around the stride, around the wide loads' reach (8 bytes past a
+      // pixel), several vector lengths, and long lines.
+      const uint32_t lengths[] = {1,
+                                  stride - 1,
+                                  stride,
+                                  stride + 1,
+                                  2 * stride + 3,
+                                  stride + 7,
+                                  stride + 8,
+                                  stride + 9,
+                                  2 * stride + 8,
+                                  3 * stride + 8,
+                                  31,
+                                  32,
+                                  33,
+                                  61,
+                                  64,
+                                  97,
+                                  1031};
       for (uint32_t n : lengths) {
         if (n == 0)
           continue;
@@ -77,8 +113,7 @@ TEST_P(UnfilterLineTest, MatchesReferenceOnRandomLines) {
 
 INSTANTIATE_TEST_SUITE_P(Unfilter,
                          UnfilterLineTest,
-                         ::testing::Values(Impl{"Fast", &UnfilterLine},
-                                           Impl{"Scalar", &UnfilterLineScalar}),
+                         ::testing::ValuesIn(kImpls),
                          [](const auto& i) { return std::string(i.param.name); });
 
 struct CornerCase {
@@ -92,7 +127,10 @@ class UnfilterCornerTest : public ::testing::TestWithParam<CornerCase> {};
 
 TEST_P(UnfilterCornerTest, GivesExpectedBytes) {
   const CornerCase& c = GetParam();
-  for (LineFn fn : {&UnfilterLine, &UnfilterLineScalar}) {
+  for (const Impl& impl : kImpls) {
+    if (impl.needsAvx2 && DetectVectorForms() != kVectorAvx2)
+      continue;
+    const LineFn fn = impl.fn;
     Bytes line = c.line;
     line.insert(line.begin(), c.type);
     Bytes prev = c.prev;
