@@ -1,46 +1,57 @@
-// The document driver: runs one file through the module's calling order with
-// a Recorder attached, optionally resuming every portion from its saved state,
-// and collects the events, rows, statuses and the host's accounts.
-#include <filesystem>
+// The document driver: runs one document through the module's calling order
+// with the host's output routines, optionally resuming every portion from its
+// saved state, and gathers the statuses and the host's accounts. Every call
+// goes to the routines' sink as it happens; RunDocument's sink keeps them.
+#include <cerrno>
 
 #include "refhost/refhost.h"
 
 namespace refhost {
 namespace {
 
-bool ReportedError(const std::vector<Event>& events, size_t from) {
-  for (size_t i = from; i < events.size(); ++i)
-    if (events[i].id == kSoReportError)
-      return true;
-  return false;
-}
-
-void Collect(Recorder& recorder, DocumentResult& result) {
-  result.events = std::move(recorder.events());
-  for (const Event& e : result.events) {
-    if (e.id == kSoPutRow) {
-      result.rows.push_back(e.row);
-    } else if (e.id == kSoPutRowAlpha) {
-      result.rows.push_back(e.row);
-      result.alphas.push_back(e.alpha);
-    } else if (e.id == kSoReportError && !e.args.empty()) {
-      result.errors.push_back(static_cast<uint32_t>(e.args[0]));
-    }
-  }
-  result.header = recorder.header;
-  result.haveHeader = recorder.haveHeader;
-}
-
-bool SameCalls(const std::vector<Event>& events, size_t a, size_t b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const Event& x = events[a + i];
-    const Event& y = events[b + i];
+bool SameCalls(const std::vector<Event>& a, const std::vector<Event>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Event& x = a[i];
+    const Event& y = b[i];
     if (x.id != y.id || x.args != y.args || x.row != y.row || x.alpha != y.alpha ||
         x.units != y.units)
       return false;
   }
   return true;
 }
+
+// Passes every call on and keeps a copy (the first read of a replayed portion).
+class Tee : public CallSink {
+ public:
+  explicit Tee(CallSink* next) : next_(next) {}
+  void OnCall(const Call& call) override {
+    kept.push_back(ToEvent(call));
+    if (next_ != nullptr)
+      next_->OnCall(call);
+  }
+  std::vector<Event> kept;
+
+ private:
+  CallSink* next_;
+};
+
+// Keeps every call as an event and every delivered row, from the call itself.
+class Collector : public CallSink {
+ public:
+  explicit Collector(DocumentResult& result) : result_(result) {}
+  void OnCall(const Call& call) override {
+    if (call.id == kSoPutRow || call.id == kSoPutRowAlpha)
+      result_.rows.emplace_back(call.row, call.row + call.rowBytes);
+    if (call.id == kSoPutRowAlpha)
+      result_.alphas.emplace_back(call.alpha, call.alpha + call.alphaBytes);
+    result_.events.push_back(ToEvent(call));
+  }
+
+ private:
+  DocumentResult& result_;
+};
 
 // Moves the file stream away, as another user of it would, and hands the
 // document its saved state back.
@@ -60,37 +71,42 @@ void Save(const Module& m, HostStream* file, PngProc* proc, PngSaveState& state)
 void ReadPortions(const Module& m,
                   HostStream* file,
                   PngProc* proc,
-                  Recorder& recorder,
+                  Output& output,
                   const DocumentOptions& options,
                   DocumentResult& result) {
   PngSaveState saved{};
   bool haveSaved = false;
-  std::vector<Event>& events = recorder.events();
-  while (!recorder.endSignalled && result.readCalls < options.maxReadCalls) {
+  while (!output.endSignalled && result.readCalls < options.maxReadCalls) {
     if (options.resume && haveSaved)
       Restore(m, file, proc, saved);
     PngSaveState before{};
     if (options.replayPortions)
       Save(m, file, proc, before);
 
-    recorder.ResetPortion();
-    size_t first = events.size();
+    output.ResetPortion();
+    uint64_t errorsBefore = output.errors();
+    CallSink* sink = output.sink();
+    Tee first(sink);
+    if (options.replayPortions)
+      output.SetSink(&first);
     m.rtns.streamRead(file, proc);
+    output.SetSink(sink);
     result.readCalls++;
-    bool error = ReportedError(events, first);
+    bool error = output.errors() != errorsBefore;
 
     if (options.replayPortions && !error) {
       // The same portion again from the state it began with: the module must
-      // give the same calls, and the replay's events are dropped.
-      size_t end = events.size();
+      // give the same calls, and the replay's calls go no further.
+      EventList again;
       Restore(m, file, proc, before);
-      recorder.ResetPortion();
+      output.ResetPortion();
+      output.SetSink(&again);
       m.rtns.streamRead(file, proc);
+      output.SetSink(sink);
       result.readCalls++;
-      if (events.size() - end != end - first || !SameCalls(events, first, end, end - first))
+      if (!SameCalls(first.kept, again.events))
         result.replayMismatches++;
-      error = ReportedError(events, end);
-      events.erase(events.begin() + static_cast<std::ptrdiff_t>(end), events.end());
+      error = output.errors() != errorsBefore;
     }
     if (options.resume) {
       Save(m, file, proc, saved);
@@ -99,14 +115,15 @@ void ReadPortions(const Module& m,
     if (error)
       break;
   }
-  result.ended = recorder.endSignalled;
+  result.ended = output.endSignalled;
 }
 
 }  // namespace
 
-DocumentResult RunDocument(const Module& m,
-                           const std::vector<uint8_t>& file,
-                           const DocumentOptions& options) {
+DocumentResult DriveDocument(const Module& m,
+                             HostStream* stream,
+                             Output& output,
+                             const DocumentOptions& options) {
   ResetMemory();
   Inflation() = InflateCounters{};
   XmpCalls().clear();
@@ -124,8 +141,6 @@ DocumentResult RunDocument(const Module& m,
   if (options.withOptionSet)
     optionSet.values[kOptionHeaderOnly] = options.hostOption | (options.headerOnly ? 1u : 0u);
 
-  HostStream* stream = OpenMemoryStream(file);
-  Recorder recorder(options.policy);
   PngProc* proc = m.rtns.allocProc();
   result.procAllocated = proc != nullptr;
   if (proc == nullptr) {
@@ -135,7 +150,7 @@ DocumentResult RunDocument(const Module& m,
       options.prepareProc(proc);
     uint64_t local = 0;
     m.rtns.localUp(0, &local, proc);
-    recorder.Attach(m, proc);
+    output.Attach(m, proc);
 
     uint64_t openWords[4] = {0, 0, 0,
                              options.withOptionSet ? reinterpret_cast<uint64_t>(&optionSet) : 0};
@@ -145,34 +160,63 @@ DocumentResult RunDocument(const Module& m,
     result.openStatus = m.rtns.streamOpen(stream, options.fileId, nullptr, &info, proc);
     if (result.openStatus == kVwOk) {
       result.sectionStatus = m.rtns.streamSection(stream, proc);
-      if (result.sectionStatus == kVwOk && !recorder.endSignalled)
-        ReadPortions(m, stream, proc, recorder, options, result);
+      if (result.sectionStatus == kVwOk && !output.endSignalled)
+        ReadPortions(m, stream, proc, output, options, result);
       else
-        result.ended = recorder.endSignalled;
+        result.ended = output.endSignalled;
     }
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }
-  CloseStream(stream);
 
-  Collect(recorder, result);
+  result.header = output.header;
+  result.haveHeader = output.haveHeader;
+  result.errors = output.errorCodes();
   result.options = optionSet;
   result.memory = Memory();
   uint64_t streamsAfter = LiveStreamCount();
+  // The caller's stream is still open.
   result.liveStreams = streamsAfter > streamsBefore ? streamsAfter - streamsBefore : 0;
+  return result;
+}
+
+namespace {
+
+DocumentResult RunOnStream(const Module& m, HostStream* stream, const DocumentOptions& options) {
+  DocumentResult collected;
+  Collector collector(collected);
+  Output output(options.policy, &collector);
+  DocumentResult result = DriveDocument(m, stream, output, options);
+  result.events = std::move(collected.events);
+  result.rows = std::move(collected.rows);
+  result.alphas = std::move(collected.alphas);
+  return result;
+}
+
+}  // namespace
+
+DocumentResult RunDocument(const Module& m,
+                           const std::vector<uint8_t>& file,
+                           const DocumentOptions& options) {
+  HostStream* stream = OpenMemoryStream(file);
+  DocumentResult result = RunOnStream(m, stream, options);
+  CloseStream(stream);
   return result;
 }
 
 DocumentResult RunDocumentFile(const Module& m,
                                const std::string& path,
                                const DocumentOptions& options) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  int error = 0;
+  HostStream* stream = OpenFileStream(path, &error);
+  if (stream == nullptr) {
     DocumentResult result;
     result.hostError = "cannot read " + path;
     return result;
   }
-  return RunDocument(m, ReadFileBytes(path), options);
+  DocumentResult result = RunOnStream(m, stream, options);
+  CloseStream(stream);
+  return result;
 }
 
 }  // namespace refhost

@@ -1,6 +1,7 @@
-// The recorder: one C routine per output routine ID the module calls, each
-// turning its call into an Event of the Recorder named by userData1. Also the
-// per-thread list of XMP reader calls.
+// The host's output routines: one C routine per output routine ID the module
+// calls, each handing its call to the Output named by userData1, which passes
+// it to its sink; the Recorder keeps them as Events. Also the per-thread list
+// of XMP reader calls.
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -11,19 +12,20 @@ namespace refhost {
 namespace {
 
 // userData2 carries this value so that a call reaching a routine with a
-// foreign user pair is noticed instead of being taken for a Recorder.
-constexpr uint64_t kRecorderTag = 0x5245434F52444552ull;  // "RECORDER"
+// foreign user pair is noticed instead of being taken for an Output.
+constexpr uint64_t kOutputTag = 0x5245434F52444552ull;  // "RECORDER"
 
-Recorder* From(uint64_t u1, uint64_t u2) {
-  return u2 == kRecorderTag ? reinterpret_cast<Recorder*>(u1) : nullptr;
+Output* From(uint64_t u1, uint64_t u2) {
+  return u2 == kOutputTag ? reinterpret_cast<Output*>(u1) : nullptr;
 }
 
-Event Make(uint32_t id, const char* name, std::initializer_list<int64_t> args) {
-  Event e;
-  e.id = id;
-  e.name = name;
-  e.args = args;
-  return e;
+Call Make(uint32_t id, const char* name, std::initializer_list<int64_t> args) {
+  Call c;
+  c.id = id;
+  c.name = name;
+  for (int64_t a : args)
+    c.args[c.argCount++] = a;
+  return c;
 }
 
 void Simple(uint32_t id,
@@ -31,8 +33,8 @@ void Simple(uint32_t id,
             std::initializer_list<int64_t> args,
             uint64_t u1,
             uint64_t u2) {
-  if (Recorder* r = From(u1, u2))
-    r->Add(Make(id, name, args));
+  if (Output* o = From(u1, u2))
+    o->Deliver(Make(id, name, args));
 }
 
 void PutCode(uint32_t code, uint64_t u1, uint64_t u2) {
@@ -40,14 +42,13 @@ void PutCode(uint32_t code, uint64_t u1, uint64_t u2) {
 }
 
 uint32_t SignalBreak(uint32_t kind, uint32_t zero, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return 1;  // stops a module that reached us with a foreign user pair
-  Event e = Make(kSoSignalBreak, "SOSignalBreak", {kind, zero});
-  e.answer = r->AnswerBreak(kind & 0xFFFF);
-  uint32_t answer = e.answer;
-  r->Add(std::move(e));
-  return answer;
+  Call c = Make(kSoSignalBreak, "SOSignalBreak", {kind, zero});
+  c.answer = o->AnswerBreak(kind & 0xFFFF);
+  o->Deliver(c);
+  return c.answer;
 }
 
 void SetSectionKind(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1, uint64_t u2) {
@@ -59,21 +60,21 @@ void ReportError(uint32_t code, uint64_t u1, uint64_t u2) {
 }
 
 void ImageHeader(PngBitmapHeader* h, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoImageHeader, "SOImageHeader", {});
+  Call c = Make(kSoImageHeader, "SOImageHeader", {});
   if (h != nullptr) {
-    std::memcpy(&e.header, h, sizeof e.header);
-    const PngBitmapHeader& c = e.header;
-    e.args = {c.headerSize,     c.colorModel,  c.imageWidth,        c.imageHeight,
-              c.widthRepeat,    c.reserved1,   c.outBitsPerPixel,   c.reserved2,
-              c.xResolution,    c.yResolution, c.transparencyFlags, c.transparentRgb,
-              c.transparentGrey};
-    r->header = c;
-    r->haveHeader = true;
+    std::memcpy(&o->header, h, sizeof o->header);
+    o->haveHeader = true;
+    const PngBitmapHeader& k = o->header;
+    c = Make(kSoImageHeader, "SOImageHeader",
+             {k.headerSize, k.colorModel, k.imageWidth, k.imageHeight, k.widthRepeat, k.reserved1,
+              k.outBitsPerPixel, k.reserved2, k.xResolution, k.yResolution, k.transparencyFlags,
+              k.transparentRgb, k.transparentGrey});
+    c.header = &o->header;
   }
-  r->Add(std::move(e));
+  o->Deliver(c);
 }
 
 void PaletteBegin(uint64_t u1, uint64_t u2) {
@@ -96,39 +97,45 @@ void AlphaEnd(uint64_t u1, uint64_t u2) {
 }
 
 void PutRow(uint8_t* pixels, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoPutRow, "SOPutRow", {});
-  if (pixels != nullptr && r->haveHeader)
-    e.row.assign(pixels, pixels + DeliveredRowBytes(r->header));
-  r->Add(std::move(e));
+  Call c = Make(kSoPutRow, "SOPutRow", {});
+  if (pixels != nullptr && o->haveHeader) {
+    c.row = pixels;
+    c.rowBytes = DeliveredRowBytes(o->header);
+  }
+  o->Deliver(c);
 }
 
 void PutRowAlpha(uint8_t* pixels, uint8_t* alpha, uint32_t mode, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoPutRowAlpha, "SOPutRowAlpha", {mode});
-  if (r->haveHeader) {
-    if (pixels != nullptr)
-      e.row.assign(pixels, pixels + DeliveredRowBytes(r->header));
-    if (alpha != nullptr)
-      e.alpha.assign(alpha, alpha + r->header.imageWidth);
+  Call c = Make(kSoPutRowAlpha, "SOPutRowAlpha", {mode});
+  if (o->haveHeader) {
+    if (pixels != nullptr) {
+      c.row = pixels;
+      c.rowBytes = DeliveredRowBytes(o->header);
+    }
+    if (alpha != nullptr) {
+      c.alpha = alpha;
+      c.alphaBytes = o->header.imageWidth;
+    }
   }
-  r->Add(std::move(e));
+  o->Deliver(c);
 }
 
 void TagBegin(uint32_t kind, uint32_t tag, void* info, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoTagBegin, "SOTagBegin", {kind, tag});
+  Call c = Make(kSoTagBegin, "SOTagBegin", {kind, tag});
   if (info != nullptr) {
-    e.hasInfo = true;
-    std::memcpy(&e.info, info, sizeof e.info);
+    c.hasInfo = true;
+    std::memcpy(&c.info, info, sizeof c.info);
   }
-  r->Add(std::move(e));
+  o->Deliver(c);
 }
 
 void TagEnd(uint32_t kind, uint32_t tag, uint64_t u1, uint64_t u2) {
@@ -140,26 +147,26 @@ void TagField(uint32_t form, uint32_t zero, uint32_t id, uint64_t u1, uint64_t u
 }
 
 void TagValue(uint32_t form, uint32_t zero, void* value, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoTagValue, "SOTagValue", {form, zero});
+  Call c = Make(kSoTagValue, "SOTagValue", {form, zero});
   if (value != nullptr) {
-    e.hasInfo = true;
-    std::memcpy(&e.info, value, sizeof e.info);
+    c.hasInfo = true;
+    std::memcpy(&c.info, value, sizeof c.info);
   }
-  r->Add(std::move(e));
+  o->Deliver(c);
 }
 
 void ObjectBegin(uint32_t* objectId, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
   // The host names the object: ids from 1 in the order objects begin.
-  uint32_t id = r->nextObjectId++;
+  uint32_t id = o->nextObjectId++;
   if (objectId != nullptr)
     *objectId = id;
-  r->Add(Make(kSoObjectBegin, "SOObjectBegin", {id}));
+  o->Deliver(Make(kSoObjectBegin, "SOObjectBegin", {id}));
 }
 
 void ObjectPlace(uint32_t objectId, uint32_t zero, uint64_t u1, uint64_t u2) {
@@ -167,13 +174,15 @@ void ObjectPlace(uint32_t objectId, uint32_t zero, uint64_t u1, uint64_t u2) {
 }
 
 void PutChars(uint16_t* units, uint16_t count, uint32_t charset, uint64_t u1, uint64_t u2) {
-  Recorder* r = From(u1, u2);
-  if (r == nullptr)
+  Output* o = From(u1, u2);
+  if (o == nullptr)
     return;
-  Event e = Make(kSoPutChars, "SOPutChars", {count, charset});
-  if (units != nullptr)
-    e.units.assign(units, units + count);
-  r->Add(std::move(e));
+  Call c = Make(kSoPutChars, "SOPutChars", {count, charset});
+  if (units != nullptr) {
+    c.units = units;
+    c.unitCount = count;
+  }
+  o->Deliver(c);
 }
 
 void SetSectionParam(uint32_t value, uint64_t u1, uint64_t u2) {
@@ -230,23 +239,27 @@ size_t DeliveredRowBytes(const PngBitmapHeader& h) {
   return static_cast<size_t>((static_cast<uint64_t>(h.imageWidth) * h.outBitsPerPixel + 7) / 8);
 }
 
-Recorder::Recorder(BreakPolicy policy) : policy_(std::move(policy)) {}
+Output::Output(BreakPolicy policy, CallSink* sink) : policy_(std::move(policy)), sink_(sink) {}
 
-void Recorder::Attach(const Module& m, PngProc* proc) {
+void Output::Attach(const Module& m, PngProc* proc) {
   for (const Registration& reg : kRoutines)
     m.rtns.setSoRtn(reg.id, reg.routine, proc);
-  m.rtns.setUser(reinterpret_cast<uint64_t>(this), kRecorderTag, proc);
+  m.rtns.setUser(reinterpret_cast<uint64_t>(this), kOutputTag, proc);
 }
 
-void Recorder::Add(Event e) {
-  if (e.id == kSoPutRow || e.id == kSoPutRowAlpha) {
-    rows_++;
-    rowsThisPortion_++;
+void Output::Deliver(const Call& call) {
+  if (call.id == kSoPutRow || call.id == kSoPutRowAlpha) {
+    CountRow();
+  } else if (call.id == kSoReportError) {
+    errors_++;
+    if (errorCodes_.size() < kMaxErrorCodes)
+      errorCodes_.push_back(static_cast<uint32_t>(call.args[0]));
   }
-  events_.push_back(std::move(e));
+  if (sink_ != nullptr)
+    sink_->OnCall(call);
 }
 
-uint32_t Recorder::AnswerBreak(uint32_t kind) {
+uint32_t Output::AnswerBreak(uint32_t kind) {
   uint32_t answer = 0;
   if (policy_.custom) {
     answer = policy_.custom(kind, rows_);
@@ -259,6 +272,35 @@ uint32_t Recorder::AnswerBreak(uint32_t kind) {
   if (kind == kBreakEnd && (answer & 0xFFFF) != 0)
     endSignalled = true;
   return answer;
+}
+
+Event ToEvent(const Call& c) {
+  Event e;
+  e.id = c.id;
+  e.name = c.name;
+  e.args.assign(c.args, c.args + c.argCount);
+  if (c.row != nullptr)
+    e.row.assign(c.row, c.row + c.rowBytes);
+  if (c.alpha != nullptr)
+    e.alpha.assign(c.alpha, c.alpha + c.alphaBytes);
+  if (c.units != nullptr)
+    e.units.assign(c.units, c.units + c.unitCount);
+  if (c.header != nullptr)
+    e.header = *c.header;
+  e.info = c.info;
+  e.hasInfo = c.hasInfo;
+  e.answer = c.answer;
+  return e;
+}
+
+Recorder::Recorder(BreakPolicy policy) : Output(std::move(policy)) {
+  SetSink(&list_);
+}
+
+void Recorder::Add(Event e) {
+  if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+    CountRow();
+  list_.events.push_back(std::move(e));
 }
 
 std::string Describe(const Event& e) {

@@ -92,6 +92,9 @@ inline constexpr int32_t kOptionFailed = -1;
 // A window has the same Read/Seek/Tell rules over its own range.
 inline constexpr int32_t kStreamFailed = -2;
 HostStream* OpenFileStream(const std::string& path);  // null when the file cannot be read
+// The same; on failure *error is the errno value of the reason (EISDIR for
+// something that is not a regular file).
+HostStream* OpenFileStream(const std::string& path, int* error);
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
 void CloseStream(HostStream* s);  // closes through slot 0
 uint64_t LiveStreamCount();       // streams of this thread not yet closed
@@ -177,12 +180,95 @@ Module LinkedModule(VwGetRtnsFn getRtns, void (*soDummy)(void));
 void UnloadModule(Module& m);
 
 // ---------------------------------------------------------------------------
-// Recorder: every output routine call becomes an Event, in order. args hold
-// the numeric arguments before the user pair as passed; SOImageHeader's are
-// the 13 header fields, SOObjectBegin's the object id the host handed out
-// (1, 2, ... per Recorder). The user pair registered is (this Recorder, a
-// tag); a call arriving with any other pair is dropped, and SOSignalBreak then
-// answers 1.
+// Output routines. Output registers the 23 routines the module calls and
+// hands each call, as it happens, to a CallSink; it answers SOSignalBreak by
+// its BreakPolicy and keeps only what a driver needs (the last header, row
+// and error counts, the end signal). The user pair registered is (this
+// Output, a tag); a call arriving with any other pair is dropped, and
+// SOSignalBreak then answers 1. SOObjectBegin hands out the object ids
+// 1, 2, ... per Output.
+
+// One output routine call. args hold the numeric arguments before the user
+// pair as passed; SOImageHeader's are the 13 header fields, SOObjectBegin's
+// the object id the host handed out. The spans and the header point at the
+// module's memory and hold only during the call.
+struct Call {
+  uint32_t id = 0;
+  const char* name = "";
+  int64_t args[13] = {};
+  uint32_t argCount = 0;
+  const uint8_t* row = nullptr;  // SOPutRow/SOPutRowAlpha: the row's meaningful bytes
+  size_t rowBytes = 0;
+  const uint8_t* alpha = nullptr;  // SOPutRowAlpha: width bytes
+  size_t alphaBytes = 0;
+  const uint16_t* units = nullptr;  // SOPutChars
+  size_t unitCount = 0;
+  const PngBitmapHeader* header = nullptr;  // SOImageHeader
+  uint32_t info = 0;  // SOTagBegin: TagInfo id (when non-null); SOTagValue: value
+  bool hasInfo = false;
+  uint32_t answer = 0;  // SOSignalBreak: what the host answered
+};
+
+// A consumer of output routine calls.
+class CallSink {
+ public:
+  virtual ~CallSink() = default;
+  virtual void OnCall(const Call& call) = 0;
+};
+
+// What the host answers to SOSignalBreak.
+struct BreakPolicy {
+  uint32_t rowsPerRead = 0;  // 0: never stop after a row; k: stop after every k rows
+  // Answers to the end signal (kind 2) in turn; once used up, answer 1.
+  std::vector<uint32_t> endAnswers;
+  // Optional: decides each answer itself (kind, rows delivered so far).
+  std::function<uint32_t(uint32_t kind, uint64_t rows)> custom;
+};
+
+class Output {
+ public:
+  explicit Output(BreakPolicy policy = {}, CallSink* sink = nullptr);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  virtual ~Output() = default;
+
+  // Registers all 23 routines (VwSetSoRtn) and the user pair (VwSetUser).
+  void Attach(const Module& m, PngProc* proc);
+  void SetSink(CallSink* sink) { sink_ = sink; }
+  CallSink* sink() const { return sink_; }
+  uint64_t rows() const { return rows_; }      // rows delivered so far
+  uint64_t errors() const { return errors_; }  // SOReportError calls so far
+  // Their codes, the first kMaxErrorCodes of them.
+  const std::vector<uint32_t>& errorCodes() const { return errorCodes_; }
+  static constexpr size_t kMaxErrorCodes = 64;
+  void ResetPortion() { rowsThisPortion_ = 0; }
+  BreakPolicy& policy() { return policy_; }
+
+  // Used by the routines; public so the C callbacks can reach them.
+  void Deliver(const Call& call);  // counts it and hands it to the sink
+  uint32_t AnswerBreak(uint32_t kind);
+  PngBitmapHeader header{};  // the last header reported
+  bool haveHeader = false;
+  bool endSignalled = false;  // answered nonzero to SOSignalBreak(2, 0)
+  uint32_t nextObjectId = 1;  // what SOObjectBegin hands out next
+
+ protected:
+  void CountRow() {
+    rows_++;
+    rowsThisPortion_++;
+  }
+
+ private:
+  BreakPolicy policy_;
+  CallSink* sink_ = nullptr;
+  uint64_t rows_ = 0;
+  uint64_t rowsThisPortion_ = 0;
+  uint64_t errors_ = 0;
+  std::vector<uint32_t> errorCodes_;
+  size_t endAnswerIndex_ = 0;
+};
+
+// A call kept: the same fields, with the row, alpha and units copied.
 struct Event {
   uint32_t id = 0;              // routine ID
   std::string name;             // "SOPutRow", ...
@@ -195,6 +281,7 @@ struct Event {
   bool hasInfo = false;
   uint32_t answer = 0;  // SOSignalBreak: what the host answered
 };
+Event ToEvent(const Call& call);
 
 // One line for an event, for failure messages and traces:
 // "SOTagBegin(0xA0010004, 503) info 503", "SOPutRow() [3 bytes]",
@@ -204,39 +291,23 @@ std::string Describe(const Event& e);
 // Lets GoogleTest print events (found by argument-dependent lookup).
 void PrintTo(const Event& e, std::ostream* os);
 
-// What the recorder answers to SOSignalBreak.
-struct BreakPolicy {
-  uint32_t rowsPerRead = 0;  // 0: never stop after a row; k: stop after every k rows
-  // Answers to the end signal (kind 2) in turn; once used up, answer 1.
-  std::vector<uint32_t> endAnswers;
-  // Optional: decides each answer itself (kind, rows delivered so far).
-  std::function<uint32_t(uint32_t kind, uint64_t rows)> custom;
+// A sink that keeps every call as an Event, in order.
+class EventList : public CallSink {
+ public:
+  void OnCall(const Call& call) override { events.push_back(ToEvent(call)); }
+  std::vector<Event> events;
 };
 
-class Recorder {
+// Output routines that keep every call: the transcript tests compare.
+class Recorder : public Output {
  public:
   explicit Recorder(BreakPolicy policy = {});
-  // Registers all 23 routines (VwSetSoRtn) and the user pair (VwSetUser).
-  void Attach(const Module& m, PngProc* proc);
-  std::vector<Event>& events() { return events_; }
-  uint64_t rows() const { return rows_; }
-  void ResetPortion() { rowsThisPortion_ = 0; }
-  BreakPolicy& policy() { return policy_; }
-
-  // Used by the routines; public so the C callbacks can reach them.
+  std::vector<Event>& events() { return list_.events; }
+  // Appends an event as if its call had arrived (rows counted).
   void Add(Event e);
-  uint32_t AnswerBreak(uint32_t kind);
-  PngBitmapHeader header{};  // the last header reported
-  bool haveHeader = false;
-  bool endSignalled = false;  // answered nonzero to SOSignalBreak(2, 0)
-  uint32_t nextObjectId = 1;  // what SOObjectBegin hands out next
 
  private:
-  BreakPolicy policy_;
-  std::vector<Event> events_;
-  uint64_t rows_ = 0;
-  uint64_t rowsThisPortion_ = 0;
-  size_t endAnswerIndex_ = 0;
+  EventList list_;
 };
 
 // Bytes of a delivered row, from the bitmap header: imageWidth x
@@ -299,12 +370,23 @@ struct DocumentResult {
   std::string hostError;          // the host could not run the document (unreadable file)
 };
 
+// Runs a document held in memory, or a file read through a file stream, with
+// a Recorder: the result holds every event and the delivered rows.
 DocumentResult RunDocument(const Module& m,
                            const std::vector<uint8_t>& file,
                            const DocumentOptions& options = {});
 DocumentResult RunDocumentFile(const Module& m,
                                const std::string& path,
                                const DocumentOptions& options = {});
+
+// Runs a document on a stream the caller owns (and closes) with the caller's
+// output routines, whose sink sees every call as it happens; nothing is kept.
+// The result's events, rows and alphas stay empty; options.policy is not used
+// (the Output has its own). errors hold the SOReportError codes.
+DocumentResult DriveDocument(const Module& m,
+                             HostStream* stream,
+                             Output& output,
+                             const DocumentOptions& options = {});
 
 // Reads a whole file; empty on failure.
 std::vector<uint8_t> ReadFileBytes(const std::string& path);

@@ -400,11 +400,19 @@ HostStream* OpenMemoryStream(std::vector<uint8_t> bytes) {
 }
 
 HostStream* OpenFileStream(const std::string& path) {
+  int error = 0;
+  return OpenFileStream(path, &error);
+}
+
+HostStream* OpenFileStream(const std::string& path, int* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
+    *error = errno;
     return nullptr;
-  struct stat st;
+  }
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
     return nullptr;
   }
