@@ -160,7 +160,8 @@ DocumentResult DriveDocument(const Module& m,
     result.openStatus = m.rtns.streamOpen(stream, options.fileId, nullptr, &info, proc);
     if (result.openStatus == kVwOk) {
       result.sectionStatus = m.rtns.streamSection(stream, proc);
-      if (result.sectionStatus == kVwOk && !output.endSignalled)
+      if (result.sectionStatus == kVwOk && !output.endSignalled &&
+          (!options.readRows || options.readRows()))
         ReadPortions(m, stream, proc, output, options, result);
       else
         result.ended = output.endSignalled;

@@ -349,6 +349,8 @@ struct DocumentOptions {
   // Test hook: called with the record right after VwAllocProc (for instance
   // to choose the module's vector forms); empty: nothing.
   std::function<void(PngProc*)> prepareProc;
+  // Asked once the section is done; false: no read follows.
+  std::function<bool()> readRows;
 };
 
 struct DocumentResult {

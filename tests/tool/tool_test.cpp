@@ -449,7 +449,7 @@ TEST(ToolInfo, ReadableSummaryShowsTextAsUtf8) {
   for (const char* line : {"Title = Caf\xC3\xA9\n",
                            "Comment = cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
                            "e\n",
-                           "Author = frAuteurRen\xC3\xA9"
+                           "Author [fr, Auteur] = Ren\xC3\xA9"
                            "e\n",
                            "2 x 1", "96 x 96 dpi", "8 delivered, 8 stored", "1 of 1"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

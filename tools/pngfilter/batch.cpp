@@ -1,7 +1,10 @@
-// The batch command: every PNG file under the given paths, each document on
-// its own module instance, N threads at a time (the reference host keeps its
-// accounts per thread). Failures are reported as they happen and do not stop
-// the run; a closing table gives the totals and the throughput.
+// The batch command: every PNG file under the given paths (or listed in a
+// file), each document on its own module instance, N threads at a time (the
+// reference host keeps its accounts per thread). Each file is reported as it
+// finishes: a failure as a line, or every file as a JSON line with --json;
+// a closing table gives the totals and the throughput, and the exit status
+// says whether any file failed.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -18,39 +23,93 @@
 namespace pngtool {
 namespace {
 
-bool HasPngExtension(const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+
+bool HasPngExtension(const fs::path& p) {
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext == ".png";
 }
 
-// Files named on the command line are taken as they are (so that a file that
-// is not a PNG is reported); folders contribute their *.png files, sorted.
-std::vector<std::string> Collect(const std::vector<std::string>& paths,
-                                 std::vector<std::string>& missing) {
-  std::vector<std::string> files;
-  for (const std::string& p : paths) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) {
-      std::vector<std::string> found;
-      for (auto it = std::filesystem::recursive_directory_iterator(
-               p, std::filesystem::directory_options::skip_permission_denied, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec) && HasPngExtension(it->path()))
-          found.push_back(it->path().string());
-      }
-      std::sort(found.begin(), found.end());
-      files.insert(files.end(), found.begin(), found.end());
-    } else if (std::filesystem::exists(p, ec)) {
-      files.push_back(p);
-    } else {
-      missing.push_back(p);
-    }
+// A file to read, or a path that could not be looked into (error set).
+struct Entry {
+  std::string path;
+  std::string error;
+};
+
+// The *.png files under a folder, sorted per folder; a folder that cannot be
+// read becomes an entry with its reason.
+void CollectFolder(const fs::path& dir, std::vector<Entry>& entries) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    entries.push_back({dir.string(), "cannot read the folder: " + SystemReason(ec.value())});
+    return;
   }
-  return files;
+  std::vector<fs::path> files, folders;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeError;
+    if (it->is_directory(typeError))
+      folders.push_back(it->path());
+    else if (HasPngExtension(it->path()))
+      files.push_back(it->path());
+  }
+  if (ec)
+    entries.push_back({dir.string(), "cannot read the folder: " + SystemReason(ec.value())});
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& f : files)
+    entries.push_back({f.string(), {}});
+  for (const fs::path& d : folders)
+    CollectFolder(d, entries);
 }
 
+// Paths named by the user are taken as they are (so that a missing file or
+// one that is not a PNG is reported); folders contribute their *.png files.
+std::vector<Entry> Collect(const std::vector<std::string>& paths) {
+  std::vector<Entry> entries;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec))
+      CollectFolder(p, entries);
+    else
+      entries.push_back({p, {}});
+  }
+  return entries;
+}
+
+// Paths one a line; empty lines are skipped and a trailing CR is dropped.
+bool ReadList(const std::string& from, std::vector<std::string>& paths, std::string* error) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (from != "-") {
+    file.open(from);
+    if (!file) {
+      *error = SystemReason(errno);
+      return false;
+    }
+    in = &file;
+  }
+  std::string line;
+  while (std::getline(*in, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (!line.empty())
+      paths.push_back(line);
+  }
+  return true;
+}
+
+int TerminalColumns() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+    return ws.ws_col;
+  return 80;
+}
+
+// A bar on standard error that fits the terminal's width (asked at every
+// redraw, so a resized window is followed) and is redrawn in place.
 class Progress {
  public:
   Progress(bool enabled, size_t total) : enabled_(enabled), total_(total) {}
@@ -58,17 +117,24 @@ class Progress {
   void Show(size_t done) {
     if (!enabled_)
       return;
-    constexpr int kWidth = 40;
-    int filled = total_ == 0 ? kWidth : static_cast<int>(done * kWidth / total_);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kWidth, '.');
-    std::fprintf(stderr, "\r[%s] %zu/%zu", bar.c_str(), done, total_);
+    std::string count = " " + std::to_string(done) + "/" + std::to_string(total_);
+    int columns = TerminalColumns() - 1;  // the last column would wrap on some terminals
+    int width = columns - static_cast<int>(count.size()) - 2;
+    std::string line;
+    if (width >= 4) {
+      int filled = total_ == 0 ? width : static_cast<int>(done * width / total_);
+      line = "[" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(width - filled), '.') + "]" + count;
+    } else {
+      line = count.substr(0, static_cast<size_t>(std::max(columns, 0)));
+    }
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     shown_ = true;
   }
   void Clear() {
     if (enabled_ && shown_) {
-      std::fprintf(stderr, "\r%*s\r", 60, "");
+      std::fputs("\r\x1b[K", stderr);
       shown_ = false;
     }
   }
@@ -80,7 +146,6 @@ class Progress {
 };
 
 struct Outcome {
-  bool done = false;
   bool failed = false;
   uint64_t pixels = 0;
   uint64_t bytes = 0;
@@ -91,48 +156,66 @@ struct Outcome {
 int RunBatch(const refhost::Module& module,
              const std::vector<std::string>& paths,
              const BatchOptions& options) {
-  std::vector<std::string> missing;
-  std::vector<std::string> files = Collect(paths, missing);
-  for (const std::string& m : missing)
-    std::fprintf(stderr, "FAILED %s: no such file or folder\n", m.c_str());
-  if (files.empty() && missing.empty()) {
+  std::vector<std::string> all = paths;
+  if (!options.filesFrom.empty()) {
+    std::string why;
+    if (!ReadList(options.filesFrom, all, &why)) {
+      std::fprintf(stderr, "pngfilter: --files-from %s: %s\n", SafeText(options.filesFrom).c_str(),
+                   why.c_str());
+      return kExitUsage;
+    }
+  }
+  std::vector<Entry> entries = Collect(all);
+  if (entries.empty()) {
     std::fprintf(stderr, "pngfilter: no PNG files found\n");
     return kExitFailed;
   }
 
   unsigned jobs =
       options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-  jobs = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(files.size(), 1)));
+  jobs = static_cast<unsigned>(std::min<size_t>(jobs, entries.size()));
 
-  std::vector<Outcome> outcomes(files.size());
+  std::vector<Outcome> outcomes(entries.size());
   std::atomic<size_t> next{0};
-  std::atomic<size_t> finished{0};
+  size_t finished = 0;
   std::mutex reportMutex;
   std::condition_variable wake;
-  Progress progress(options.progress && isatty(STDERR_FILENO) != 0, files.size());
+  Progress progress(options.progress && isatty(STDERR_FILENO) != 0, entries.size());
+
+  auto report = [&](const Summary& s) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    if (options.json) {
+      std::string line = InfoJson(s) + '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (s.failed && !options.json) {
+      progress.Clear();
+      std::fprintf(stderr, "FAILED %s: %s\n", SafeText(s.path).c_str(),
+                   SafeText(s.failure).c_str());
+    }
+    ++finished;
+  };
 
   auto start = std::chrono::steady_clock::now();
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) {
-      Document d = ReadDocument(module, files[i], options.read);
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      Summary s;
+      if (entries[i].error.empty()) {
+        ReadDocumentInto(s, module, entries[i].path, options.read);
+      } else {
+        s.path = entries[i].path;
+        s.hostError = entries[i].error;
+        s.failed = true;
+        s.failure = s.hostError;
+      }
       Outcome& o = outcomes[i];
-      o.done = true;
-      o.failed = d.summary.failed;
-      o.bytes = d.summary.fileBytes;
-      if (!o.failed && d.summary.haveHeader)
-        o.pixels = static_cast<uint64_t>(d.summary.header.imageWidth) * d.summary.rows;
-      if (o.failed) {
-        std::lock_guard<std::mutex> lock(reportMutex);
-        progress.Clear();
-        std::fprintf(stderr, "FAILED %s: %s\n", files[i].c_str(), d.summary.failure.c_str());
-      }
-      bool last = false;
-      {
-        std::lock_guard<std::mutex> lock(reportMutex);
-        last = ++finished == files.size();
-      }
-      if (last)
-        wake.notify_one();
+      o.failed = s.failed;
+      o.bytes = s.fileBytes;
+      if (!o.failed && s.haveHeader)
+        o.pixels = static_cast<uint64_t>(s.header.imageWidth) * s.rows;
+      report(s);
+      wake.notify_one();
     }
   };
   {
@@ -141,32 +224,34 @@ int RunBatch(const refhost::Module& module,
       workers.emplace_back(work);
     std::unique_lock<std::mutex> lock(reportMutex);
     // Redrawn ten times a second at most, however small the files.
-    while (finished.load() < files.size()) {
-      progress.Show(finished.load());
+    while (finished < entries.size()) {
+      progress.Show(finished);
       wake.wait_for(lock, std::chrono::milliseconds(100),
-                    [&] { return finished.load() == files.size(); });
+                    [&] { return finished == entries.size(); });
     }
+    progress.Clear();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  progress.Clear();
 
-  size_t failed = missing.size();
+  size_t failed = 0;
   uint64_t pixels = 0, bytes = 0;
   for (const Outcome& o : outcomes) {
     failed += o.failed ? 1 : 0;
     pixels += o.pixels;
     bytes += o.bytes;
   }
-  size_t total = files.size() + missing.size();
+  size_t total = entries.size();
   double mp = static_cast<double>(pixels) / 1e6;
   double mb = static_cast<double>(bytes) / 1e6;
   double rate = seconds > 0 ? 1 / seconds : 0;
-  std::printf("%-10s %10s %10s %12s %10s %10s %10s %10s\n", "files", "succeeded", "failed",
-              "megapixels", "MB", "seconds", "MP/s", "MB/s");
-  std::printf("%-10zu %10zu %10zu %12.3f %10.3f %10.3f %10.1f %10.1f\n", total, total - failed,
-              failed, mp, mb, seconds, mp * rate, mb * rate);
-  std::fflush(stdout);
-  return failed == 0 && total > 0 ? kExitOk : kExitFailed;
+  // With --json standard output holds only the JSON lines.
+  FILE* table = options.json ? stderr : stdout;
+  std::fprintf(table, "%-10s %10s %10s %12s %10s %10s %10s %10s\n", "files", "succeeded", "failed",
+               "megapixels", "MB", "seconds", "MP/s", "MB/s");
+  std::fprintf(table, "%-10zu %10zu %10zu %12.3f %10.3f %10.3f %10.1f %10.1f\n", total,
+               total - failed, failed, mp, mb, seconds, mp * rate, mb * rate);
+  std::fflush(table);
+  return failed == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace pngtool

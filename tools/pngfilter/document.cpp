@@ -1,10 +1,12 @@
-// Reading one document: the host identifies the file by its signature, runs it
-// through the module with the recorder, and turns the recorded calls into a
-// summary (properties, text, XMP, palette, rows, errors) and a verdict.
+// Reading one document: the host identifies the file by its signature, runs
+// it through the module on a file stream, and builds the summary (properties,
+// text, XMP, palette, rows, errors) and a verdict from the calls as they
+// arrive; rows are counted, never kept.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <optional>
+#include <new>
 
 #include "tools/pngfilter/tool.h"
 
@@ -26,19 +28,19 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 // Units of one SOPutChars call as UTF-8: a Latin-1 unit is a code point, a
 // UTF-8 unit one byte of the encoded text.
-std::string UnitsAsUtf8(const std::vector<uint16_t>& units, uint32_t charset) {
+std::string UnitsAsUtf8(const uint16_t* units, size_t count, uint32_t charset) {
   std::string s;
-  for (uint16_t u : units) {
+  for (size_t i = 0; i < count; ++i) {
     if (charset == CharsetUtf8)
-      s += static_cast<char>(u & 0xFF);
+      s += static_cast<char>(units[i] & 0xFF);
     else
-      AppendUtf8(s, u);
+      AppendUtf8(s, units[i]);
   }
   return s;
 }
 
-uint32_t Arg(const refhost::Event& e, size_t i) {
-  return i < e.args.size() ? static_cast<uint32_t>(e.args[i]) : 0;
+uint32_t Arg(const refhost::Call& c, size_t i) {
+  return i < c.argCount ? static_cast<uint32_t>(c.args[i]) : 0;
 }
 
 // Colour type and depth from what the host was told: the colour model, the
@@ -79,26 +81,74 @@ StoredFormat TellStoredFormat(const Summary& s) {
   return f;
 }
 
+// Bytes of the decoded image data of a non-interlaced image (a filter byte
+// and the packed row per row); an interlaced image needs a little more.
+uint64_t DecodedBytes(const Summary& s) {
+  if (!s.haveHeader || !s.haveBitsPerPixel)
+    return 0;
+  uint64_t row = (static_cast<uint64_t>(s.header.imageWidth) * s.bitsPerPixel + 7) / 8;
+  return (row + 1) * s.header.imageHeight;
+}
+
+std::string StatusText(uint32_t status) {
+  return std::to_string(status) + ": " + CodeMeaning(status);
+}
+
 void Judge(Summary& s, const ReadOptions& options) {
   auto fail = [&s](std::string why) {
     s.failed = true;
     s.failure = std::move(why);
   };
-  if (!s.hostError.empty())
+  if (!s.hostError.empty()) {
     fail(s.hostError);
-  else if (s.openStatus != 0)
-    fail("the module refused the file (open status " + std::to_string(s.openStatus) + ")");
-  else if (s.sectionStatus != 0)
-    fail("the module could not read the header (section status " + std::to_string(s.sectionStatus) +
-         ")");
-  else if (!s.errors.empty())
-    fail("the module reported error " + std::to_string(s.errors.front()));
-  else if (!s.haveHeader)
+  } else if (s.outOfMemory) {
+    fail("out of memory: the host could not keep what the module delivered");
+  } else if (s.openStatus != 0) {
+    fail("the module refused the file (open status " + StatusText(s.openStatus) + ")");
+  } else if (s.sectionStatus != 0) {
+    uint64_t decoded = DecodedBytes(s);
+    if (s.sectionStatus == kVwBadFile && decoded > 0xFFFFFFFFull)
+      fail("the image's decoded data (" + std::to_string(decoded) +
+           " bytes) passes 4 GiB, more than the module can address");
+    else
+      fail("the module could not read the image (section status " + StatusText(s.sectionStatus) +
+           ")");
+  } else if (!s.errors.empty()) {
+    fail("the module reported error " + StatusText(s.errors.front()));
+  } else if (!s.haveHeader) {
     fail("no image header was reported");
-  else if (!options.headerOnly && s.rows < s.header.imageHeight)
-    fail("only " + std::to_string(s.rows) + " of " + std::to_string(s.header.imageHeight) +
-         " rows were delivered");
+  } else if (!options.headerOnly && s.rows < s.header.imageHeight) {
+    std::string problem = RowsPerReadProblem(options.rowsPerRead, s.header.imageHeight);
+    if (!problem.empty())
+      fail(problem);
+    else
+      fail("only " + std::to_string(s.rows) + " of " + std::to_string(s.header.imageHeight) +
+           " rows were delivered");
+  }
 }
+
+// Passes each call to the summary, then to the command's own consumer. An
+// exception must not cross the module, so running out of memory here is
+// noted and the call dropped.
+class Fanout : public refhost::CallSink {
+ public:
+  Fanout(refhost::CallSink* first, refhost::CallSink* second, bool* outOfMemory)
+      : first_(first), second_(second), outOfMemory_(outOfMemory) {}
+  void OnCall(const refhost::Call& call) override {
+    try {
+      first_->OnCall(call);
+      if (second_ != nullptr)
+        second_->OnCall(call);
+    } catch (const std::bad_alloc&) {
+      *outOfMemory_ = true;
+    }
+  }
+
+ private:
+  refhost::CallSink* first_;
+  refhost::CallSink* second_;
+  bool* outOfMemory_;
+};
 
 }  // namespace
 
@@ -121,170 +171,315 @@ refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options) {
   return d;
 }
 
-Summary Summarise(const refhost::DocumentResult& r, const ReadOptions& options) {
-  Summary s;
-  s.isPng = true;
-  s.hostError = r.hostError;
-  s.openStatus = r.openStatus;
-  s.sectionStatus = r.sectionStatus;
-  s.readCalls = r.readCalls;
-  s.ended = r.ended;
-  s.haveHeader = r.haveHeader;
-  s.header = r.header;
-  s.rows = r.rows.size();
-  s.errors = r.errors;
+void SplitInternational(TextProperty& p) {
+  p.language.clear();
+  p.translatedKeyword.clear();
+  p.text.clear();
+  size_t i = 0;
+  for (; i < p.runs.size() && p.runs[i].charset != CharsetUtf8; ++i)
+    p.language += p.runs[i].text;
+  size_t utf8Runs = p.runs.size() - i;
+  if (utf8Runs >= 2 && p.runs[i].text.size() < 256)
+    p.translatedKeyword = p.runs[i++].text;
+  for (; i < p.runs.size(); ++i)
+    p.text += p.runs[i].text;
+}
 
-  // Walk the calls: image properties carry a field id and a value; text
-  // properties a name tag and character runs; the XMP reader's properties
-  // come between the two XMP tags.
-  std::optional<TextProperty> text;
-  bool inName = false;
-  bool inImageProperty = false;
-  bool inXmp = false;
-  uint32_t fieldId = 0;
-  uint32_t openTag = 0;
-  bool inProperty = false;
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    const refhost::Event& e = r.events[i];
-    switch (e.id) {
-      case kSoTagBegin: {
-        uint32_t kind = Arg(e, 0);
-        if (kind == TagKindProperty) {
-          inProperty = true;
-          openTag = Arg(e, 1);
-          bool image = i + 1 < r.events.size() && r.events[i + 1].id == kSoTagBegin &&
-                       Arg(r.events[i + 1], 0) == TagKindImageProperty;
-          if (!image) {
-            text = TextProperty{};
-            text->tag = openTag;
-          }
-        } else if (kind == TagKindPropertyName) {
-          inName = true;
-        } else if (kind == TagKindImageProperty) {
-          inImageProperty = true;
-        } else if (kind == TagKindXmpProperties) {
-          inXmp = true;
-          s.xmpPropertiesCalled = true;
-        }
-        break;
+void Summariser::OnCall(const refhost::Call& c) {
+  // Image properties carry a field id and a value; text properties a name
+  // tag and character runs; the XMP reader's properties come between the two
+  // XMP tags.
+  Summary& s = s_;
+  switch (c.id) {
+    case kSoTagBegin: {
+      uint32_t kind = Arg(c, 0);
+      if (kind == TagKindProperty) {
+        inProperty_ = true;
+        haveText_ = true;
+        text_ = TextProperty{};
+        text_.tag = Arg(c, 1);
+      } else if (kind == TagKindPropertyName) {
+        inName_ = true;
+      } else if (kind == TagKindImageProperty) {
+        // The bracket just opened is an image property, not text.
+        inImageProperty_ = true;
+        haveText_ = false;
+      } else if (kind == TagKindXmpProperties) {
+        inXmp_ = true;
+        s.xmpPropertiesCalled = true;
       }
-      case kSoTagEnd: {
-        uint32_t kind = Arg(e, 0);
-        if (kind == TagKindPropertyName) {
-          inName = false;
-        } else if (kind == TagKindImageProperty) {
-          inImageProperty = false;
-        } else if (kind == TagKindXmpProperties) {
-          inXmp = false;
-        } else if (kind == TagKindProperty && inProperty) {
-          inProperty = false;
-          inName = false;
-          if (text) {
-            (inXmp ? s.xmpProperties : s.texts).push_back(std::move(*text));
-            text.reset();
-          }
-        }
-        break;
-      }
-      case kSoTagField:
-        fieldId = Arg(e, 2);
-        break;
-      case kSoTagValue:
-        if (!inImageProperty && e.hasInfo) {
-          if (fieldId == kPropertyWidth) {
-            s.haveWidth = true;
-            s.width = e.info;
-          } else if (fieldId == kPropertyHeight) {
-            s.haveHeight = true;
-            s.height = e.info;
-          } else if (fieldId == kPropertyBitsPerPixel) {
-            s.haveBitsPerPixel = true;
-            s.bitsPerPixel = e.info;
-          }
-        }
-        break;
-      case kSoPutChars: {
-        if (!text)
-          break;
-        uint32_t charset = Arg(e, 1);
-        std::string piece = UnitsAsUtf8(e.units, charset);
-        if (inName) {
-          text->name += piece;
-        } else {
-          text->value += piece;
-          if (text->parts.empty() || text->parts.back().charset != charset)
-            text->parts.push_back({charset, {}});
-          text->parts.back().text += piece;
-        }
-        break;
-      }
-      case kSoPaletteBegin:
-        s.havePalette = true;
-        s.palette.clear();
-        break;
-      case kSoPaletteEntry:
-        s.palette.push_back({static_cast<uint8_t>(Arg(e, 0)), static_cast<uint8_t>(Arg(e, 1)),
-                             static_cast<uint8_t>(Arg(e, 2))});
-        break;
-      case kSoAlphaBegin:
-        s.havePaletteAlpha = true;
-        s.paletteAlpha.clear();
-        break;
-      case kSoAlphaEntry:
-        // The module passes transparency (0 opaque); keep opacity as PNG does.
-        s.paletteAlpha.push_back(static_cast<uint8_t>(255 - static_cast<uint8_t>(Arg(e, 0))));
-        break;
-      case kSoObjectBegin:
-        s.xmpObjects.push_back({Arg(e, 0), 0, 0});
-        break;
-      case kSoObjectSource:
-        if (!s.xmpObjects.empty()) {
-          s.xmpObjects.back().position = Arg(e, 1);
-          s.xmpObjects.back().length = Arg(e, 2);
-        }
-        break;
-      default:
-        break;
+      break;
     }
+    case kSoTagEnd: {
+      uint32_t kind = Arg(c, 0);
+      if (kind == TagKindPropertyName) {
+        inName_ = false;
+      } else if (kind == TagKindImageProperty) {
+        inImageProperty_ = false;
+      } else if (kind == TagKindXmpProperties) {
+        inXmp_ = false;
+      } else if (kind == TagKindProperty && inProperty_) {
+        inProperty_ = false;
+        inName_ = false;
+        if (haveText_) {
+          if (text_.international)
+            SplitInternational(text_);
+          (inXmp_ ? s.xmpProperties : s.texts).push_back(std::move(text_));
+          haveText_ = false;
+        }
+      }
+      break;
+    }
+    case kSoTagField:
+      fieldId_ = Arg(c, 2);
+      break;
+    case kSoTagValue:
+      if (!inImageProperty_ && c.hasInfo) {
+        if (fieldId_ == kPropertyWidth) {
+          s.haveWidth = true;
+          s.width = c.info;
+        } else if (fieldId_ == kPropertyHeight) {
+          s.haveHeight = true;
+          s.height = c.info;
+        } else if (fieldId_ == kPropertyBitsPerPixel) {
+          s.haveBitsPerPixel = true;
+          s.bitsPerPixel = c.info;
+        }
+      }
+      break;
+    case kSoPutChars: {
+      if (!haveText_ || c.units == nullptr)
+        break;
+      uint32_t charset = Arg(c, 1);
+      std::string piece = UnitsAsUtf8(c.units, c.unitCount, charset);
+      if (inName_) {
+        text_.name += piece;
+      } else {
+        text_.value += piece;
+        if (text_.parts.empty() || text_.parts.back().charset != charset)
+          text_.parts.push_back({charset, {}});
+        text_.parts.back().text += piece;
+        text_.runs.push_back({charset, std::move(piece)});
+        text_.international = text_.international || charset == CharsetUtf8;
+      }
+      break;
+    }
+    case kSoImageHeader:
+      if (c.header != nullptr) {
+        s.haveHeader = true;
+        s.header = *c.header;
+        s.stored = TellStoredFormat(s);  // the image properties came before
+      }
+      break;
+    case kSoPutRow:
+    case kSoPutRowAlpha:
+      s.rows++;
+      break;
+    case kSoReportError:
+      if (s.errors.size() < refhost::Output::kMaxErrorCodes)
+        s.errors.push_back(Arg(c, 0));
+      break;
+    case kSoPaletteBegin:
+      s.havePalette = true;
+      s.palette.clear();
+      break;
+    case kSoPaletteEntry:
+      if (s.palette.size() < 256)
+        s.palette.push_back({static_cast<uint8_t>(Arg(c, 0)), static_cast<uint8_t>(Arg(c, 1)),
+                             static_cast<uint8_t>(Arg(c, 2))});
+      break;
+    case kSoAlphaBegin:
+      s.havePaletteAlpha = true;
+      s.paletteAlpha.clear();
+      break;
+    case kSoAlphaEntry:
+      // The module passes transparency (0 opaque); keep opacity as PNG does.
+      if (s.paletteAlpha.size() < 256)
+        s.paletteAlpha.push_back(static_cast<uint8_t>(255 - static_cast<uint8_t>(Arg(c, 0))));
+      break;
+    case kSoObjectBegin:
+      s.xmpObjects.push_back({Arg(c, 0), 0, 0});
+      break;
+    case kSoObjectSource:
+      if (!s.xmpObjects.empty()) {
+        s.xmpObjects.back().position = Arg(c, 1);
+        s.xmpObjects.back().length = Arg(c, 2);
+      }
+      break;
+    default:
+      break;
   }
-  s.stored = TellStoredFormat(s);
-  Judge(s, options);
+}
+
+Summary ReadDocument(const refhost::Module& module,
+                     const std::string& path,
+                     const ReadOptions& options,
+                     refhost::CallSink* extra) {
+  Summary s;
+  ReadDocumentInto(s, module, path, options, extra);
   return s;
 }
 
-Document ReadDocument(const refhost::Module& module,
+void ReadDocumentInto(Summary& s,
+                      const refhost::Module& module,
                       const std::string& path,
-                      const ReadOptions& options) {
-  Document d;
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  std::vector<uint8_t> bytes;
-  std::string hostError;
-  if (ec || !std::filesystem::exists(status)) {
-    hostError = "no such file";
-  } else if (std::filesystem::is_directory(status)) {
-    hostError = "is a directory";
+                      const ReadOptions& options,
+                      refhost::CallSink* extra) {
+  s = Summary{};
+  s.path = path;
+  int error = 0;
+  HostStream* stream = refhost::OpenFileStream(path, &error);
+  if (stream == nullptr) {
+    s.hostError = SystemReason(error);
   } else {
-    bytes = refhost::ReadFileBytes(path);
-    if (bytes.empty() && std::filesystem::file_size(path, ec) != 0)
-      hostError = "cannot read the file";
-    else if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0)
-      hostError = "not a PNG file";
+    std::error_code ec;
+    s.fileBytes = std::filesystem::file_size(path, ec);
+    uint8_t signature[8] = {};
+    uint32_t got = 0;
+    stream->read(stream, signature, sizeof signature, &got);
+    if (got != sizeof signature || std::memcmp(signature, kPngSignature, 8) != 0)
+      s.hostError = "not a PNG file";
+    stream->seek(stream, 0, 0);
   }
 
-  if (hostError.empty()) {
+  if (s.hostError.empty()) {
+    s.isPng = true;
+    Summariser summariser(s);
+    Fanout fanout(&summariser, extra, &s.outOfMemory);
+    refhost::DocumentOptions d = ToDocumentOptions(options);
+    refhost::Output output(d.policy, &fanout);
+    // A portion size that cannot finish the image is said before any row.
+    bool tooManyReads = false;
+    d.readRows = [&] {
+      tooManyReads = !options.headerOnly && output.haveHeader &&
+                     !RowsPerReadProblem(options.rowsPerRead, output.header.imageHeight).empty();
+      return !tooManyReads;
+    };
     auto start = std::chrono::steady_clock::now();
-    d.result = refhost::RunDocument(module, bytes, ToDocumentOptions(options));
+    refhost::DocumentResult r = refhost::DriveDocument(module, stream, output, d);
     auto stop = std::chrono::steady_clock::now();
-    d.summary = Summarise(d.result, options);
-    d.summary.seconds = std::chrono::duration<double>(stop - start).count();
-  } else {
-    d.summary.hostError = hostError;
-    Judge(d.summary, options);
+    s.seconds = std::chrono::duration<double>(stop - start).count();
+    s.hostError = r.hostError;
+    s.openStatus = r.openStatus;
+    s.sectionStatus = r.sectionStatus;
+    s.readCalls = r.readCalls;
+    s.ended = r.ended;
+    s.stored = TellStoredFormat(s);
   }
-  d.summary.path = path;
-  d.summary.fileBytes = bytes.size();
-  return d;
+  refhost::CloseStream(stream);
+  Judge(s, options);
+}
+
+std::string SystemReason(int error) {
+  switch (error) {
+    case ENOENT:
+      return "no such file";
+    case EISDIR:
+      return "is a directory";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case 0:
+      return "cannot read the file";
+    default: {
+      std::string why = std::strerror(error);
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return why;
+    }
+  }
+}
+
+std::string CodeMeaning(uint32_t code) {
+  switch (code) {
+    case kVwBadFile:
+      return "the file is damaged or cannot be read further";
+    case kVwNoMemory:
+      return "out of memory";
+    case 14:
+      return "unsupported compression method";
+    default:
+      return "unknown code";
+  }
+}
+
+std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height) {
+  if (rowsPerRead == 0)
+    return {};
+  uint64_t reads = (static_cast<uint64_t>(height) + rowsPerRead - 1) / rowsPerRead;
+  if (reads <= kModuleReadCalls)
+    return {};
+  uint64_t least = (static_cast<uint64_t>(height) + kModuleReadCalls - 1) / kModuleReadCalls;
+  return "--rows-per-read " + std::to_string(rowsPerRead) + " cannot finish an image of " +
+         std::to_string(height) + " rows within the module's " + std::to_string(kModuleReadCalls) +
+         " read calls (use at least " + std::to_string(least) + ")";
+}
+
+bool IsUtf8(const std::string& bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n)
+      return false;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80)
+        return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string SafeText(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char esc[16];
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) {
+        std::snprintf(esc, sizeof esc, "\\x%02x", b);
+        out += esc;
+      } else if (b == '\\') {
+        out += "\\\\";
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence if it is a valid one, else this byte escaped.
+    size_t len = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool valid = len != 0 && i + len <= n && IsUtf8(bytes.substr(i, len));
+    if (!valid) {
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      out += esc;
+      ++i;
+      continue;
+    }
+    uint32_t cp = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    if (cp >= 0x80 && cp <= 0x9F) {
+      // C1 controls: some terminals act on them.
+      std::snprintf(esc, sizeof esc, "\\u%04x", cp);
+      out += esc;
+    } else {
+      out.append(bytes, i, len);
+    }
+    i += len;
+  }
+  return out;
 }
 
 std::string ColorModelName(uint32_t colorModel) {

@@ -39,23 +39,77 @@ std::string TransparencyDetail(const PngBitmapHeader& h) {
   return s;
 }
 
+// A string for JSON: text as received when it is UTF-8; otherwise with each
+// invalid byte as U+FFFD, and the caller adds the exact bytes in hex.
+nlohmann::ordered_json JsonText(const std::string& bytes) {
+  if (IsUtf8(bytes))
+    return bytes;
+  nlohmann::ordered_json j = bytes;
+  return nlohmann::ordered_json::parse(
+      j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s;
+}
+
+// Sets key to the text, and key + "Hex" to its bytes when they are not UTF-8.
+void PutText(nlohmann::ordered_json& j, const char* key, const std::string& bytes) {
+  j[key] = JsonText(bytes);
+  if (!IsUtf8(bytes))
+    j[std::string(key) + "Hex"] = Hex(bytes);
+}
+
 nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const TextProperty& p : props) {
     nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-    for (const TextPart& part : p.parts)
-      parts.push_back({{"charset", CharsetName(part.charset)}, {"text", part.text}});
-    list.push_back({{"tag", p.tag}, {"name", p.name}, {"value", p.value}, {"parts", parts}});
+    for (const TextPart& part : p.parts) {
+      nlohmann::ordered_json one = {{"charset", CharsetName(part.charset)}};
+      PutText(one, "text", part.text);
+      parts.push_back(one);
+    }
+    nlohmann::ordered_json j = {{"tag", p.tag}};
+    PutText(j, "name", p.name);
+    PutText(j, "value", p.value);
+    j["parts"] = parts;
+    if (p.international) {
+      nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+      PutText(fields, "language", p.language);
+      PutText(fields, "translatedKeyword", p.translatedKeyword);
+      PutText(fields, "text", p.text);
+      j["international"] = fields;
+    }
+    list.push_back(j);
   }
   return list;
+}
+
+// "name = value", or "name [language, translated keyword] = text" for an
+// international property that has either.
+std::string PropertyLine(const TextProperty& t) {
+  std::string line = "    " + SafeText(t.name);
+  if (t.international && (!t.language.empty() || !t.translatedKeyword.empty()))
+    line += " [" + SafeText(t.language) + ", " + SafeText(t.translatedKeyword) +
+            "] = " + SafeText(t.text);
+  else
+    line += " = " + SafeText(t.value);
+  return line + '\n';
 }
 
 }  // namespace
 
 void PrintInfoText(const Summary& s, std::string& out) {
-  out += s.path + '\n';
+  out += SafeText(s.path) + '\n';
   if (!s.hostError.empty()) {
-    Line(out, "error:", s.hostError);
+    Line(out, "error:", SafeText(s.hostError));
     return;
   }
   if (s.haveHeader) {
@@ -87,14 +141,14 @@ void PrintInfoText(const Summary& s, std::string& out) {
   } else {
     Line(out, "text:", Format("%zu properties", s.texts.size()));
     for (const TextProperty& t : s.texts)
-      out += "    " + t.name + " = " + t.value + '\n';
+      out += PropertyLine(t);
   }
   for (const XmpObject& x : s.xmpObjects)
     Line(out, "xmp:", Format("object %u, %u bytes at offset %u", x.objectId, x.length, x.position));
   if (s.xmpPropertiesCalled) {
     Line(out, "xmp:", Format("%zu properties from the XMP reader", s.xmpProperties.size()));
     for (const TextProperty& t : s.xmpProperties)
-      out += "    " + t.name + " = " + t.value + '\n';
+      out += PropertyLine(t);
   }
   if (s.xmpObjects.empty() && !s.xmpPropertiesCalled)
     Line(out, "xmp:", "none");
@@ -114,18 +168,18 @@ void PrintInfoText(const Summary& s, std::string& out) {
     Line(out, "errors:", e);
   }
   Line(out, "time:", Format("%.3f ms", s.seconds * 1000));
-  Line(out, "result:", s.failed ? "failed: " + s.failure : "ok");
+  Line(out, "result:", s.failed ? "failed: " + SafeText(s.failure) : "ok");
 }
 
 std::string InfoJson(const Summary& s) {
   nlohmann::ordered_json j;
-  j["file"] = s.path;
+  PutText(j, "file", s.path);
   j["ok"] = !s.failed;
-  j["failure"] = s.failed ? nlohmann::ordered_json(s.failure) : nlohmann::ordered_json(nullptr);
+  j["failure"] = s.failed ? JsonText(s.failure) : nlohmann::ordered_json(nullptr);
   j["bytes"] = s.fileBytes;
   j["png"] = s.isPng;
   if (!s.hostError.empty())
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j.dump();
 
   j["openStatus"] = s.openStatus;
   j["sectionStatus"] = s.sectionStatus;
@@ -175,7 +229,7 @@ std::string InfoJson(const Summary& s) {
   j["readCalls"] = s.readCalls;
   j["errors"] = s.errors;
   j["milliseconds"] = s.seconds * 1000;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j.dump();
 }
 
 }  // namespace pngtool

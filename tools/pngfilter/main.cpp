@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include <CLI/CLI.hpp>
 
@@ -47,10 +48,6 @@ void Error(const std::string& what) {
   std::fprintf(stderr, "pngfilter: %s\n", what.c_str());
 }
 
-std::string DefaultRenderPath(const std::string& input) {
-  return std::filesystem::path(input).stem().string() + "-render.png";
-}
-
 int Info(const refhost::Module& module,
          const std::vector<std::string>& files,
          const ReadOptions& read,
@@ -58,12 +55,11 @@ int Info(const refhost::Module& module,
   int status = kExitOk;
   bool first = true;
   for (const std::string& path : files) {
-    Document d = ReadDocument(module, path, read);
-    const Summary& s = d.summary;
+    Summary s = ReadDocument(module, path, read);
     if (s.failed)
       status = kExitFailed;
     if (!s.hostError.empty())
-      Error(path + ": " + s.hostError);
+      Error(SafeText(path) + ": " + s.hostError);
     std::string out;
     if (json) {
       out = InfoJson(s) + '\n';
@@ -73,53 +69,42 @@ int Info(const refhost::Module& module,
       PrintInfoText(s, out);
       first = false;
     }
-    std::fputs(out.c_str(), stdout);
+    std::fwrite(out.data(), 1, out.size(), stdout);
   }
   return status;
 }
 
-int Trace(const refhost::Module& module, const std::string& path, const ReadOptions& read) {
-  Document d = ReadDocument(module, path, read);
-  if (!d.summary.hostError.empty()) {
-    Error(path + ": " + d.summary.hostError);
-    return kExitFailed;
-  }
-  for (const refhost::Event& e : d.result.events) {
-    std::string line = TraceLine(e);
+// Writes each call's line as it happens; the section's lines are flushed at
+// once, so the start of a large image's trace shows without delay.
+class TraceWriter : public refhost::CallSink {
+ public:
+  void OnCall(const refhost::Call& c) override {
+    std::string line = TraceLine(c);
     line += '\n';
-    std::fputs(line.c_str(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (c.id == kSoImageHeader)
+      std::fflush(stdout);
   }
-  std::fflush(stdout);
-  if (d.summary.failed) {
-    Error(path + ": " + d.summary.failure);
-    return kExitFailed;
-  }
-  return kExitOk;
-}
+};
 
-int Render(const refhost::Module& module,
-           const std::string& path,
-           std::string out,
-           const ReadOptions& read) {
-  Document d = ReadDocument(module, path, read);
-  std::vector<uint8_t> rgba;
-  std::string why;
-  if (!RenderRgba(d.summary, d.result, &rgba, &why)) {
-    Error(path + ": " + why);
+int Trace(const refhost::Module& module, const std::string& path, const ReadOptions& read) {
+  TraceWriter writer;
+  Summary s = ReadDocument(module, path, read, &writer);
+  std::fflush(stdout);
+  if (!s.hostError.empty()) {
+    Error(SafeText(path) + ": " + s.hostError);
     return kExitFailed;
   }
-  if (out.empty())
-    out = DefaultRenderPath(path);
-  if (!WritePng(out, d.summary.header.imageWidth, d.summary.header.imageHeight, rgba, &why)) {
-    Error(out + ": " + why);
+  if (s.failed) {
+    Error(SafeText(path) + ": " + s.failure);
     return kExitFailed;
   }
-  std::printf("wrote %s (%u x %u, RGBA, 8 bits per sample)\n", out.c_str(),
-              d.summary.header.imageWidth, d.summary.header.imageHeight);
   return kExitOk;
 }
 
 }  // namespace
+
+int Main(int argc, char** argv);
 
 std::string DefaultModulePath() {
   // Beside the tool (the build directory), then an installed layout, then
@@ -146,7 +131,18 @@ std::string DefaultModulePath() {
 }  // namespace pngtool
 
 int main(int argc, char** argv) {
-  using namespace pngtool;
+  // Running out of memory anywhere is a message and status 1, never an abort.
+  try {
+    return pngtool::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("pngfilter: out of memory\n", stderr);
+    return pngtool::kExitFailed;
+  }
+}
+
+namespace pngtool {
+
+int Main(int argc, char** argv) {
   CLI::App app{
       "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
       "host receives.",
@@ -169,9 +165,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   std::string file;
   bool json = false;
-  std::string output;
+  RenderOptions renderOptions;
   unsigned jobs = 0;
   bool noProgress = false;
+  std::string filesFrom;
 
   CLI::App* info = app.add_subcommand(
       "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
@@ -187,13 +184,23 @@ int main(int argc, char** argv) {
   CLI::App* render =
       app.add_subcommand("render", "write the picture as a host displays it, as an RGBA PNG");
   render->add_option("file", file, "PNG file")->required()->type_name("FILE");
-  render->add_option("-o,--output", output, "output file (default: FILE's name + -render.png)")
+  render
+      ->add_option("-o,--output", renderOptions.output,
+                   "output file (default: FILE's name + -render.png in the current folder; - for "
+                   "standard output)")
       ->type_name("OUT.png");
+  render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
   AddReadOptions(render, read, xmp);
 
   CLI::App* batch = app.add_subcommand(
       "batch", "read files and folders (recursively, *.png), N documents at a time");
-  batch->add_option("paths", files, "files and folders")->required()->type_name("PATH");
+  batch->add_option("paths", files, "files and folders")->type_name("PATH");
+  batch
+      ->add_option("--files-from", filesFrom,
+                   "read the paths from FILE, one a line (- for standard input)")
+      ->type_name("FILE");
+  batch->add_flag("--json", json,
+                  "one JSON object per file as it finishes (JSON Lines, as info --json)");
   batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
@@ -226,6 +233,10 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
+  if (batch->parsed() && files.empty() && filesFrom.empty()) {
+    Error("batch: give files or folders, or --files-from FILE");
+    return kExitUsage;
+  }
   read.xmp = ParseXmp(xmp);
 
   if (modulePath.empty()) {
@@ -244,15 +255,19 @@ int main(int argc, char** argv) {
   } else if (trace->parsed()) {
     status = Trace(module, file, read);
   } else if (render->parsed()) {
-    status = Render(module, file, output, read);
+    status = Render(module, file, renderOptions, read);
   } else if (batch->parsed()) {
     BatchOptions b;
     b.read = read;
     b.jobs = jobs;
     b.progress = !noProgress;
+    b.json = json;
+    b.filesFrom = filesFrom;
     status = RunBatch(module, files, b);
   }
   std::fflush(stdout);
   refhost::UnloadModule(module);
   return status;
 }
+
+}  // namespace pngtool

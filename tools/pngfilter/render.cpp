@@ -1,5 +1,8 @@
 // The render command: the picture as a host displays it, from the delivered
-// rows only. Palette and palette alpha are applied, grey is scaled to 8 bits,
+// rows only, each written with libpng as it arrives (no image buffer: Adam7
+// rows arrive top to bottom too). The output never replaces the input, an
+// existing file only with --force, and it is renamed into place once whole.
+// Palette and palette alpha are applied, grey is scaled to 8 bits,
 // the alpha plane is joined back and a colour key makes its pixels
 // transparent where the delivered samples can still be compared with it.
 //
@@ -9,129 +12,482 @@
 //   cannot be matched; these render fully opaque.
 // - interlaced 4-bit grey images whose gAMA selected a table: the module
 //   delivers corrected samples, and those are what is shown (times 17).
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Sample i of a row of packed pixels of `bits` bits (1, 4 or 8), MSB first.
-uint8_t Packed(const std::vector<uint8_t>& row, size_t i, unsigned bits) {
+uint8_t Packed(const uint8_t* row, size_t bytes, size_t i, unsigned bits) {
   size_t bit = i * bits;
   size_t byte = bit / 8;
-  if (byte >= row.size())
+  if (byte >= bytes)
     return 0;
   unsigned shift = 8 - bits - static_cast<unsigned>(bit % 8);
   return static_cast<uint8_t>((row[byte] >> shift) & ((1u << bits) - 1));
 }
 
-}  // namespace
+// libpng reports errors by longjmp: the functions that set a jump point keep
+// only trivially destructible locals, and the error text lands here.
+struct PngWriter {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  char message[200] = {};
+};
 
-bool RenderRgba(const Summary& s,
-                const refhost::DocumentResult& result,
-                std::vector<uint8_t>* rgba,
-                std::string* error) {
-  if (s.failed) {
-    *error = s.failure;
-    return false;
-  }
-  const PngBitmapHeader& h = s.header;
-  const StoredFormat f = s.stored;
-  if (f.colorType > 6) {
-    *error = "the colour model and bits per pixel do not tell a PNG format";
-    return false;
-  }
-  const uint32_t width = h.imageWidth;
-  const uint32_t height = h.imageHeight;
-  if (result.rows.size() < height) {
-    *error = "fewer rows than the image height";
-    return false;
-  }
-  const bool hasAlphaPlane = f.colorType == 4 || f.colorType == 6;
-  if (hasAlphaPlane && result.alphas.size() < height) {
-    *error = "rows without their alpha plane";
-    return false;
-  }
-  const unsigned bits = h.outBitsPerPixel;
-  const bool greyKey = h.transparencyFlags == kTransparencyGreyKey && f.bitDepth <= 8;
-  const bool rgbKey = h.transparencyFlags == kTransparencyRgbKey && f.bitDepth == 8;
-  // The key as a delivered sample: 2-bit samples arrive widened to 0, 5, 10, 15.
-  uint32_t key = h.transparentGrey & ((1u << f.bitDepth) - 1);
-  if (f.colorType == 0 && f.bitDepth == 2)
-    key *= 5;
+void OnPngError(png_structp png, png_const_charp text) {
+  auto* w = static_cast<PngWriter*>(png_get_error_ptr(png));
+  std::snprintf(w->message, sizeof w->message, "%s", text != nullptr ? text : "libpng error");
+  png_longjmp(png, 1);
+}
+void OnPngWarning(png_structp, png_const_charp) {}
 
-  rgba->assign(static_cast<size_t>(width) * height * 4, 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    const std::vector<uint8_t>& row = result.rows[y];
-    uint8_t* out = rgba->data() + static_cast<size_t>(y) * width * 4;
-    for (uint32_t x = 0; x < width; ++x, out += 4) {
+bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int colorType) {
+  if (setjmp(png_jmpbuf(w->png)))
+    return false;
+  png_init_io(w->png, file);
+  png_set_IHDR(w->png, w->info, width, height, 8, colorType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // For looking at, not for keeping: one cheap filter instead of libpng's
+  // search over all five, and zlib's fastest mode, Huffman coding without
+  // string matching (on filtered photographs within a few per cent of level
+  // 1's size, at a fraction of its time).
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(w->png, 1);
+  png_set_compression_strategy(w->png, Z_HUFFMAN_ONLY);
+  png_write_info(w->png, w->info);
+  return true;
+}
+
+bool WritePngRow(PngWriter* w, png_const_bytep row) {
+  if (setjmp(png_jmpbuf(w->png)))
+    return false;
+  png_write_row(w->png, row);
+  return true;
+}
+
+bool EndPng(PngWriter* w) {
+  if (setjmp(png_jmpbuf(w->png)))
+    return false;
+  png_write_end(w->png, w->info);
+  return true;
+}
+
+// Rows handed from the reading thread to the writing one through a few
+// buffers, so that decoding and compression overlap.
+class RowQueue {
+ public:
+  RowQueue(size_t slots, size_t bytes) : slots_(slots), bytes_(bytes), data_(slots * bytes) {}
+
+  // Reader: a free buffer to fill; null once the writer gave up.
+  uint8_t* Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return count_ < slots_ || aborted_; });
+    return aborted_ ? nullptr : data_.data() + head_ * bytes_;
+  }
+  void Push() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      head_ = (head_ + 1) % slots_;
+      count_++;
+    }
+    changed_.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Writer: the next filled buffer; null when the reader is done.
+  const uint8_t* Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return count_ > 0 || closed_; });
+    return count_ > 0 ? data_.data() + tail_ * bytes_ : nullptr;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tail_ = (tail_ + 1) % slots_;
+      count_--;
+    }
+    changed_.notify_all();
+  }
+  void Abort() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      aborted_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const size_t slots_, bytes_;
+  std::vector<uint8_t> data_;
+  size_t head_ = 0, tail_ = 0, count_ = 0;
+  bool closed_ = false, aborted_ = false;
+};
+
+// Converts each delivered row to the picture's pixels as it arrives and
+// hands it to a thread that writes it with libpng. The picture is grey, grey
+// with alpha, RGB or RGBA, whichever holds what the host displays.
+class RowRenderer : public refhost::CallSink {
+ public:
+  RowRenderer(const Summary& s, FILE* file) : s_(s), file_(file) {}
+  ~RowRenderer() override {
+    Stop();
+    if (w_.png != nullptr)
+      png_destroy_write_struct(&w_.png, &w_.info);
+  }
+  RowRenderer(const RowRenderer&) = delete;
+  RowRenderer& operator=(const RowRenderer&) = delete;
+
+  void OnCall(const refhost::Call& c) override {
+    if (failed() || (c.id != kSoPutRow && c.id != kSoPutRowAlpha))
+      return;
+    if (rows_ == 0 && !Begin())
+      return;
+    if (rows_ >= s_.header.imageHeight)
+      return;
+    if (hasAlphaPlane_ && c.alpha == nullptr) {
+      error_ = "a row came without its alpha plane";
+      return;
+    }
+    uint8_t* slot = queue_->Acquire();
+    if (slot == nullptr)
+      return;  // the writer failed; Finish tells why
+    const uint8_t* pixels = Convert(c, slot);
+    if (pixels != slot)
+      std::memcpy(slot, pixels, lineBytes_);
+    queue_->Push();
+    rows_++;
+  }
+
+  // Ends the file once every row is written.
+  bool Finish() {
+    Stop();
+    if (failed())
+      return false;
+    if (!writeError_.empty()) {
+      error_ = writeError_;
+      return false;
+    }
+    if (rows_ < s_.header.imageHeight) {
+      error_ = "fewer rows than the image height";
+      return false;
+    }
+    return true;
+  }
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  const char* formatName() const { return formatName_; }
+
+ private:
+  std::string WriteError() const {
+    if (errno != 0 && std::ferror(file_))
+      return "cannot write: " + SystemReason(errno);
+    return w_.message[0] != 0 ? std::string(w_.message) : "libpng could not write the picture";
+  }
+
+  // The writing thread: every row, then the file's end once all are there.
+  void Write() {
+    uint32_t written = 0;
+    while (const uint8_t* row = queue_->Next()) {
+      bool ok = WritePngRow(&w_, row);
+      queue_->Release();
+      if (!ok) {
+        writeError_ = WriteError();
+        queue_->Abort();
+        return;
+      }
+      written++;
+    }
+    if (written == s_.header.imageHeight && !EndPng(&w_))
+      writeError_ = WriteError();
+  }
+
+  void Stop() {
+    if (queue_)
+      queue_->Close();
+    if (writer_.joinable())
+      writer_.join();
+  }
+
+  bool Begin() {
+    const StoredFormat f = s_.stored;
+    if (!s_.haveHeader || f.colorType > 6) {
+      error_ = "the colour model and bits per pixel do not tell a PNG format";
+      return false;
+    }
+    const PngBitmapHeader& h = s_.header;
+    hasAlphaPlane_ = f.colorType == 4 || f.colorType == 6;
+    greyKey_ = h.transparencyFlags == kTransparencyGreyKey && f.bitDepth <= 8;
+    rgbKey_ = h.transparencyFlags == kTransparencyRgbKey && f.bitDepth == 8;
+    // The key as a delivered sample: 2-bit samples arrive widened to 0, 5, 10, 15.
+    key_ = h.transparentGrey & ((1u << f.bitDepth) - 1);
+    if (f.colorType == 0 && f.bitDepth == 2)
+      key_ *= 5;
+
+    int type = PNG_COLOR_TYPE_RGB;
+    channels_ = 3;
+    formatName_ = "RGB";
+    if (f.colorType == 0 || f.colorType == 4) {
+      bool alpha = f.colorType == 4 || greyKey_;
+      type = alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
+      channels_ = alpha ? 2 : 1;
+      formatName_ = alpha ? "grey with alpha" : "grey";
+    } else if (f.colorType == 6 || rgbKey_ || (f.colorType == 3 && s_.havePaletteAlpha)) {
+      type = PNG_COLOR_TYPE_RGB_ALPHA;
+      channels_ = 4;
+      formatName_ = "RGBA";
+    }
+    lineBytes_ = static_cast<size_t>(h.imageWidth) * channels_;
+    try {
+      queue_ = std::make_unique<RowQueue>(kQueuedRows, lineBytes_);
+    } catch (const std::bad_alloc&) {
+      error_ = "out of memory for the rows of the picture";
+      return false;
+    }
+    w_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w_, OnPngError, OnPngWarning);
+    w_.info = w_.png != nullptr ? png_create_info_struct(w_.png) : nullptr;
+    if (w_.info == nullptr) {
+      error_ = "out of memory for libpng";
+      return false;
+    }
+    errno = 0;
+    if (!BeginPng(&w_, file_, h.imageWidth, h.imageHeight, type)) {
+      error_ = WriteError();
+      return false;
+    }
+    try {
+      writer_ = std::thread([this] { Write(); });
+    } catch (const std::system_error& e) {
+      error_ = std::string("cannot start the writing thread: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
+  // The row as the picture's pixels: the delivered bytes themselves where
+  // they already are, else converted into line_.
+  const uint8_t* Convert(const refhost::Call& c, uint8_t* line) {
+    const PngBitmapHeader& h = s_.header;
+    const StoredFormat f = s_.stored;
+    const unsigned bits = h.outBitsPerPixel;
+    const uint8_t* row = c.row;
+    const size_t bytes = row != nullptr ? c.rowBytes : 0;
+    const size_t width = h.imageWidth;
+    uint8_t* out = line;
+    if ((f.colorType == 2 && !rgbKey_) || (f.colorType == 0 && bits == 8 && !greyKey_)) {
+      if (bytes == width * channels_)
+        return row;
+    }
+    if (f.colorType == 6 && bytes == width * 3 && c.alphaBytes == width) {
+      for (size_t x = 0; x < width; ++x, out += 4) {
+        out[0] = row[3 * x];
+        out[1] = row[3 * x + 1];
+        out[2] = row[3 * x + 2];
+        out[3] = c.alpha[x];
+      }
+      return line;
+    }
+    for (uint32_t x = 0; x < h.imageWidth; ++x, out += channels_) {
       uint8_t r = 0, g = 0, b = 0, a = 255;
       switch (f.colorType) {
         case 0:
         case 4: {
-          uint8_t v = Packed(row, x, bits);
+          uint8_t v = Packed(row, bytes, x, bits);
           uint8_t grey = bits == 1 ? (v ? 255 : 0) : bits == 4 ? static_cast<uint8_t>(v * 17) : v;
           r = g = b = grey;
-          if (greyKey && v == key)
+          if (greyKey_ && v == key_)
             a = 0;
           break;
         }
         case 3: {
-          uint8_t index = Packed(row, x, bits);
+          uint8_t index = Packed(row, bytes, x, bits);
           // An index past the palette shows black, as libpng's expansion does.
-          if (index < s.palette.size()) {
-            r = s.palette[index][0];
-            g = s.palette[index][1];
-            b = s.palette[index][2];
+          if (index < s_.palette.size()) {
+            r = s_.palette[index][0];
+            g = s_.palette[index][1];
+            b = s_.palette[index][2];
           }
-          if (index < s.paletteAlpha.size())
-            a = s.paletteAlpha[index];
+          if (index < s_.paletteAlpha.size())
+            a = s_.paletteAlpha[index];
           break;
         }
         default: {
           size_t at = static_cast<size_t>(x) * 3;
-          if (at + 2 < row.size()) {
+          if (at + 2 < bytes) {
             r = row[at];
             g = row[at + 1];
             b = row[at + 2];
           }
-          if (rgbKey && r == (h.transparentRgb & 0xFF) && g == ((h.transparentRgb >> 8) & 0xFF) &&
+          if (rgbKey_ && r == (h.transparentRgb & 0xFF) && g == ((h.transparentRgb >> 8) & 0xFF) &&
               b == ((h.transparentRgb >> 16) & 0xFF))
             a = 0;
           break;
         }
       }
-      if (hasAlphaPlane)
-        a = x < result.alphas[y].size() ? result.alphas[y][x] : 255;
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-      out[3] = a;
+      if (hasAlphaPlane_)
+        a = x < c.alphaBytes ? c.alpha[x] : 255;
+      switch (channels_) {
+        case 1:
+          out[0] = r;
+          break;
+        case 2:
+          out[0] = r;
+          out[1] = a;
+          break;
+        case 3:
+          out[0] = r;
+          out[1] = g;
+          out[2] = b;
+          break;
+        default:
+          out[0] = r;
+          out[1] = g;
+          out[2] = b;
+          out[3] = a;
+          break;
+      }
     }
+    return line;
   }
-  return true;
+
+  const Summary& s_;
+  FILE* file_;
+  static constexpr size_t kQueuedRows = 8;
+  PngWriter w_;
+  size_t lineBytes_ = 0;
+  std::unique_ptr<RowQueue> queue_;
+  std::thread writer_;
+  std::string writeError_;  // set by the writing thread, read after it ended
+  std::string error_;
+  const char* formatName_ = "";
+  unsigned channels_ = 4;
+  bool hasAlphaPlane_ = false, greyKey_ = false, rgbKey_ = false;
+  uint32_t key_ = 0;
+  uint32_t rows_ = 0;
+};
+
+void Error(const std::string& what) {
+  std::fprintf(stderr, "pngfilter: %s\n", what.c_str());
 }
 
-bool WritePng(const std::string& path,
-              uint32_t width,
-              uint32_t height,
-              const std::vector<uint8_t>& rgba,
-              std::string* error) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr)) {
-    *error = image.message[0] != 0 ? image.message : "libpng could not write the file";
-    png_image_free(&image);
-    return false;
+}  // namespace
+
+int Render(const refhost::Module& module,
+           const std::string& path,
+           const RenderOptions& render,
+           const ReadOptions& read) {
+  if (read.headerOnly) {
+    Error("render: --header-only leaves no rows to draw");
+    return kExitUsage;
   }
-  return true;
+  const bool toStdout = render.output == "-";
+  std::string out = render.output;
+  if (out.empty())
+    out = fs::path(path).stem().string() + "-render.png";
+
+  std::error_code ec;
+  FILE* file = nullptr;
+  std::string partial;
+  if (toStdout) {
+    if (isatty(STDOUT_FILENO) != 0) {
+      Error("render: standard output is a terminal; redirect it or give -o FILE");
+      return kExitUsage;
+    }
+    file = stdout;
+  } else {
+    if (fs::exists(out, ec)) {
+      if (fs::equivalent(path, out, ec)) {
+        Error(SafeText(out) + ": is the input file; render never writes over its input");
+        return kExitUsage;
+      }
+      if (!render.force) {
+        Error(SafeText(out) + ": exists (give --force to replace it)");
+        return kExitUsage;
+      }
+    }
+    // Written beside the target and renamed into place once whole, so that a
+    // failure leaves no half picture and an existing file stays until then.
+    fs::path target(out);
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+      Error(SafeText(out) + ": cannot write: " + SystemReason(errno));
+      return kExitFailed;
+    }
+    // mkstemp makes the file private; give it the mode a new file gets.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    partial = pattern;
+    file = fdopen(fd, "wb");
+    if (file == nullptr) {
+      close(fd);
+      fs::remove(partial, ec);
+      Error(SafeText(out) + ": cannot write: " + SystemReason(errno));
+      return kExitFailed;
+    }
+  }
+
+  Summary s;
+  RowRenderer renderer(s, file);
+  ReadDocumentInto(s, module, path, read, &renderer);
+  std::string why;
+  if (s.failed)
+    why = SafeText(path) + ": " + s.failure;
+  else if (!renderer.Finish())
+    why = (toStdout ? std::string("standard output") : SafeText(out)) + ": " + renderer.error();
+  errno = 0;
+  if (why.empty() && (std::fflush(file) != 0 || std::ferror(file) != 0))
+    why = (toStdout ? std::string("standard output") : SafeText(out)) +
+          ": cannot write: " + SystemReason(errno);
+  if (!toStdout) {
+    if (std::fclose(file) != 0 && why.empty())
+      why = SafeText(out) + ": cannot write: " + SystemReason(errno);
+    if (why.empty()) {
+      fs::rename(partial, out, ec);
+      if (ec)
+        why = SafeText(out) + ": cannot write: " + ec.message();
+    }
+    if (!why.empty())
+      fs::remove(partial, ec);
+  }
+  if (!why.empty()) {
+    Error(why);
+    return kExitFailed;
+  }
+  std::fprintf(toStdout ? stderr : stdout, "wrote %s (%u x %u, %s, 8 bits per sample)\n",
+               toStdout ? "standard output" : SafeText(out).c_str(), s.header.imageWidth,
+               s.header.imageHeight, renderer.formatName());
+  return kExitOk;
 }
 
 }  // namespace pngtool

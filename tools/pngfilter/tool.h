@@ -1,7 +1,8 @@
 // The pngfilter tool: a host on the reference host library that people run on
 // their files. This header joins its parts: reading one document and
-// summarising what the host received (document.cpp), the reports of the
-// commands (info.cpp, trace.cpp, render.cpp, batch.cpp) and module lookup.
+// summarising what the host received as the calls arrive (document.cpp), the
+// reports of the commands (info.cpp, trace.cpp, render.cpp, batch.cpp), safe
+// text and module lookup.
 #pragma once
 
 #include <array>
@@ -32,20 +33,34 @@ struct ReadOptions {
 
 refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options);
 
-// A piece of text in one character set, already as UTF-8.
+// A piece of text in one character set, already as UTF-8 (the bytes as
+// received for a UTF-8 run, which need not be valid).
 struct TextPart {
   uint32_t charset = 0;
   std::string text;
 };
 
 // One text property as the host assembles it: the units before the end of
-// the name tag are the name, the rest the value.
+// the name tag are the name, the rest the value. A value with UTF-8 runs
+// comes from an international text chunk, whose language tag (the Latin-1
+// runs before the first UTF-8 run), translated keyword and text the module
+// passes one after the other; see SplitInternational.
 struct TextProperty {
   uint32_t tag = 0;
   std::string name;
   std::string value;
-  std::vector<TextPart> parts;  // the value by character set, in order
+  std::vector<TextPart> parts;                    // the value by character set, in order
+  std::vector<TextPart> runs;                     // the value's SOPutChars runs, in order
+  bool international = false;                     // the value has UTF-8 runs
+  std::string language, translatedKeyword, text;  // when international
 };
+
+// Splits an international value into its three fields from its runs: the
+// Latin-1 runs before the first UTF-8 run are the language tag; of the UTF-8
+// runs, the first is the translated keyword when more follow and it is
+// shorter than a full run of 256 units (a field ends its run), else
+// everything is text.
+void SplitInternational(TextProperty& p);
 
 // The XMP packet handed over as an embedded object.
 struct XmpObject {
@@ -93,23 +108,56 @@ struct Summary {
   std::vector<uint32_t> errors;  // SOReportError codes
   double seconds = 0;
 
+  bool outOfMemory = false;  // the host could not keep what it received
+
   bool failed = false;
   std::string failure;  // why it failed, for people
 };
 
-struct Document {
-  Summary summary;
-  refhost::DocumentResult result;
-};
-
 inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// Reads and identifies the file, runs it through the module and summarises.
-Document ReadDocument(const refhost::Module& module,
+// Builds a Summary from the calls as they arrive.
+class Summariser : public refhost::CallSink {
+ public:
+  explicit Summariser(Summary& s) : s_(s) {}
+  void OnCall(const refhost::Call& call) override;
+
+ private:
+  Summary& s_;
+  bool haveText_ = false;
+  TextProperty text_;
+  bool inName_ = false, inImageProperty_ = false, inXmp_ = false, inProperty_ = false;
+  uint32_t fieldId_ = 0;
+};
+
+// Identifies the file by its signature, runs it through the module and
+// summarises; every call also goes to extra (when given) as it happens,
+// after the summary has taken it.
+Summary ReadDocument(const refhost::Module& module,
+                     const std::string& path,
+                     const ReadOptions& options,
+                     refhost::CallSink* extra = nullptr);
+// The same into a summary that extra may look at while the calls arrive.
+void ReadDocumentInto(Summary& s,
+                      const refhost::Module& module,
                       const std::string& path,
-                      const ReadOptions& options);
-// The summary of a document the module has run (exposed for rendering).
-Summary Summarise(const refhost::DocumentResult& result, const ReadOptions& options);
+                      const ReadOptions& options,
+                      refhost::CallSink* extra = nullptr);
+
+// The reason for a failed call as people say it ("permission denied").
+std::string SystemReason(int error);
+// What a module status or error code means.
+std::string CodeMeaning(uint32_t code);
+// A --rows-per-read that cannot finish an image of `height` rows within the
+// module's read calls: the message, else empty.
+std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height);
+inline constexpr uint32_t kModuleReadCalls = 2048;
+
+// Text for a terminal: control characters, NULs, bytes that are not UTF-8,
+// C1 controls and backslashes escaped (\x00, \x1b, \u009b, \\).
+std::string SafeText(const std::string& bytes);
+// Whether bytes are valid UTF-8.
+bool IsUtf8(const std::string& bytes);
 
 std::string ColorModelName(uint32_t colorModel);
 std::string TransparencyName(uint32_t flags);
@@ -120,26 +168,27 @@ void PrintInfoText(const Summary& s, std::string& out);
 std::string InfoJson(const Summary& s);  // one line
 
 // trace: one JSON line per output routine call.
-std::string TraceLine(const refhost::Event& e);
+std::string TraceLine(const refhost::Call& c);
 // Every field of an image header record by name, as trace and info give it.
 nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h);
 
-// render: the picture as RGBA, 8 bits per sample, rows top to bottom.
-bool RenderRgba(const Summary& s,
-                const refhost::DocumentResult& result,
-                std::vector<uint8_t>* rgba,
-                std::string* error);
-bool WritePng(const std::string& path,
-              uint32_t width,
-              uint32_t height,
-              const std::vector<uint8_t>& rgba,
-              std::string* error);
+// render: the picture written with libpng as its rows arrive.
+struct RenderOptions {
+  std::string output;  // "-": standard output
+  bool force = false;  // replace an existing file
+};
+int Render(const refhost::Module& module,
+           const std::string& path,
+           const RenderOptions& render,
+           const ReadOptions& read);
 
 // batch
 struct BatchOptions {
   ReadOptions read;
   unsigned jobs = 0;  // 0: the number of cores
   bool progress = true;
+  bool json = false;      // one info JSON object per file as it finishes
+  std::string filesFrom;  // a file listing paths, one a line ("-": standard input)
 };
 int RunBatch(const refhost::Module& module,
              const std::vector<std::string>& paths,

@@ -37,13 +37,12 @@ const std::vector<ArgNames>& Names() {
   return kNames;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+std::string Hex(const uint8_t* bytes, size_t count) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
+  std::string s(count * 2, '0');
+  for (size_t i = 0; i < count; ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 15];
   }
   return s;
 }
@@ -66,41 +65,42 @@ nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h) {
           {"transparentGrey", h.transparentGrey}};
 }
 
-std::string TraceLine(const refhost::Event& e) {
+std::string TraceLine(const refhost::Call& c) {
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   for (const ArgNames& n : Names()) {
-    if (n.id != e.id)
+    if (n.id != c.id)
       continue;
-    for (size_t i = 0; i < n.names.size() && i < e.args.size(); ++i)
-      args[n.names[i]] = e.args[i];
+    for (size_t i = 0; i < n.names.size() && i < c.argCount; ++i)
+      args[n.names[i]] = c.args[i];
   }
-  switch (e.id) {
+  switch (c.id) {
     case kSoImageHeader: {
-      args = HeaderFields(e.header);
+      if (c.header != nullptr)
+        args = HeaderFields(*c.header);
       break;
     }
     case kSoPutRow:
-      args["row"] = Hex(e.row);
+      args["row"] = Hex(c.row, c.rowBytes);
       break;
     case kSoPutRowAlpha:
-      args["row"] = Hex(e.row);
-      args["alpha"] = Hex(e.alpha);
+      args["row"] = Hex(c.row, c.rowBytes);
+      args["alpha"] = Hex(c.alpha, c.alphaBytes);
       break;
     case kSoPutChars:
-      args["units"] = e.units;
+      args["units"] = std::vector<uint16_t>(c.units, c.units + c.unitCount);
       break;
     case kSoTagBegin:
-      args["info"] = e.hasInfo ? nlohmann::ordered_json(e.info) : nlohmann::ordered_json(nullptr);
+      args["info"] = c.hasInfo ? nlohmann::ordered_json(c.info) : nlohmann::ordered_json(nullptr);
       break;
     case kSoTagValue:
-      args["value"] = e.hasInfo ? nlohmann::ordered_json(e.info) : nlohmann::ordered_json(nullptr);
+      args["value"] = c.hasInfo ? nlohmann::ordered_json(c.info) : nlohmann::ordered_json(nullptr);
       break;
     default:
       break;
   }
-  nlohmann::ordered_json j = {{"routine", e.name}, {"id", e.id}, {"args", args}};
-  if (e.id == kSoSignalBreak)
-    j["answer"] = e.answer;
+  nlohmann::ordered_json j = {{"routine", c.name}, {"id", c.id}, {"args", args}};
+  if (c.id == kSoSignalBreak)
+    j["answer"] = c.answer;
   return j.dump();
 }
 
