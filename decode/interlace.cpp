@@ -39,16 +39,6 @@ uint32_t PassPixels(const PngProc* p, uint32_t pass, uint32_t pixelBits) {
   return held < columns ? (uint32_t)held : columns;
 }
 
-// In exchange mode the fetch handed the pass's current buffer over to the
-// previous row; the pass gets a fresh one. False when the host refused it.
-bool RenewPassBuffer(PngProc* p, uint32_t pass) {
-  if (RowRewrittenInPlace(p) || p->passRowBytes[pass] == 0 ||
-      p->passRowHandle[pass] != p->passPrevHandle[pass])
-    return true;
-  p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-  return p->passRowHandle[pass] != 0;
-}
-
 void ScatterPassRow(const PngProc* p,
                     uint8_t* out,
                     const uint8_t* in,
@@ -119,9 +109,10 @@ void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint
 
 // Fetches the next row of a pass (seek, read, unfilter, keep as the pass's
 // previous row) and places it into the image row, with the pass's buffer
-// locked once. In exchange mode the pass then gets a fresh current
-// row buffer; *buffersOk turns false when the host refused it.
-int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffersOk) {
+// locked once. In exchange mode the pass's two buffers trade places: the
+// row just fetched becomes the previous row, the old previous row's buffer
+// takes the next one.
+int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
   const uint32_t n = p->passRowBytes[pass];
   if (n == 0)
     return 0;
@@ -156,13 +147,11 @@ int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at, bool* buffe
     memcpy(keep, row, n + 1);
     SYSNativeUnlock(prev);
   } else if (prev != cur) {
-    SYSNativeFree(prev);
     p->passPrevHandle[pass] = cur;
+    p->passRowHandle[pass] = prev;
   }
   PlacePassRow(p, at, row + 1, pass);
   SYSNativeUnlock(cur);
-  if (at.out != nullptr && !RenewPassBuffer(p, pass))
-    *buffersOk = false;
   return 0;
 }
 
@@ -178,9 +167,8 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   // Each pass row is placed as it arrives; a pass that fails leaves its
   // pixels out, and the row is then not output.
   uint32_t outcome = kRowReady;
-  bool buffersOk = true;
   for (const uint8_t* q = passes; *q != 0xFF; ++q) {
-    const int32_t status = FetchPassRow(p, *q, at, &buffersOk);
+    const int32_t status = FetchPassRow(p, *q, at);
     if (status == 0)
       p->save.passRow[*q] += 1;
     else if (status == (int32_t)kRowNoMemory)
@@ -188,8 +176,6 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
     else if (outcome == kRowReady)
       outcome = kRowMissing;
   }
-  if (!buffersOk)
-    return kRowNoMemory;
   return outcome;
 }
 

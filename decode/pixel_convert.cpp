@@ -286,13 +286,14 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
 
   const uint32_t w = p->width;
   const bool rgb = (p->colorType & 2) != 0;
-  MemHandle alphaHandle = 0;
   uint8_t* alpha = nullptr;
   if (hasAlpha) {
-    alphaHandle = SYSNativeAlloc(w);
-    if (alphaHandle == 0)
+    // One plane serves every row of the document; it is freed at close.
+    if (p->alphaHandle == 0)
+      p->alphaHandle = SYSNativeAlloc(w);
+    if (p->alphaHandle == 0)
       return kVwNoMemory;
-    alpha = (uint8_t*)SYSNativeLock(alphaHandle);
+    alpha = (uint8_t*)SYSNativeLock(p->alphaHandle);
     // Alpha separation and, for 16 bits, the reduction in one pass; the bytes
     // past the converted row keep what they held before the conversion.
     if (p->bitDepth == 16)
@@ -310,7 +311,6 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     return 0;
   }
   SoPutRowAlpha(p, px, alpha, p->colorType == 4 ? kAlphaModeGreyAlpha : kAlphaModeRgba);
-  SYSNativeUnlock(alphaHandle);
-  SYSNativeFree(alphaHandle);
+  SYSNativeUnlock(p->alphaHandle);
   return 0;
 }

@@ -84,9 +84,10 @@ uint32_t TakeSavePoint(PngProc* p, bool errorReported = false) {
 }
 
 // Keeps a ready plain row as the previous row. Copy when the output step
-// rewrites the row buffer; otherwise the row buffer itself becomes the
-// previous row (both fields name it until the row has been output). row is
-// the locked row buffer.
+// rewrites the row buffer; otherwise the two buffers trade places: the row
+// buffer becomes the previous row and the old previous row's buffer takes the
+// next row. The buffers live for the document. row is the locked row buffer,
+// which the caller unlocks through the handle it locked.
 void KeepPlainRow(PngProc* p, const uint8_t* row) {
   if (RowRewrittenInPlace(p)) {
     if (p->prevRowHandle == p->rowHandle)
@@ -96,9 +97,9 @@ void KeepPlainRow(PngProc* p, const uint8_t* row) {
     SYSNativeUnlock(p->prevRowHandle);
     return;
   }
-  if (p->prevRowHandle != 0 && p->prevRowHandle != p->rowHandle)
-    SYSNativeFree(p->prevRowHandle);
+  const MemHandle previous = p->prevRowHandle;
   p->prevRowHandle = p->rowHandle;
+  p->rowHandle = previous;
 }
 
 // An interlaced row from its pass rows to output with the row buffer locked
@@ -143,7 +144,7 @@ uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
 // A plain row from reading to output with its buffer locked once: read,
 // kept as the previous row, counted in nextRow, converted and output. The
 // outcome of the read, or kRowNoMemory when a buffer is missing or the
-// conversion or the fresh row buffer of exchange mode was refused.
+// conversion was refused its alpha plane.
 uint32_t ReadAndOutputPlainRow(PngProc* p) {
   p->save.passRow[0] = p->save.nextRow;
   if (p->rowHandle == 0 || p->prevRowHandle == 0)
@@ -160,11 +161,6 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
       outcome = kRowNoMemory;
   }
   SYSNativeUnlock(rowHandle);
-  if (outcome == kRowReady && p->rowHandle == p->prevRowHandle) {
-    p->rowHandle = SYSNativeAlloc(p->rowBytes + 1);
-    if (p->rowHandle == 0)
-      return kRowNoMemory;
-  }
   return outcome;
 }
 

@@ -86,6 +86,7 @@ struct PngProc {
   MemHandle passRowHandle[kPassCount];
   MemHandle passPrevHandle[kPassCount];
   MemHandle prevRowHandle;
+  MemHandle alphaHandle;  // alpha plane of width bytes, allocated by the first row with alpha
   MemHandle savedPrevRow[kSavePointSlots];
   MemHandle savedPassPrev[kPassCount][kSavePointSlots];
 

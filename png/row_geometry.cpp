@@ -179,6 +179,7 @@ void FreeRowBuffers(PngProc* p) {
     p->prevRowHandle = 0;
   FreeHandle(&p->rowHandle);
   FreeHandle(&p->prevRowHandle);
+  FreeHandle(&p->alphaHandle);
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
     if (p->passPrevHandle[pass] == p->passRowHandle[pass])
       p->passPrevHandle[pass] = 0;

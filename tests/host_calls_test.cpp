@@ -20,6 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct Counts {
   uint64_t memory = 0;  // allocations (refused ones too), locks, unlocks, frees
+  uint64_t blocks = 0;  // allocations (refused ones too) and frees alone
   uint64_t imageOps = 0;
   uint64_t imageSeeks = 0;
   uint64_t imageReads = 0;
@@ -27,8 +28,9 @@ struct Counts {
   uint64_t fileOps = 0;     // on the file stream and the windows opened over it
 
   Counts operator-(const Counts& o) const {
-    return {memory - o.memory,         imageOps - o.imageOps,     imageSeeks - o.imageSeeks,
-            imageReads - o.imageReads, imageBytes - o.imageBytes, fileOps - o.fileOps};
+    return {memory - o.memory,         blocks - o.blocks,         imageOps - o.imageOps,
+            imageSeeks - o.imageSeeks, imageReads - o.imageReads, imageBytes - o.imageBytes,
+            fileOps - o.fileOps};
   }
 };
 
@@ -114,7 +116,7 @@ struct Case {
   uint32_t rowsPerRead;  // 0: the whole image in one read call
 };
 
-// Grey 2-bit widens, RGBA separates alpha into a plane it allocates per row,
+// Grey 2-bit widens, RGBA separates alpha into the document's alpha plane,
 // RGB keeps its previous row by exchanging buffers.
 const Case kCases[] = {
     {"Rgb8", 2, 8, 0, 0},
@@ -154,6 +156,7 @@ TEST_P(HostCalls, PerRowCostDoesNotGrowWithTheRowNumber) {
     const refhost::MemoryAccount m = refhost::Memory();
     Counts now = counts;
     now.memory = m.allocations + m.failedAllocations + m.locks + m.unlocks + m.frees;
+    now.blocks = m.allocations + m.failedAllocations + m.frees;
     return now;
   };
 
@@ -193,6 +196,12 @@ TEST_P(HostCalls, PerRowCostDoesNotGrowWithTheRowNumber) {
   EXPECT_LE(late.imageOps, early.imageOps);
   EXPECT_LE(late.imageBytes, early.imageBytes);
   EXPECT_LE(late.fileOps, early.fileOps);
+  // Row, pass and alpha buffers live for the document: in one read call,
+  // rows neither take nor give back a block (portions take save points).
+  if (c.rowsPerRead == 0) {
+    EXPECT_EQ(early.blocks, 0u);
+    EXPECT_EQ(late.blocks, 0u);
+  }
   if (!c.interlace) {
     EXPECT_EQ(late.imageSeeks, span);
     EXPECT_EQ(late.imageReads, span);

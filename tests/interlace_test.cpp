@@ -165,8 +165,8 @@ TEST(AssembleInterlacedRow, DataEndingEarlyEndsTheImage) {
   EXPECT_EQ(doc.events().back().args[0], kBreakEnd);
 }
 
-// A refused fresh pass buffer (exchange mode, 8-bit grey) or a refused
-// save-point slot ends the image with an error and the end signal; nothing is
+// A refused buffer or save-point slot, in exchange mode (8-bit grey) and copy
+// mode (16-bit), ends the image with an error and the end signal; nothing is
 // written through a 0 handle and nothing leaks.
 TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
   for (bool copyMode : {false, true}) {

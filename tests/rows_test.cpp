@@ -348,8 +348,11 @@ TEST_P(Convert, DeliversExpectedRow) {
     EXPECT_EQ(e.args[0], c.mode);
     EXPECT_EQ(e.alpha, c.alpha);
   }
-  EXPECT_EQ(refhost::Memory().liveHandles, live + 3)  // the record and two row buffers
-      << "the alpha plane is released";
+  // The record and two row buffers; a row with alpha adds the alpha plane,
+  // which serves every row of the document until it is closed.
+  EXPECT_EQ(refhost::Memory().liveHandles, live + 3 + (c.mode < 0 ? 0 : 1));
+  VwStreamClose(nullptr, doc.p);
+  EXPECT_EQ(refhost::Memory().liveHandles, live + 1) << "close releases the alpha plane";
 }
 
 INSTANTIATE_TEST_SUITE_P(
