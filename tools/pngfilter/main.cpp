@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "build_info.h"
+#include "tools/pngfilter/check.h"
 #include "tools/pngfilter/tool.h"
 
 #ifndef PNGFILTER_VERSION
@@ -207,6 +208,9 @@ int Main(int argc, char** argv) {
   batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
   AddReadOptions(batch, read, xmp);
 
+  CheckOptions checkOptions;
+  CLI::App* check = AddCheckCommand(app, checkOptions);
+
   for (CLI::App* cmd : {info, trace, render, batch})
     cmd->fallthrough();
 
@@ -220,8 +224,9 @@ int Main(int argc, char** argv) {
     }
     if (a.empty() || a[0] == '-')
       continue;
-    if (a != "info" && a != "trace" && a != "render" && a != "batch") {
-      Error("unknown command '" + a + "' (commands: info, trace, render, batch; see --help)");
+    if (a != "info" && a != "trace" && a != "render" && a != "batch" && a != "check") {
+      Error("unknown command '" + a +
+            "' (commands: info, trace, render, batch, check; see --help)");
       return kExitUsage;
     }
     break;
@@ -238,6 +243,8 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   read.xmp = ParseXmp(xmp);
+  if (check->parsed())
+    return RunCheck(checkOptions);  // the checker reads files itself, without the module
 
   if (modulePath.empty()) {
     const char* env = std::getenv("PNGFILTER_MODULE");
