@@ -109,7 +109,8 @@ class Report {
   }
 
   void Add(Level level, const char* code, const std::string& message, Json fields = Json()) {
-    FlushRun();
+    if (!holding_)
+      FlushRun();
     if (level == Level::Damage || level == Level::Error)
       ++damage_;
     else if (level == Level::Note)
@@ -120,7 +121,24 @@ class Report {
       if (++shown.count > kShownPerCode)
         return;
     }
-    Emit(level, code, message, std::move(fields));
+    if (holding_)
+      held_.push_back(Held{level, code, message, std::move(fields)});
+    else
+      Emit(level, code, message, std::move(fields));
+  }
+
+  // While a chunk's data is read, what is found in it waits, so that the
+  // chunk's own line comes first: Hold, then EndHold, the chunk's line, and
+  // EmitHeld. At most kShownPerCode findings per kind wait.
+  void Hold() { holding_ = true; }
+  void EndHold() { holding_ = false; }
+  void EmitHeld() {
+    if (held_.empty())
+      return;
+    FlushRun();
+    for (Held& h : held_)
+      Emit(h.level, h.code, h.message, std::move(h.fields));
+    held_.clear();
   }
 
   // A chunk whose CRC is right. Consecutive chunks of one type share a line
@@ -173,6 +191,12 @@ class Report {
     uint64_t bytes = 0;
     uint32_t crc = 0;
   };
+  struct Held {
+    Level level;
+    const char* code;
+    std::string message;
+    Json fields;
+  };
   struct Shown {
     Level level = Level::Ok;
     uint64_t count = 0;
@@ -190,8 +214,8 @@ class Report {
     const std::string name = TypeName(r.type);
     if (r.count == 1) {
       Emit(Level::Ok, "chunk",
-           Format("%s at %llu, %llu bytes, CRC %08x", name.c_str(), (unsigned long long)r.first,
-                  (unsigned long long)r.bytes, r.crc),
+           Format("%s at %llu, %s, CRC %08x", name.c_str(), (unsigned long long)r.first,
+                  Plural(r.bytes, "byte", "bytes").c_str(), r.crc),
            Json{{"chunk", name}, {"offset", r.first}, {"length", r.bytes}, {"crc", r.crc}});
     } else {
       Emit(Level::Ok, "chunk",
@@ -221,6 +245,8 @@ class Report {
   uint64_t emitted_ = 0;
   std::map<std::string, Shown> shown_;
   Run run_;
+  bool holding_ = false;
+  std::vector<Held> held_;
 };
 
 // ---------------------------------------------------------------------------
@@ -804,7 +830,7 @@ void ExamineTrns(Walk& w, const Chunk& c) {
       break;
     }
     case 3:
-      if (c.length > w.paletteEntries)
+      if (w.paletteSeen && c.length > w.paletteEntries)
         w.Damage("chunk-size", c,
                  Format("%u entries, the palette has %u", c.length, w.paletteEntries));
       break;
@@ -1183,6 +1209,7 @@ void CheckFile(Input& in, Report& report, Json& summary) {
     }
     uLong crc = crc32(0, head + 4, 4);
     uint64_t left = c.length;
+    report.Hold();
     while (left > 0) {
       const size_t want = left < bufSize ? static_cast<size_t>(left) : bufSize;
       const uint64_t at = in.pos;
@@ -1198,7 +1225,10 @@ void CheckFile(Input& in, Report& report, Json& summary) {
       left -= n;
     }
     uint8_t stored[4];
-    if (left > 0 || in.Read(stored, 4) < 4) {
+    const bool whole = left == 0 && in.Read(stored, 4) == 4;
+    report.EndHold();
+    if (!whole) {
+      report.EmitHeld();
       if (in.error == 0)
         w.Damage("truncated", c,
                  Format("%u bytes of data and a CRC announced; the file ends %llu bytes into them",
@@ -1215,6 +1245,7 @@ void CheckFile(Input& in, Report& report, Json& summary) {
                       static_cast<uint32_t>(crc)),
                Json{{"length", c.length}, {"crc", Be32(stored)}, {"computed", uint32_t(crc)}});
     }
+    report.EmitHeld();
     ExamineChunk(w, c);
     if (c.type == TypeCode("IEND")) {
       endSeen = true;
@@ -1223,10 +1254,10 @@ void CheckFile(Input& in, Report& report, Json& summary) {
       while ((n = in.Read(buf, bufSize)) > 0)
         after += n;
       if (after > 0)
-        w.Damage(
-            "after-iend", c,
-            Format("%s after IEND, the end of the file", Plural(after, "byte", "bytes").c_str()),
-            Json{{"bytes", after}});
+        report.Add(Level::Damage, "after-iend",
+                   Format("%s after the IEND chunk, which ends a PNG file",
+                          Plural(after, "byte", "bytes").c_str()),
+                   Json{{"offset", in.pos - after}, {"bytes", after}});
       break;
     }
     got = in.Read(head, 8);
