@@ -39,6 +39,20 @@ uint32_t PassPixels(const PngProc* p, uint32_t pass, uint32_t pixelBits) {
   return held < columns ? (uint32_t)held : columns;
 }
 
+// Whole-byte pixels of B bytes, each a copy of fixed size (a few moves, no
+// call).
+template <uint32_t B>
+void ScatterWholePixels(uint8_t* out,
+                        const uint8_t* in,
+                        uint32_t n,
+                        uint32_t start,
+                        uint32_t step) {
+  uint8_t* to = out + (size_t)start * B;
+  const size_t stride = (size_t)step * B;
+  for (uint32_t j = 0; j < n; ++j, to += stride, in += B)
+    memcpy(to, in, B);
+}
+
 void ScatterPassRow(const PngProc* p,
                     uint8_t* out,
                     const uint8_t* in,
@@ -70,6 +84,18 @@ void ScatterPassRow(const PngProc* p,
       }
       return;
     }
+    case 8:
+      return ScatterWholePixels<1>(out, in, n, start, step);
+    case 16:
+      return ScatterWholePixels<2>(out, in, n, start, step);
+    case 24:
+      return ScatterWholePixels<3>(out, in, n, start, step);
+    case 32:
+      return ScatterWholePixels<4>(out, in, n, start, step);
+    case 48:
+      return ScatterWholePixels<6>(out, in, n, start, step);
+    case 64:
+      return ScatterWholePixels<8>(out, in, n, start, step);
     default: {
       const uint32_t b = pixelBits / 8;
       for (uint32_t j = 0, x = start; j < n; ++j, x += step)
@@ -161,7 +187,10 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   const uint32_t r = p->save.nextRow;
   const uint8_t* passes = kPassesOfRow[r & 7];
   const Placement at{row + 1, PixelBits(p), (r & 1) != 0};
-  if (!at.oddRow)
+  // Sub-byte pixels are ORed into a cleared row. Whole-byte pixels are
+  // stored, and the passes of an even row cover every column between them,
+  // so that row needs no clearing.
+  if (!at.oddRow && at.pixelBits < 8)
     memset(at.out, 0, p->rowBytes);
 
   // Each pass row is placed as it arrives; a pass that fails leaves its
