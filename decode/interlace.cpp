@@ -157,16 +157,15 @@ int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
   uint32_t got = 0;
   status = s->read(s, row, n + 1, &got);
   ClearUpperVectorState(p);
-  if (status == 0 && got == 0)
-    status = kStreamEnd;  // nothing delivered: the data has run out
+  // A row that arrives short is missing data, as a short plain row is: it is
+  // neither kept as the pass's previous row nor placed, and not counted.
+  if (status == 0 && got < n + 1)
+    status = kStreamEnd;
   if (status != 0) {
     SYSNativeUnlock(cur);
     return status;
   }
-  if (got >= n + 1)
-    UnfilterRow(p, row, pass, prev);
-  else
-    memset(row + got, 0, n + 1 - got);  // a short row is used as read, the rest zero
+  UnfilterRow(p, row, pass, prev);
 
   if (RowRewrittenInPlace(p)) {
     uint8_t* keep = (uint8_t*)SYSNativeLock(prev);

@@ -194,7 +194,9 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
 
   for (;;) {
     if (p->save.nextRow >= p->height) {
-      while (SoSignalBreak(p, kBreakEnd) == 0) {
+      // A host that answers 0 to every signal still gets the end in this call.
+      for (uint32_t asked = 1; SoSignalBreak(p, kBreakEnd) == 0 && asked < kBreakEndRepeats;
+           ++asked) {
       }
       return TakeSavePoint(p);
     }

@@ -125,32 +125,36 @@ TEST(AssembleInterlacedRow, FailedPassLeavesOthersCounted) {
   }
 }
 
-// A pass row that arrives short is used as read and counted; the bytes not
-// delivered are zero, never what the buffer held before.
-TEST(AssembleInterlacedRow, ShortPassRowIsZeroFilled) {
-  Doc doc(16, 2, 8, 0);
-  // Pass 6 row 0 (image row 1): 16 bytes plus its filter byte; deliver 5.
-  doc.data->faults.push_back({doc.passRowOffsets[6][0], 0, 5});
-  for (uint32_t pass = 0; pass < 7; ++pass) {
-    memset(SYSNativeLock(doc.p->passRowHandle[pass]), 0xAA, doc.p->passRowBytes[pass] + 1);
-    SYSNativeUnlock(doc.p->passRowHandle[pass]);
-  }
-  doc.p->save.nextRow = 0;
-  ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
-  doc.p->save.nextRow = 1;
-  ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
-  EXPECT_EQ(doc.p->save.passRow[6], 1u);
-  Bytes want(doc.rows[1].begin(), doc.rows[1].begin() + 4);
-  want.resize(16, 0);
-  EXPECT_EQ(doc.AssembledRow(), want);
-}
+// A pass row that arrives short, by any number of bytes, is missing data, as
+// a short plain row is: the image row is not ready, the pass is not counted,
+// and its previous row (what a later fetch unfilters against) is unchanged.
+TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
+  for (uint8_t depth : {8, 16}) {        // previous row kept by exchange, and by copy
+    for (int shortBy : {1, 2, 9, 17}) {  // bytes missing from the filter byte and row
+      SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(shortBy) + " short");
+      Doc doc(8, 4, depth, 0);
+      const uint32_t whole = doc.p->passRowBytes[6] + 1;
+      const uint32_t deliver = whole > uint32_t(shortBy) ? whole - shortBy : 0;
+      // Pass 6 row 1 (image row 3).
+      doc.data->faults.push_back({doc.passRowOffsets[6][1], 0, deliver});
+      for (uint32_t r = 0; r < 3; ++r) {
+        doc.p->save.nextRow = r;
+        ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
+      }
+      const uint8_t* prev = static_cast<uint8_t*>(SYSNativeLock(doc.p->passPrevHandle[6]));
+      const Bytes prevBefore(prev, prev + whole);
+      SYSNativeUnlock(doc.p->passPrevHandle[6]);
+      const MemHandle prevHandle = doc.p->passPrevHandle[6];
 
-TEST(AssembleInterlacedRow, PassRowWithNoByteIsMissing) {
-  Doc doc(16, 2, 8, 0);
-  doc.data->faults.push_back({doc.passRowOffsets[6][0], 0, 0});
-  doc.p->save.nextRow = 1;
-  EXPECT_EQ(AssembleInterlacedRow(doc.p), kRowMissing);
-  EXPECT_EQ(doc.p->save.passRow[6], 0u);
+      doc.p->save.nextRow = 3;
+      EXPECT_EQ(AssembleInterlacedRow(doc.p), kRowMissing);
+      EXPECT_EQ(doc.p->save.passRow[6], 1u);
+      EXPECT_EQ(doc.p->passPrevHandle[6], prevHandle);
+      prev = static_cast<uint8_t*>(SYSNativeLock(doc.p->passPrevHandle[6]));
+      EXPECT_EQ(Bytes(prev, prev + whole), prevBefore);
+      SYSNativeUnlock(doc.p->passPrevHandle[6]);
+    }
+  }
 }
 
 // Through the read loop: a height that promises far more rows than the data

@@ -14,6 +14,7 @@
 #include "refhost/refhost.h"
 #include "support/libpng_ref.h"
 #include "support/png_builder.h"
+#include "support/row_doc.h"
 #include "support/sample_docs.h"
 
 namespace {
@@ -102,6 +103,92 @@ TEST(Truncation, EveryLength) {
       }
       if (HasFailure())
         return;
+    }
+  }
+}
+
+// Files whose image data is stored (not compressed), so that every byte of
+// the decompressed data sits at a known file position, cut at every byte of
+// that data: the rows delivered are the rows whose data lies wholly before
+// the cut, the first rows of the uncut image, never all of them. A cut that
+// leaves row 0 without its data is reported with error 9; a later one ends
+// with the end signal and no error.
+TEST(Truncation, CutImageDataIsNeverWhole) {
+  struct Format {
+    const char* name;
+    uint32_t width, height;
+    uint8_t depth, colorType;
+  };
+  const Format formats[] = {
+      {"Grey1", 9, 10, 1, 0},     {"Grey8", 9, 10, 8, 0},       {"Rgb8", 6, 9, 8, 2},
+      {"Rgba8", 5, 9, 8, 6},      {"Grey16", 4, 9, 16, 0},      {"Palette2", 11, 7, 2, 3},
+      {"GreyAlpha8", 1, 9, 8, 4}, {"Grey8Narrow", 2, 17, 8, 0},
+  };
+  for (const Format& f : formats) {
+    for (bool interlaced : {false, true}) {
+      const testpng::FilteredImage img = testpng::MakeFilteredImage(
+          f.width, f.height, f.depth, f.colorType, {0, 1, 2, 3, 4}, 5, interlaced);
+      Ihdr h;
+      h.width = f.width;
+      h.height = f.height;
+      h.bitDepth = f.depth;
+      h.colorType = f.colorType;
+      h.interlace = interlaced ? 1 : 0;
+      PngBuilder b;
+      b.IHDR(h);
+      if (f.colorType == 3)
+        b.PLTE(Bytes(3 * 4, 0x40));
+      const size_t idatData = b.size() + 8;
+      const Bytes file = b.IDAT(img.raw, 0, 0).IEND().bytes();
+      // A zlib header (2 bytes) and one stored block header (5 bytes).
+      ASSERT_LT(img.raw.size(), 65535u);
+      const size_t rawAt = idatData + 2 + 5;
+      const refhost::DocumentResult whole = RunDoc(file);
+      ASSERT_EQ(whole.rows.size(), f.height);
+
+      // The end, in the decompressed data, of the data image row y needs.
+      std::vector<size_t> rowEnd(f.height);
+      for (uint32_t y = 0; y < f.height; ++y) {
+        if (!interlaced) {
+          rowEnd[y] = size_t{img.rowBytes + 1} * (y + 1);
+          continue;
+        }
+        for (uint32_t pass = 0; pass < 7; ++pass) {
+          if (img.passRowBytes[pass] == 0 || y < testpng::kRowStart[pass] ||
+              (y - testpng::kRowStart[pass]) % testpng::kRowStep[pass] != 0)
+            continue;
+          const uint32_t k = (y - testpng::kRowStart[pass]) / testpng::kRowStep[pass];
+          rowEnd[y] =
+              std::max<size_t>(rowEnd[y], img.passRowOffsets[pass][k] + img.passRowBytes[pass] + 1);
+        }
+      }
+      for (size_t kept = 0; kept < img.raw.size(); ++kept) {
+        SCOPED_TRACE(std::string(f.name) + (interlaced ? " interlaced" : "") + ", " +
+                     std::to_string(kept) + " of " + std::to_string(img.raw.size()) +
+                     " bytes kept");
+        size_t want = 0;
+        while (want < f.height && rowEnd[want] <= kept)
+          ++want;
+        const Bytes cut = testpng::Truncate(file, rawAt + kept);
+        for (bool resume : {false, true}) {
+          // Either inflate engine of the host (where built) hands over what arrived.
+          refhost::Settings().useIsal = resume;
+          const refhost::DocumentResult r = RunDoc(cut, 0, resume);
+          refhost::Settings() = refhost::StreamSettings{};
+          ExpectSound(r);
+          ASSERT_LT(r.rows.size(), f.height) << (resume ? "resumed" : "whole");
+          EXPECT_EQ(r.rows.size(), want) << (resume ? "resumed" : "whole");
+          EXPECT_TRUE(IsPrefix(r.rows, whole.rows)) << (resume ? "resumed" : "whole");
+          if (want == 0) {
+            EXPECT_EQ(r.errors, std::vector<uint32_t>{kErrorCode});
+          } else {
+            EXPECT_TRUE(r.errors.empty());
+            EXPECT_TRUE(r.ended);
+          }
+        }
+        if (HasFailure())
+          return;
+      }
     }
   }
 }

@@ -137,19 +137,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, Portions, ::testing::ValuesIn(kLayouts), [](const
 });
 
 // A host that never asks to stop gets all rows in one call, then the end
-// signal is repeated while it answers 0; no save point slot is written.
-TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZero) {
-  Doc doc(3, 4, 8, 0, {0}, 1, false);
-  doc.recorder.policy().endAnswers = {0, 0, 0, 7};
-  VwStreamRead(doc.data->stream(), doc.p);
-  EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
-  EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), 4);
-  EXPECT_EQ(doc.p->save.savePointCount, 1u);
-  EXPECT_EQ(doc.p->savedPrevRow[0], 0u);
-  // A further call only signals the end.
-  VwStreamRead(doc.data->stream(), doc.p);
-  EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
-  EXPECT_EQ(doc.p->save.savePointCount, 2u);
+// signal is repeated while it answers 0, but never more than 16 times: a host
+// that answers 0 to every signal still gets the end in that one call. No save
+// point slot is written.
+TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZeroAtMostSixteenTimes) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> endAnswers;  // then 1 once used up (unless alwaysZero)
+    bool alwaysZero;
+    int endSignals;
+  } cases[] = {
+      {"FirstAnswerStops", {7}, false, 1},
+      {"ThreeZerosThenStop", {0, 0, 0, 7}, false, 4},
+      {"FifteenZerosThenStop", std::vector<uint32_t>(15, 0), false, 16},
+      {"OnlyTheLow16BitsCount", {0x10000, 0x20000, 7}, false, 3},
+      {"AlwaysZero", {}, true, 16},
+  };
+  for (bool interlaced : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (interlaced ? " interlaced" : ""));
+      Doc doc(3, 4, 8, 0, {0}, 1, interlaced);
+      doc.recorder.policy().endAnswers = c.endAnswers;
+      if (c.alwaysZero)
+        doc.recorder.policy().custom = [](uint32_t, uint64_t) { return 0u; };
+      EXPECT_EQ(VwStreamRead(doc.data->stream(), doc.p), 0u);
+      EXPECT_EQ(RowsOf(doc.events()), doc.rows);
+      EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals);
+      EXPECT_EQ(doc.p->save.savePointCount, 1u);
+      EXPECT_EQ(doc.p->savedPrevRow[0], 0u);
+      EXPECT_EQ(doc.p->savedPassPrev[6][0], 0u);
+      // A further call only signals the end, just as boundedly.
+      const int before = Count(doc.events(), kSoSignalBreak, kBreakEnd);
+      VwStreamRead(doc.data->stream(), doc.p);
+      EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
+      EXPECT_LE(Count(doc.events(), kSoSignalBreak, kBreakEnd) - before, 16);
+      EXPECT_EQ(doc.p->save.savePointCount, 2u);
+    }
+  }
 }
 
 // Stopping after every row of a 3000-row image: 2048 calls deliver rows 0 to

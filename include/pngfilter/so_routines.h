@@ -103,6 +103,9 @@ enum {
   kAlphaModeRgba = 1,
   kAlphaModeGreyAlpha = 0x20,
   kObjectSourceForm = 8,
+  // Once the image has ended, SOSignalBreak(2, 0) is repeated while the host
+  // answers 0, at most this many times; then the end counts as acknowledged.
+  kBreakEndRepeats = 16,
   CharsetLatin1 = 0x80101,
   CharsetUtf8 = 0xB000B,
   kPropertyWidth = 235,
