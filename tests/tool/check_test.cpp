@@ -2,8 +2,10 @@
 // give their fault and its valid files are clean; files built here carry one
 // fault or one thing the module leaves out each, and the checker names it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,7 @@ const std::string kSuite = std::string(PNGFILTER_TEST_DATA) + "/pngsuite";
 
 struct ToolRun {
   int status = -1;
+  long maxRssKiB = 0;
   std::string out, err;
 };
 
@@ -73,8 +76,10 @@ ToolRun RunTool(const std::vector<std::string>& args) {
     _exit(127);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
   ToolRun r;
+  r.maxRssKiB = usage.ru_maxrss;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = Slurp(outPath);
   r.err = Slurp(errPath);
@@ -645,6 +650,60 @@ TEST(CheckCommand, ManyFindingsOfOneKindAreCountedPastTen) {
   EXPECT_EQ(file["summary"]["rows"]["filterTypes"]["None"], 5);
 }
 
+// A width x height RGB image of zero rows, deflated and written a piece at a
+// time so that the test never holds the image either.
+std::string WriteLargeRgb(const std::string& name, uint32_t width, uint32_t height) {
+  const fs::path p = TempDir() / name;
+  std::ofstream out(p, std::ios::binary);
+  auto put = [&](const Bytes& b) {
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  auto chunk = [&](const std::string& type, const Bytes& data) {
+    Bytes c = Be32(static_cast<uint32_t>(data.size()));
+    c.insert(c.end(), type.begin(), type.end());
+    c.insert(c.end(), data.begin(), data.end());
+    testpng::AppendBe32(c, testpng::Crc32(c.data() + 4, c.size() - 4));
+    put(c);
+  };
+  put(Bytes(PngBuilder().bytes()));
+  chunk("IHDR", Cat({Be32(width), Be32(height), Bytes{8, 2, 0, 0, 0}}));
+  z_stream zs{};
+  deflateInit(&zs, 1);
+  Bytes row(1 + size_t{width} * 3, 0), piece(1 << 16);
+  for (uint32_t y = 0; y <= height; ++y) {
+    zs.next_in = row.data();
+    zs.avail_in = y < height ? static_cast<uInt>(row.size()) : 0;
+    int r = Z_OK;
+    do {
+      zs.next_out = piece.data();
+      zs.avail_out = static_cast<uInt>(piece.size());
+      r = deflate(&zs, y < height ? Z_NO_FLUSH : Z_FINISH);
+      const size_t n = piece.size() - zs.avail_out;
+      if (n > 0)
+        chunk("IDAT", Bytes(piece.begin(), piece.begin() + static_cast<long>(n)));
+    } while (zs.avail_out == 0 || (y == height && r != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  chunk("IEND", {});
+  return p.string();
+}
+
+TEST(CheckCommand, MemoryDoesNotGrowWithTheImage) {
+  long rss[2] = {};
+  const uint32_t heights[2] = {1024, 8192};
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = WriteLargeRgb("large.png", 8192, heights[i]);
+    const ToolRun r = RunTool({"check", "-q", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, path + ": clean\n");
+    rss[i] = r.maxRssKiB;
+    fs::remove(path);
+  }
+  // 8192 x 8192 RGB inflates to 192 MiB.
+  EXPECT_LT(rss[1], 64 * 1024);
+  EXPECT_LT(rss[1], rss[0] + 4 * 1024) << rss[0] << " KiB, then " << rss[1] << " KiB";
+}
+
 TEST(CheckCommand, UnreadableFilesAreReportedAndFail) {
   const std::string missing = (TempDir() / "missing.png").string();
   const std::string good = WriteTemp("fine.png", WithData(GreyZlib()));
@@ -654,6 +713,7 @@ TEST(CheckCommand, UnreadableFilesAreReportedAndFail) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["file"], missing);
   EXPECT_EQ(results[0]["verdict"], "unreadable");
+  EXPECT_EQ(results[0]["damage"], 0);  // not a fault of the file's content
   EXPECT_NE(results[0]["findings"][0]["message"].get<std::string>().find("No such file"),
             std::string::npos);
   EXPECT_EQ(results[1]["verdict"], "clean");

@@ -111,7 +111,7 @@ class Report {
   void Add(Level level, const char* code, const std::string& message, Json fields = Json()) {
     if (!holding_)
       FlushRun();
-    if (level == Level::Damage || level == Level::Error)
+    if (level == Level::Damage)
       ++damage_;
     else if (level == Level::Note)
       ++notes_;
@@ -1065,7 +1065,8 @@ void ExamineChunk(Walk& w, const Chunk& c) {
   if (c.type == TypeCode("PLTE") && afterImage)
     return;  // already reported; a late palette is not examined
   if (rule->size >= 0 && c.length != static_cast<uint32_t>(rule->size)) {
-    w.Damage("chunk-size", c, Format("%u bytes, the chunk has %d", c.length, rule->size));
+    w.Damage("chunk-size", c,
+             Format("%u bytes, where %s has %d", c.length, rule->type, rule->size));
     return;
   }
   if (rule->examine)
