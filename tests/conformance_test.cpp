@@ -17,6 +17,7 @@
 
 #include "filter/png_proc.h"
 #include "refhost/refhost.h"
+#include "support/expected_calls.h"
 #include "support/libpng_ref.h"
 #include "support/text_transcript.h"
 
@@ -82,62 +83,6 @@ std::vector<uint8_t> ReadSuiteFile(const std::string& name) {
   return refhost::ReadFileBytes(kSuiteDir + "/" + name);
 }
 
-// Dots per inch from pixels per metre, rounded as the module rounds.
-uint32_t PerInch(uint32_t v) {
-  const uint32_t r = uint32_t(v * 254u) / 10000u;
-  const double back = double(r + 1) * 39.37;
-  return uint32_t(int64_t(back)) == v ? r + 1 : r;
-}
-
-PngBitmapHeader ExpectedHeader(const testpng::ExpectedImage& e) {
-  PngBitmapHeader h{};
-  h.headerSize = 52;
-  switch (e.colorType) {
-    case 0:
-      h.colorModel = e.bitDepth == 1 ? kColorModelBilevel : kColorModelGrey;
-      break;
-    case 3:
-      h.colorModel = kColorModelPalette;
-      break;
-    case 4:
-      h.colorModel = kColorModelGrey;
-      h.transparencyFlags = kTransparencyGreyAlphaPlane;
-      break;
-    default:  // 2 and 6
-      h.colorModel = kColorModelRgb;
-      h.transparencyFlags = e.colorType == 6 ? kTransparencyRgbaPlane : kTransparencyNone;
-  }
-  h.imageWidth = h.widthRepeat = e.width;
-  h.imageHeight = e.height;
-  h.reserved1 = h.reserved2 = 1;
-  h.outBitsPerPixel = e.deliveredBitsPerPixel;
-  if (e.hasPhys) {
-    h.xResolution = e.physX == 0xFFFFFFFFu ? 0 : e.physX;
-    h.yResolution = e.physY == 0xFFFFFFFFu ? 0 : e.physY;
-    if (e.physUnit != 0) {
-      h.xResolution = PerInch(h.xResolution);
-      h.yResolution = PerInch(h.yResolution);
-    }
-  }
-  if (e.colorType == 3 && !e.paletteAlpha.empty()) {
-    h.transparencyFlags = kTransparencyPalette;
-  } else if (e.hasTrnsKey && e.colorType == 0) {
-    h.transparencyFlags = kTransparencyGreyKey;
-    h.transparentGrey = e.trnsGrey;
-  } else if (e.hasTrnsKey && e.colorType == 2) {
-    h.transparencyFlags = kTransparencyRgbKey;
-    h.transparentRgb =
-        (e.trnsRed & 0xFFu) | (e.trnsGreen & 0xFFu) << 8 | (e.trnsBlue & 0xFFu) << 16;
-  }
-  return h;
-}
-
-std::vector<uint32_t> HeaderFields(const PngBitmapHeader& h) {
-  return {h.headerSize,        h.colorModel,      h.imageWidth,     h.imageHeight, h.widthRepeat,
-          h.reserved1,         h.outBitsPerPixel, h.reserved2,      h.xResolution, h.yResolution,
-          h.transparencyFlags, h.transparentRgb,  h.transparentGrey};
-}
-
 // The values of the image properties, by property id.
 std::map<uint32_t, uint32_t> ImageProperties(const std::vector<refhost::Event>& events) {
   std::map<uint32_t, uint32_t> out;
@@ -147,47 +92,6 @@ std::map<uint32_t, uint32_t> ImageProperties(const std::vector<refhost::Event>& 
       field = uint32_t(e.args[2]);
     else if (e.id == kSoTagValue && e.hasInfo && field != 0)
       out[field] = e.info, field = 0;
-  }
-  return out;
-}
-
-// Palette and palette-transparency calls as lines.
-std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events) {
-  std::vector<std::string> out;
-  for (const refhost::Event& e : events) {
-    if (e.id != kSoPaletteBegin && e.id != kSoPaletteEntry && e.id != kSoPaletteEnd &&
-        e.id != kSoAlphaBegin && e.id != kSoAlphaEntry && e.id != kSoAlphaEnd)
-      continue;
-    std::string line = e.name;
-    for (int64_t a : e.args) {
-      line += ' ';
-      line += std::to_string(a);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
-
-std::string Entry(const char* name, int a, int b, int c) {
-  return std::string(name) + " " + std::to_string(int8_t(a)) + " " + std::to_string(int8_t(b)) +
-         " " + std::to_string(int8_t(c));
-}
-
-std::vector<std::string> ExpectedPaletteCalls(const testpng::ExpectedImage& e) {
-  std::vector<std::string> out;
-  if (e.colorType != 3)
-    return out;  // a suggested palette of a true-colour image is not reported
-  out.push_back("SOPaletteBegin");
-  for (const auto& rgb : e.palette)
-    out.push_back(Entry("SOPaletteEntry", rgb[0], rgb[1], rgb[2]));
-  out.push_back("SOPaletteEnd");
-  if (!e.paletteAlpha.empty()) {
-    out.push_back("SOAlphaBegin");
-    for (size_t i = 0; i < e.palette.size(); ++i) {
-      const int t = i < e.paletteAlpha.size() ? 255 - e.paletteAlpha[i] : 0;
-      out.push_back(Entry("SOAlphaEntry", t, t, t));
-    }
-    out.push_back("SOAlphaEnd");
   }
   return out;
 }
@@ -269,15 +173,15 @@ TEST_P(Suite, MatchesLibpng) {
   ExpectCleanHost(r);
 
   ASSERT_TRUE(r.haveHeader);
-  EXPECT_EQ(HeaderFields(r.header), HeaderFields(ExpectedHeader(e))) << "bitmap header";
+  EXPECT_EQ(testpng::HeaderFields(r.header), testpng::HeaderFields(testpng::ExpectedHeader(e))) << "bitmap header";
 
   const uint32_t samples = ((e.colorType & 3) == 2 ? 3 : 1) + ((e.colorType & 4) ? 1 : 0);
   const std::map<uint32_t, uint32_t> properties{
       {235, e.width}, {236, e.height}, {237, uint32_t(e.bitDepth) * samples}};
   EXPECT_EQ(ImageProperties(r.events), properties) << "image properties";
 
-  const std::vector<std::string> palette = ExpectedPaletteCalls(e);
-  EXPECT_EQ(PaletteCalls(testpng::WalkEvents(r.events)), palette);
+  const std::vector<std::string> palette = testpng::ExpectedPaletteCalls(e);
+  EXPECT_EQ(testpng::PaletteCalls(r.events), palette);
 
   const std::vector<testpng::TextProperty> texts = ExpectedTexts(e);
   EXPECT_EQ(TextsOf(r.events), texts);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 namespace testpng {
@@ -71,6 +72,21 @@ void OnError(png_structp png, png_const_charp message) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
+// libpng's memory. A chunk length past the file is only a benign error to
+// libpng, which then allocates that much before it finds the file short; no
+// block larger than the file and a generous margin for decompressed text is
+// given out.
+png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+  const auto* r = static_cast<const Reader*>(png_get_mem_ptr(png));
+  if (size > r->file->size() + (64u << 20))
+    return nullptr;
+  return malloc(size);
+}
+
+void Release(png_structp, png_voidp p) {
+  free(p);
+}
+
 uint32_t DeliveredBits(int depth, int colorType) {
   const uint32_t d = depth == 16 ? 8u : (depth == 2 ? 4u : uint32_t(depth));
   return (colorType & 3) == 2 ? 3 * d : d;
@@ -103,6 +119,28 @@ void ClampIndices(std::vector<uint8_t>& row, int depth, uint32_t count) {
     }
     b = out;
   }
+}
+
+// Whether an unfiltered palette row holds an index of count or more in any
+// field of any byte, the spare bits of the last byte included.
+bool HasIndexPast(const uint8_t* row, size_t bytes, int depth, uint32_t count) {
+  const int fields = depth >= 8 ? 1 : 8 / depth;
+  const unsigned mask = depth >= 8 ? 0xFFu : (1u << depth) - 1;
+  for (size_t i = 0; i < bytes; ++i)
+    for (int f = 0; f < fields; ++f)
+      if (((row[i] >> (8 - depth * (f + 1))) & mask) >= count)
+        return true;
+  return false;
+}
+
+// Sees every plain palette row as libpng unfilters it, before libpng drops
+// the spare bits, and notes the first one with an index past the palette.
+void NoteIndexPast(png_structp png, png_row_infop info, png_bytep row) {
+  auto* out = static_cast<ExpectedImage*>(png_get_user_transform_ptr(png));
+  const uint32_t y = png_get_current_row_number(png);
+  if (y < out->comparableRows &&
+      HasIndexPast(row, info->rowbytes, out->bitDepth, out->paletteCount))
+    out->comparableRows = y + 1;
 }
 
 // One libpng row (stored layout, full width) as the module delivers it.
@@ -153,7 +191,8 @@ void Convert(const ExpectedImage& img,
 }
 
 bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, reader, &OnError, &OnWarning);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, reader, &OnError, &OnWarning,
+                                             reader, &Allocate, &Release);
   if (png == nullptr) {
     reader->error = "png_create_read_struct failed";
     return false;
@@ -240,6 +279,11 @@ bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader
 
   WalkChunks(file, out);
 
+  out->comparableRows = h;
+  if (ct == 3 && interlace == PNG_INTERLACE_NONE && out->clampIndices) {
+    png_set_read_user_transform_fn(png, &NoteIndexPast);
+    png_set_user_transform_info(png, out, 0, 0);
+  }
   if (interlace != PNG_INTERLACE_NONE)
     png_set_interlace_handling(png);
   png_read_update_info(png, info);

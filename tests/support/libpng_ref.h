@@ -51,6 +51,13 @@ struct ExpectedImage {
   bool clampIndices = false;  // palette smaller than the index range
 
   std::vector<ExpectedText> texts;  // text chunks before the image data, in file order
+
+  // Rows from the top that the module must deliver exactly as above. The
+  // module clamps a plain palette row before it serves as the previous row of
+  // the next one, libpng never does: after the first row holding an index
+  // past the palette (its spare bits included) the two part, and later rows
+  // are no reference. Otherwise every row.
+  uint32_t comparableRows = 0;
 };
 
 // Decodes with libpng and applies the module's documented conversions. The

@@ -1,0 +1,705 @@
+// Differential fuzz target: the module's reading of a PNG file against
+// libpng's decoding of the same file under the module's row conversions.
+//
+// An input whose bytes 12 to 15 are "IHDR" is a file as it stands (its last
+// byte also picks the portion size of the resumed read). Any other input
+// drives a small generator that builds a file from it: colour type, depth,
+// size, interlacing, per-row filter types, pixel content, PLTE, tRNS, gAMA,
+// pHYs and text chunks, zlib level, strategy and window, IDAT splits and at
+// most one deliberate fault, so that most inputs reach the row code.
+//
+// Each file is read by the module three times through the reference host:
+// straight through with the default inflater, straight through with zlib,
+// and resumed from the saved state after every portion. Checked:
+// - the host's account is clean after every document;
+// - both inflaters give the same document; the resumed read gives the rows
+//   of the straight one;
+// - where libpng decodes the whole image: the same rows (and alpha planes),
+//   and, when the chunks before the image data are ones both readers take
+//   the same way, the same bitmap header and palette calls;
+// - where it does not: no row beyond what the image data holds, as zlib
+//   inflates it from the IDAT chunks.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+#include "support/expected_calls.h"
+#include "support/libpng_ref.h"
+#include "support/png_builder.h"
+
+namespace {
+
+using testpng::Bytes;
+
+// The default inflater delivers exactly zlib's bytes; while it does not, the
+// two engines are compared only where both deliver a whole image.
+#ifndef PNGFILTER_FUZZ_ENGINES_IDENTICAL
+#define PNGFILTER_FUZZ_ENGINES_IDENTICAL 0
+#endif
+constexpr bool kEnginesIdentical = PNGFILTER_FUZZ_ENGINES_IDENTICAL != 0;
+
+const refhost::Module& Module() {
+  static refhost::Module m = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  return m;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "differential check failed: %s\n", what.c_str());
+  std::abort();
+}
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// ---------------------------------------------------------------------------
+// Reading the generator's choices from the input.
+
+class Source {
+ public:
+  Source(const uint8_t* d, size_t n) : d_(d), n_(n) {
+    // The pixel generator's seed: every input byte counts.
+    for (size_t i = 0; i < n; ++i)
+      state_ = (state_ ^ d[i]) * 0x100000001B3ull;
+    state_ |= 1;
+  }
+  uint8_t Byte() { return pos_ < n_ ? d_[pos_++] : 0; }
+  uint32_t Word() {
+    const uint32_t a = Byte(), b = Byte(), c = Byte(), e = Byte();
+    return a << 24 | b << 16 | c << 8 | e;
+  }
+  // The input's next byte while there is one, then the generator's.
+  uint8_t Data() { return pos_ < n_ ? d_[pos_++] : uint8_t(Random()); }
+  uint32_t Random() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return uint32_t(state_ >> 11);
+  }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  size_t pos_ = 0;
+  uint64_t state_ = 0xCBF29CE484222325ull;
+};
+
+constexpr uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr uint32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr uint32_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+uint32_t Channels(int colorType) {
+  return ((colorType & 3) == 2 ? 3u : 1u) + ((colorType & 4) ? 1u : 0u);
+}
+
+uint64_t RowBytesOf(uint64_t width, uint32_t pixelBits) {
+  return (width * pixelBits + 7) / 8;
+}
+
+// One image row or pass row of the decompressed data, by its pixel count.
+struct Line {
+  uint32_t pixels;
+  bool first;  // first row of its pass: the previous row is zeros
+};
+
+std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
+  std::vector<Line> out;
+  if (!interlaced) {
+    for (uint32_t y = 0; y < h; ++y)
+      out.push_back({w, y == 0});
+    return out;
+  }
+  for (int p = 0; p < 7; ++p) {
+    if (kX0[p] >= w || kY0[p] >= h)
+      continue;
+    const uint32_t pw = (w - kX0[p] + kDx[p] - 1) / kDx[p];
+    for (uint32_t y = kY0[p]; y < h; y += kDy[p])
+      out.push_back({pw, y == kY0[p]});
+  }
+  return out;
+}
+
+Bytes Chunk(const char* type, const Bytes& data) {
+  Bytes out;
+  testpng::AppendBe32(out, uint32_t(data.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uint32_t crc = testpng::Crc32(reinterpret_cast<const uint8_t*>(type), 4);
+  testpng::AppendBe32(out, testpng::Crc32(data.data(), data.size(), crc));
+  return out;
+}
+
+void Append(Bytes& out, const Bytes& b) {
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+Bytes Deflate(const Bytes& raw, int level, int strategy, int windowBits, int memLevel) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, memLevel, strategy) != Z_OK)
+    Fail("deflateInit2");
+  Bytes out(deflateBound(&z, uLong(raw.size())) + 16);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = uInt(raw.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (status != Z_STREAM_END)
+    Fail("deflate");
+  return out;
+}
+
+enum Fault : uint8_t {
+  kCutStream,      // the zlib stream ends early
+  kFlipStream,     // one bit of the zlib stream flipped
+  kCutFile,        // the file ends inside the image data
+  kShortData,      // the rows hold fewer bytes than the image needs
+  kLongData,       // bytes beyond the last row
+  kNoIend,         // no IEND chunk
+  kChunkBetween,   // another chunk between two IDAT chunks
+  kBadFilter,      // a row with an unknown filter type
+  kBadAdler,       // a wrong Adler-32
+  kBadHeader,      // an IHDR field out of range
+  kBadPalette,     // no PLTE, or one whose length is no multiple of 3
+  kBadTrns,        // tRNS too long, or ahead of PLTE
+  kTopBitLength,   // a later IDAT length with its top bit set
+  kSecondPalette,  // two PLTE chunks of different sizes
+  kOverwrite,      // a few bytes after IHDR overwritten
+  kNone,
+};
+
+Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
+  Source in(data, size);
+  static const uint8_t kTypes[5] = {0, 2, 3, 4, 6};
+  static const uint8_t kDepths[5][5] = {
+      {1, 2, 4, 8, 16}, {8, 16, 8, 16, 8}, {1, 2, 4, 8, 8}, {8, 16, 8, 16, 8}, {8, 16, 8, 16, 8}};
+  const uint8_t b0 = in.Byte();
+  const int ct = kTypes[(b0 & 7) % 5];
+  int depth = kDepths[(b0 & 7) % 5][(b0 >> 3) % 5];
+  const bool interlaced = (b0 & 0x80) != 0;
+  const uint8_t bw = in.Byte(), bh = in.Byte();
+  uint32_t w = bw < 0xF0 ? 1 + bw % 48u : 1 + bw + 16u * in.Byte();
+  uint32_t h = bh < 0xF0 ? 1 + bh % 48u : 1 + bh + 4u * in.Byte();
+  if (uint64_t(w) * h > 65536)
+    h = std::max(1u, 65536u / w);
+  const uint8_t faultByte = in.Byte();
+  const Fault fault = faultByte >= 0xB0 ? Fault(faultByte % kNone) : kNone;
+  *portion = in.Byte();
+
+  // Chunks ahead of the image data.
+  const uint8_t chunkFlags = in.Byte();
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  testpng::AppendBe32(ihdr, w);
+  testpng::AppendBe32(ihdr, h);
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(ct), 0, 0, uint8_t(interlaced)});
+  if (fault == kBadHeader)
+    ihdr[8 + in.Byte() % 5] = in.Byte();
+  Append(out, Chunk("IHDR", ihdr));
+
+  auto gama = [&] {
+    static const uint32_t kValues[] = {45455, 100000, 120000, 4999,      5000,       404999,
+                                       405000, 0,     1,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    const uint8_t b = in.Byte();
+    uint32_t v = b < 0x80 ? (b % 41) * 10000u + in.Byte() * 40u - 5000u
+                          : (b < 0xF0 ? kValues[b % 12] : in.Word());
+    Bytes d;
+    testpng::AppendBe32(d, v);
+    Append(out, Chunk("gAMA", d));
+  };
+  auto text = [&] {
+    const uint8_t b = in.Byte();
+    Bytes d = {'T', 'i', 't', 'l', 'e', 0};
+    const char* type = "tEXt";
+    if (b % 3 == 1) {
+      type = "zTXt";
+      d.push_back(0);
+      Append(d, testpng::Zlib(Bytes(size_t(b % 40), uint8_t('a' + b % 26))));
+    } else if (b % 3 == 2) {
+      type = "iTXt";
+      d.insert(d.end(), {0, 0, 'e', 'n', 0, 0});
+      d.insert(d.end(), size_t(b % 30), uint8_t('A' + b % 26));
+    } else {
+      d.insert(d.end(), size_t(b % 50), uint8_t('0' + b % 10));
+    }
+    Append(out, Chunk(type, d));
+  };
+
+  if (chunkFlags & 1)
+    gama();
+  if (chunkFlags & 8)
+    text();
+
+  // The palette: for palette images a count that is often below the index
+  // range, so that clamping happens.
+  uint32_t paletteCount = 0;
+  const bool wantPalette = ct == 3 || (chunkFlags & 0x10) != 0;
+  if (wantPalette) {
+    const uint32_t range = ct == 3 ? (1u << std::min(depth, 8)) : 256u;
+    const uint8_t b = in.Byte();
+    paletteCount = (b & 0x80) ? range : 1 + b % range;
+  }
+  Bytes plte;
+  for (uint32_t i = 0; i < 3 * paletteCount; ++i)
+    plte.push_back(in.Data());
+  Bytes trns;
+  const bool wantTrns = (chunkFlags & 4) != 0;
+  if (wantTrns) {
+    if (ct == 3) {
+      uint32_t n = in.Byte() % (paletteCount + 1);
+      if (fault == kBadTrns)
+        n = paletteCount + 1 + in.Byte() % 4;
+      for (uint32_t i = 0; i < n; ++i)
+        trns.push_back(in.Data());
+    } else {
+      const size_t n = ct == 2 ? 6 : 2;
+      for (size_t i = 0; i < n; ++i)
+        trns.push_back(in.Data());
+    }
+  }
+  if (wantTrns && fault == kBadTrns && (chunkFlags & 0x40))
+    Append(out, Chunk("tRNS", trns));
+  if (wantPalette && !(fault == kBadPalette && ct == 3 && (chunkFlags & 0x40))) {
+    Bytes p = plte;
+    if (fault == kBadPalette)
+      p.resize(p.size() + 1 + in.Byte() % 2, 7);
+    Append(out, Chunk("PLTE", p));
+  }
+  if (fault == kSecondPalette) {
+    const uint32_t n = 1 + in.Byte() % 256;
+    Bytes p(3 * n);
+    for (auto& v : p)
+      v = in.Data();
+    Append(out, Chunk("PLTE", p));
+    if (ct == 3)
+      paletteCount = std::min<uint32_t>(paletteCount, n);
+  }
+  if (wantTrns && !(fault == kBadTrns && (chunkFlags & 0x40)))
+    Append(out, Chunk("tRNS", trns));
+  if (chunkFlags & 2) {
+    static const uint32_t kRes[] = {2835, 3780, 11811, 23622, 7874, 0, 1, 0xFFFFFFFF};
+    const uint8_t b = in.Byte();
+    Bytes d;
+    testpng::AppendBe32(d, b & 0x80 ? in.Word() : kRes[b & 7]);
+    testpng::AppendBe32(d, b & 0x40 ? in.Word() : kRes[(b >> 3) & 7]);
+    d.push_back(in.Byte() % 3 == 0 ? 0 : 1);
+    Append(out, Chunk("pHYs", d));
+  }
+  if (chunkFlags & 0x20)
+    gama();
+  if (chunkFlags & 0x80)
+    text();
+
+  // The decompressed image data: pixel content, then filtering.
+  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
+  const uint32_t bpp = std::max(1u, pixelBits / 8);
+  const uint8_t contentByte = in.Byte();
+  const int content = contentByte & 3;
+  const bool indicesInRange = ct == 3 && (contentByte & 4) == 0 && paletteCount > 0;
+  const uint8_t filterByte = in.Byte();
+  const int filterMode = filterByte & 3;
+  const uint32_t fixedFilter = (filterByte >> 2) % 5;
+  const uint32_t maxValue = depth >= 8 ? 255 : (1u << depth) - 1;
+  const uint32_t cStep = 1 + in.Byte() % 7;
+  const uint8_t palette3[3] = {in.Byte(), in.Byte(), in.Byte()};
+
+  Bytes raw;
+  Bytes prev, cur, line;
+  uint32_t lineNo = 0;
+  const std::vector<Line> lines = LinesOf(w, h, interlaced);
+  const size_t badLine = fault == kBadFilter ? in.Byte() % lines.size() : size_t(-1);
+  for (const Line& l : lines) {
+    const size_t bytes = RowBytesOf(l.pixels, pixelBits);
+    cur.assign(bytes, 0);
+    // Sample values, packed most significant bits first.
+    const uint64_t samples = uint64_t(l.pixels) * Channels(ct) * (depth == 16 ? 2 : 1);
+    const uint32_t sampleBits = std::min(depth, 8);
+    for (uint64_t s = 0; s < samples; ++s) {
+      uint32_t v;
+      switch (content) {
+        case 0:
+          v = in.Data();
+          break;
+        case 1:
+          v = in.Random();
+          break;
+        case 2:  // smooth ramps: many ties between the neighbours
+          v = uint32_t(s / Channels(ct)) * cStep + lineNo * (cStep / 2 + 1) + (in.Random() & 1);
+          break;
+        default:  // few values in runs
+          v = palette3[(s / (1 + cStep)) % 3];
+          break;
+      }
+      v &= maxValue;
+      if (indicesInRange)
+        v %= paletteCount;
+      const uint64_t bit = s * sampleBits;
+      cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
+    }
+    if (l.first)
+      prev.assign(bytes, 0);
+    uint32_t type = fixedFilter;
+    if (filterMode == 1)
+      type = in.Random() % 5;
+    else if (filterMode == 2)
+      type = in.Data() % 5;
+    else if (filterMode == 3)
+      type = lineNo % 5;
+    if (lineNo == badLine)
+      type = 5 + in.Byte() % 251;
+    line.assign(bytes + 1, 0);
+    line[0] = uint8_t(type);
+    for (size_t i = 0; i < bytes; ++i) {
+      const int a = i >= bpp ? cur[i - bpp] : 0;
+      const int c = i >= bpp ? prev[i - bpp] : 0;
+      line[i + 1] = uint8_t(cur[i] - testpng::FilterPredictor(int(type), a, prev[i], c));
+    }
+    Append(raw, line);
+    prev.swap(cur);
+    ++lineNo;
+  }
+  if (fault == kShortData && !raw.empty())
+    raw.resize(raw.size() - 1 - in.Byte() % std::min<size_t>(raw.size(), 64));
+  if (fault == kLongData)
+    raw.resize(raw.size() + 1 + in.Byte() % 64, in.Byte());
+
+  static const int kStrategies[5] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE,
+                                     Z_FIXED};
+  const uint8_t zb = in.Byte();
+  const uint8_t zw = in.Byte();
+  Bytes z = Deflate(raw, zb % 10, kStrategies[(zb / 10) % 5], 9 + zw % 7, 1 + (zw / 7) % 9);
+  if (fault == kCutStream)
+    z.resize(in.Word() % z.size());
+  if (fault == kFlipStream) {
+    const uint32_t at = in.Word() % z.size();
+    z[at] = uint8_t(z[at] ^ (1u << (in.Byte() & 7)));
+  }
+  if (fault == kBadAdler && z.size() >= 4)
+    z[z.size() - 1 - in.Byte() % 4] ^= uint8_t(1 + in.Byte() % 255);
+
+  // IDAT chunks: one, or pieces of a fixed or varying size, with empty
+  // chunks here and there.
+  const uint8_t split = in.Byte();
+  const size_t piece = split < 0x40 ? z.size() : 1 + (split & 0x3F) * (split & 0x80 ? 1 : 8);
+  const bool varying = (split & 0xC0) == 0xC0;
+  const bool empties = (split & 0x40) && (split & 1);
+  const size_t idatStart = out.size();
+  size_t idatCount = 0;
+  for (size_t at = 0; at < z.size() || idatCount == 0;) {
+    size_t n = std::min(z.size() - at, varying ? 1 + in.Random() % (2 * piece) : piece);
+    if (idatCount > 0 && fault == kChunkBetween && idatCount == 1)
+      Append(out, Chunk("tEXt", Bytes{'k', 0, 'v'}));
+    if (idatCount > 0 && fault == kTopBitLength && idatCount == 1) {
+      Bytes bad = Chunk("IDAT", Bytes(z.begin() + long(at), z.begin() + long(at + n)));
+      bad[0] |= 0x80;
+      Append(out, bad);
+    } else {
+      Append(out, Chunk("IDAT", Bytes(z.begin() + long(at), z.begin() + long(at + n))));
+    }
+    if (empties && in.Random() % 3 == 0)
+      Append(out, Chunk("IDAT", {}));
+    at += n;
+    ++idatCount;
+    if (n == 0)
+      break;
+  }
+  if (fault != kNoIend)
+    Append(out, Chunk("IEND", {}));
+  if (fault == kCutFile)
+    out.resize(idatStart + in.Word() % (out.size() - idatStart));
+  if (fault == kOverwrite) {
+    const size_t k = 1 + in.Byte() % 4;
+    for (size_t i = 0; i < k; ++i)
+      out[33 + in.Word() % (out.size() - 33)] = in.Byte();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the file holds, by a walk of its chunks.
+
+struct Layout {
+  bool walkReachesIdat = false;  // the chunk walk ends at a well-formed IDAT
+  bool idatClean = false;        // the IDAT chunks are framed without doubt
+  bool sameReading = false;      // both readers take the chunks before IDAT alike
+  Bytes compressed;              // the data of the consecutive IDAT chunks
+};
+
+Layout Walk(const Bytes& f) {
+  Layout out;
+  if (f.size() < 33 || Be32(&f[8]) != 13)
+    return out;
+  const int depth = f[24], ct = f[25];
+  int plte = 0, trns = 0, phys = 0;
+  uint32_t paletteEntries = 0;
+  bool same = true;
+  size_t pos = 33;
+  while (true) {
+    if (pos + 8 > f.size())
+      return out;
+    const uint32_t length = Be32(&f[pos]);
+    const std::string type(f.begin() + long(pos + 4), f.begin() + long(pos + 8));
+    if (length & 0x80000000u)
+      return out;
+    if (type == "IEND")
+      return out;
+    if (pos + 12 + uint64_t(length) > f.size())
+      return out;
+    const uint8_t* d = &f[pos + 8];
+    if (type == "IDAT")
+      break;
+    if (type == "PLTE") {
+      ++plte;
+      paletteEntries = length / 3;
+      if (length % 3 != 0 || length == 0 || length > 768 || trns != 0 ||
+          (ct == 3 && paletteEntries > (1u << depth)) || (ct & 2) == 0)
+        same = false;
+    } else if (type == "tRNS") {
+      ++trns;
+      if (ct == 3 ? (plte == 0 || length > paletteEntries || length == 0)
+                  : (ct == 0 ? length != 2 : (ct == 2 ? length != 6 : true)))
+        same = false;
+    } else if (type == "pHYs") {
+      ++phys;
+      if (length != 9)
+        same = false;
+    } else if (type == "gAMA" || type == "tEXt" || type == "zTXt" || type == "iTXt") {
+      // rows and texts only
+    } else {
+      same = false;  // libpng may act on chunks the module passes over
+    }
+    (void)d;
+    pos += 12 + size_t(length);
+  }
+  out.walkReachesIdat = true;
+  out.sameReading = same && plte <= 1 && trns <= 1 && phys <= 1 && (ct != 3 || plte == 1);
+  // The joined data of consecutive IDAT chunks, as the module's IDAT stream
+  // presents it; a length with its top bit set makes the framing doubtful.
+  out.idatClean = true;
+  while (pos + 8 <= f.size()) {
+    const uint32_t length = Be32(&f[pos]);
+    if (memcmp(&f[pos + 4], "IDAT", 4) != 0)
+      break;
+    if (length & 0x80000000u) {
+      out.idatClean = false;
+      break;
+    }
+    const size_t start = pos + 8;
+    const size_t end = std::min<uint64_t>(start + uint64_t(length), f.size());
+    out.compressed.insert(out.compressed.end(), f.begin() + long(start), f.begin() + long(end));
+    pos = start + size_t(length) + 4;
+  }
+  return out;
+}
+
+// Bytes zlib delivers from the data before it fails or ends, counted up to
+// `enough` at most.
+uint64_t Inflatable(const Bytes& compressed, uint64_t enough) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK)
+    Fail("inflateInit");
+  z.next_in = const_cast<Bytef*>(compressed.data());
+  z.avail_in = uInt(compressed.size());
+  static uint8_t sink[1 << 16];
+  while (z.total_out < enough) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    const int status = inflate(&z, Z_SYNC_FLUSH);
+    if (status != Z_OK)
+      break;
+  }
+  const uint64_t got = z.total_out;
+  inflateEnd(&z);
+  return got;
+}
+
+// Rows the module may deliver from `available` decompressed bytes: a plain
+// row needs all its bytes, an interlaced one needs every pass row that
+// covers it to begin within the data.
+uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, uint64_t available) {
+  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
+  if (!interlaced) {
+    const uint64_t line = RowBytesOf(w, pixelBits) + 1;
+    return std::min<uint64_t>(h, available / line);
+  }
+  uint64_t passOffset[7], passLine[7];
+  uint64_t offset = 0;
+  for (int p = 0; p < 7; ++p) {
+    passOffset[p] = offset;
+    passLine[p] = 0;
+    if (kX0[p] >= w || kY0[p] >= h)
+      continue;
+    const uint64_t pw = (w - kX0[p] + kDx[p] - 1) / kDx[p];
+    const uint64_t ph = (h - kY0[p] + kDy[p] - 1) / kDy[p];
+    passLine[p] = RowBytesOf(pw, pixelBits) + 1;
+    offset += passLine[p] * ph;
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    for (int p = 0; p < 7; ++p) {
+      if (passLine[p] == 0 || y < kY0[p] || (y - kY0[p]) % kDy[p] != 0)
+        continue;
+      if (passOffset[p] + passLine[p] * ((y - kY0[p]) / kDy[p]) >= available)
+        return y;
+    }
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+
+void CheckHost(const refhost::DocumentResult& r, const char* read) {
+  auto fail = [&](const std::string& what) { Fail(std::string(read) + ": " + what); };
+  if (!r.memory.violations.empty())
+    fail(r.memory.violations.front());
+  if (r.memory.liveHandles != 0)
+    fail("handles leaked");
+  if (r.memory.lockedHandles != 0)
+    fail("handles left locked");
+  if (r.liveStreams != 0)
+    fail("streams left open");
+  if (r.readCalls >= 2100)
+    fail("the image never ended");
+  if (r.haveHeader && r.rows.size() > r.header.imageHeight)
+    fail("more rows than the image has");
+}
+
+refhost::DocumentResult Read(const Bytes& file, bool isal, uint32_t portion) {
+  refhost::Settings().useIsal = isal;
+  refhost::DocumentOptions o;
+  o.maxReadCalls = 2100;  // the module ends every image within 2048 reads
+  if (portion != 0) {
+    o.resume = true;
+    o.policy.rowsPerRead = portion;
+  }
+  return refhost::RunDocument(Module(), file, o);
+}
+
+std::string RowMessage(const char* read, size_t y, long at) {
+  return std::string(read) + ": row " + std::to_string(y) + " differs from libpng at byte " +
+         std::to_string(at);
+}
+
+void CompareWithLibpng(const testpng::ExpectedImage& e,
+                       const Layout& layout,
+                       const refhost::DocumentResult& r,
+                       const char* read) {
+  auto fail = [&](const std::string& what) { Fail(std::string(read) + ": " + what); };
+  if (r.openStatus != 0 || r.sectionStatus != 0 || !r.haveHeader)
+    fail("libpng decodes the image, the module does not open it");
+  if (layout.sameReading) {
+    if (testpng::HeaderFields(r.header) != testpng::HeaderFields(testpng::ExpectedHeader(e)))
+      fail("bitmap header differs from libpng's image");
+    if (testpng::PaletteCalls(r.events) != testpng::ExpectedPaletteCalls(e))
+      fail("palette calls differ from libpng's palette");
+  }
+  if (r.rows.size() != e.height)
+    fail(std::to_string(r.rows.size()) + " of " + std::to_string(e.height) +
+         " rows where libpng decodes all");
+  for (size_t y = 0; y < e.comparableRows; ++y) {
+    const long at =
+        testpng::FirstRowDifference(e.rows[y], r.rows[y], e.width, e.deliveredBitsPerPixel);
+    if (at != -1)
+      Fail(RowMessage(read, y, at));
+  }
+  if (r.alphas.size() != e.alpha.size())
+    fail("alpha planes differ in number from libpng's");
+  for (size_t y = 0; y < e.alpha.size(); ++y)
+    if (r.alphas[y] != e.alpha[y])
+      fail("alpha plane of row " + std::to_string(y) + " differs from libpng's");
+}
+
+bool SameDocument(const refhost::DocumentResult& a, const refhost::DocumentResult& b) {
+  return a.openStatus == b.openStatus && a.sectionStatus == b.sectionStatus &&
+         a.ended == b.ended && a.errors == b.errors && a.rows == b.rows && a.alphas == b.alphas &&
+         a.haveHeader == b.haveHeader &&
+         (!a.haveHeader || testpng::HeaderFields(a.header) == testpng::HeaderFields(b.header));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes file;
+  uint8_t portion = 0;
+  if (size >= 16 && memcmp(data + 12, "IHDR", 4) == 0) {
+    file.assign(data, data + size);
+    portion = data[size - 1];
+  } else {
+    file = Generate(data, size, &portion);
+  }
+  // PNGFILTER_DIFF_DUMP=dir keeps every file built, for looking at a finding.
+  if (const char* dir = std::getenv("PNGFILTER_DIFF_DUMP")) {
+    static unsigned dumped = 0;
+    const std::string path = std::string(dir) + "/built-" + std::to_string(dumped++) + ".png";
+    if (FILE* out = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(file.data(), 1, file.size(), out);
+      std::fclose(out);
+    }
+  }
+
+  // A modest host: hostile sizes meet refusals quickly instead of filling
+  // memory, and text bombs stop early.
+  refhost::Limits().maxBlockBytes = 16u << 20;
+  refhost::Limits().maxLiveBytes = 64u << 20;
+  refhost::Settings().textInflateLimit = 1u << 20;
+  refhost::Settings().allowInflate = true;
+  refhost::Settings().allowWindow = true;
+
+  const refhost::DocumentResult straight = Read(file, true, 0);
+  CheckHost(straight, "straight read");
+  const refhost::DocumentResult withZlib = Read(file, false, 0);
+  CheckHost(withZlib, "read with zlib");
+  const refhost::DocumentResult resumed = Read(file, true, 1 + portion % 16);
+  CheckHost(resumed, "resumed read");
+  refhost::Settings().useIsal = true;
+
+  if (kEnginesIdentical && !SameDocument(straight, withZlib))
+    Fail("the inflaters give different documents");
+  // The resumed read gives the rows of the straight one, as far as it got
+  // (2048 portions at most).
+  if (resumed.rows.size() > straight.rows.size() ||
+      !std::equal(resumed.rows.begin(), resumed.rows.end(), straight.rows.begin()))
+    Fail("resumed rows differ from the straight read");
+  if (resumed.readCalls < 2048 && resumed.rows.size() != straight.rows.size())
+    Fail("resumed read ended at another row");
+
+  const uint32_t w = file.size() >= 24 ? Be32(&file[16]) : 0;
+  const uint32_t h = file.size() >= 24 ? Be32(&file[20]) : 0;
+  // libpng is asked only about images of sensible size.
+  if (!straight.haveHeader || uint64_t(w) * h > (1u << 20) || w > (1u << 16))
+    return 0;
+  const Layout layout = Walk(file);
+  testpng::ExpectedImage e;
+  std::string error;
+  if (testpng::DecodeExpected(file, &e, &error)) {
+    CompareWithLibpng(e, layout, withZlib, "read with zlib");
+    if (kEnginesIdentical || straight.rows.size() == e.height)
+      CompareWithLibpng(e, layout, straight, "straight read");
+    return 0;
+  }
+  // libpng gave up: the module delivers no row that the data does not hold.
+  if (!layout.walkReachesIdat || !layout.idatClean)
+    return 0;
+  const PngBitmapHeader& hd = straight.header;
+  const int depth = file[24], ct = file[25];
+  const bool interlaced = file[28] == 1;
+  if (hd.imageWidth != w || hd.imageHeight != h)
+    return 0;
+  const uint64_t need = 1 + RowBytesOf(w, uint32_t(depth) * Channels(ct)) * 2 * h + 8 * h;
+  const uint64_t held = RowsHeld(w, h, depth, ct, interlaced, Inflatable(layout.compressed, need));
+  if (withZlib.rows.size() > held)
+    Fail("read with zlib: " + std::to_string(withZlib.rows.size()) + " rows from data that holds " +
+         std::to_string(held));
+  if (kEnginesIdentical && straight.rows.size() > held)
+    Fail("straight read: " + std::to_string(straight.rows.size()) + " rows from data that holds " +
+         std::to_string(held));
+  return 0;
+}

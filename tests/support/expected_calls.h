@@ -1,0 +1,31 @@
+// What the host should receive for an image, from libpng's decoding of it
+// (support/libpng_ref.h): the bitmap header record and the palette calls,
+// and the same calls picked out of a recorded document for comparison.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "refhost/refhost.h"
+#include "support/libpng_ref.h"
+
+namespace testpng {
+
+// Dots per inch from pixels per metre, rounded as the module rounds.
+uint32_t PerInch(uint32_t perMetre);
+
+// The 52-byte bitmap header the module reports for the image.
+PngBitmapHeader ExpectedHeader(const ExpectedImage& e);
+
+// The 13 fields of a header in order, for comparisons that print.
+std::vector<uint32_t> HeaderFields(const PngBitmapHeader& h);
+
+// Palette and palette-transparency calls of the chunk walk (between
+// SOSetSectionKind and SOImageHeader) as lines: "SOPaletteEntry 1 2 3".
+std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events);
+
+// The lines PaletteCalls should give for the image.
+std::vector<std::string> ExpectedPaletteCalls(const ExpectedImage& e);
+
+}  // namespace testpng
