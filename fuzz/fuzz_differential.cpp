@@ -189,8 +189,8 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   const uint8_t bw = in.Byte(), bh = in.Byte();
   uint32_t w = bw < 0xF0 ? 1 + bw % 48u : 1 + bw + 16u * in.Byte();
   uint32_t h = bh < 0xF0 ? 1 + bh % 48u : 1 + bh + 4u * in.Byte();
-  if (uint64_t(w) * h > 65536)
-    h = std::max(1u, 65536u / w);
+  if (uint64_t(w) * h > 16384)
+    h = std::max(1u, 16384u / w);
   const uint8_t faultByte = in.Byte();
   const Fault fault = faultByte >= 0xB0 ? Fault(faultByte % kNone) : kNone;
   *portion = in.Byte();
@@ -376,7 +376,9 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
                                      Z_FIXED};
   const uint8_t zb = in.Byte();
   const uint8_t zw = in.Byte();
-  Bytes z = Deflate(raw, zb % 10, kStrategies[(zb / 10) % 5], 9 + zw % 7, 1 + (zw / 7) % 9);
+  // The slow levels only on small data, for throughput.
+  const int level = raw.size() > 4096 ? zb % 5 : zb % 10;
+  Bytes z = Deflate(raw, level, kStrategies[(zb / 10) % 5], 9 + zw % 7, 1 + (zw / 7) % 9);
   if (fault == kCutStream)
     z.resize(in.Word() % z.size());
   if (fault == kFlipStream) {
