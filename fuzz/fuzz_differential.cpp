@@ -207,8 +207,8 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   Append(out, Chunk("IHDR", ihdr));
 
   auto gama = [&] {
-    static const uint32_t kValues[] = {45455, 100000, 120000, 4999,      5000,       404999,
-                                       405000, 0,     1,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    static const uint32_t kValues[] = {45455,  100000, 120000, 4999,       5000,       404999,
+                                       405000, 0,      1,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     const uint8_t b = in.Byte();
     uint32_t v = b < 0x80 ? (b % 41) * 10000u + in.Byte() * 40u - 5000u
                           : (b < 0xF0 ? kValues[b % 12] : in.Word());
@@ -620,8 +620,8 @@ void CompareWithLibpng(const testpng::ExpectedImage& e,
 }
 
 bool SameDocument(const refhost::DocumentResult& a, const refhost::DocumentResult& b) {
-  return a.openStatus == b.openStatus && a.sectionStatus == b.sectionStatus &&
-         a.ended == b.ended && a.errors == b.errors && a.rows == b.rows && a.alphas == b.alphas &&
+  return a.openStatus == b.openStatus && a.sectionStatus == b.sectionStatus && a.ended == b.ended &&
+         a.errors == b.errors && a.rows == b.rows && a.alphas == b.alphas &&
          a.haveHeader == b.haveHeader &&
          (!a.haveHeader || testpng::HeaderFields(a.header) == testpng::HeaderFields(b.header));
 }

@@ -73,9 +73,8 @@ std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events)
       break;
     if (e.id == kSoSetSectionKind)
       inWalk = true;
-    if (!inWalk || (e.id != kSoPaletteBegin && e.id != kSoPaletteEntry &&
-                    e.id != kSoPaletteEnd && e.id != kSoAlphaBegin && e.id != kSoAlphaEntry &&
-                    e.id != kSoAlphaEnd))
+    if (!inWalk || (e.id != kSoPaletteBegin && e.id != kSoPaletteEntry && e.id != kSoPaletteEnd &&
+                    e.id != kSoAlphaBegin && e.id != kSoAlphaEntry && e.id != kSoAlphaEnd))
       continue;
     std::string line = e.name;
     for (int64_t a : e.args) {
