@@ -790,7 +790,8 @@ void ExamineIhdr(Walk& w, const Chunk& c) {
     return;
   }
   w.headerSound = true;
-  w.image.Expect(RowPlan::For(h));
+  if (!w.image.seen())  // rows can be followed only from the stream's start
+    w.image.Expect(RowPlan::For(h));
   w.report.Add(Level::Ok, "ihdr",
                Format("image: %u x %u, %s, %u-bit, %s", h.width, h.height, ColourName(h.colourType),
                       h.bitDepth, h.interlace ? "Adam7 interlaced" : "not interlaced"),
