@@ -269,7 +269,9 @@ uint32_t Output::AnswerBreak(uint32_t kind) {
   } else if (kind == kBreakRow) {
     answer = policy_.rowsPerRead != 0 && rowsThisPortion_ >= policy_.rowsPerRead ? 1 : 0;
   }
-  if (kind == kBreakEnd && (answer & 0xFFFF) != 0)
+  // The image has ended once the module signals it, whatever the answer: the
+  // module repeats the signal only a bounded number of times, then returns.
+  if (kind == kBreakEnd)
     endSignalled = true;
   return answer;
 }

@@ -249,7 +249,7 @@ class Output {
   uint32_t AnswerBreak(uint32_t kind);
   PngBitmapHeader header{};  // the last header reported
   bool haveHeader = false;
-  bool endSignalled = false;  // answered nonzero to SOSignalBreak(2, 0)
+  bool endSignalled = false;  // SOSignalBreak(2, 0) has come
   uint32_t nextObjectId = 1;  // what SOObjectBegin hands out next
 
  protected:

@@ -636,9 +636,10 @@ TEST(Recorder, BreakPolicy) {
   EXPECT_EQ(r.AnswerBreak(kBreakRow), 0u);
   EXPECT_EQ(r.rows(), 3u);
 
-  EXPECT_EQ(r.AnswerBreak(kBreakEnd), 0u);
-  EXPECT_EQ(r.AnswerBreak(kBreakEnd), 0u);
   EXPECT_FALSE(r.endSignalled);
+  EXPECT_EQ(r.AnswerBreak(kBreakEnd), 0u);
+  EXPECT_TRUE(r.endSignalled) << "the end counts even when answered 0";
+  EXPECT_EQ(r.AnswerBreak(kBreakEnd), 0u);
   EXPECT_EQ(r.AnswerBreak(kBreakEnd), 7u);
   EXPECT_EQ(r.AnswerBreak(kBreakEnd), 1u) << "once the answers are used up";
   EXPECT_TRUE(r.endSignalled);
@@ -772,6 +773,26 @@ TEST(Document, PortionsAndResumeGiveTheSameRows) {
         ExpectReleased(r);
       }
     }
+  }
+}
+
+// A host that answers 0 to every signal, the end signal included, still gets
+// the image's end in the first read call, and the driver calls no more reads.
+TEST(Document, AHostAnsweringZeroToTheEndStillEnds) {
+  ASSERT_TRUE(Loaded().ok()) << Loaded().error;
+  testpng::Ihdr h;
+  h.width = 4;
+  h.height = 5;
+  for (uint8_t interlace : {0, 1}) {
+    h.interlace = interlace;
+    SCOPED_TRACE(testing::Message() << "interlace " << int{interlace});
+    refhost::DocumentOptions o;
+    o.policy.custom = [](uint32_t, uint64_t) -> uint32_t { return 0; };
+    auto r = refhost::RunDocument(Loaded(), testpng::SimplePng(h, GreyRows(4, 5)), o);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.readCalls, 1u);
+    EXPECT_EQ(r.rows.size(), 5u);
+    ExpectReleased(r);
   }
 }
 
