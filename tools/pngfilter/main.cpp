@@ -18,6 +18,12 @@
 #ifndef PNGFILTER_VERSION
 #define PNGFILTER_VERSION "unknown"
 #endif
+#ifndef PNGFILTER_INSTALLED_MODULE
+#define PNGFILTER_INSTALLED_MODULE "../lib/libpngfilter.so.1"
+#endif
+#ifndef PNGFILTER_MODULE_SONAME
+#define PNGFILTER_MODULE_SONAME "libpngfilter.so.1"
+#endif
 
 namespace pngtool {
 namespace {
@@ -108,25 +114,20 @@ int Trace(const refhost::Module& module, const std::string& path, const ReadOpti
 int Main(int argc, char** argv);
 
 std::string DefaultModulePath() {
-  // Beside the tool (the build directory), then an installed layout, then
-  // the module this tool was built with.
+  // Beside the tool (the build folder), then where an installed tool finds
+  // the installed module; else the name, for the loader's search path.
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
     std::filesystem::path dir = std::filesystem::path(self).parent_path();
-    for (const auto& candidate :
-         {dir / "libpngfilter.so", dir / ".." / "lib" / "libpngfilter.so"}) {
+    for (const auto& candidate : {dir / "libpngfilter.so", dir / PNGFILTER_INSTALLED_MODULE}) {
       std::error_code ec;
       if (std::filesystem::exists(candidate, ec))
-        return candidate.string();
+        return candidate.lexically_normal().string();
     }
   }
-#ifdef PNGFILTER_BUILT_MODULE
-  return PNGFILTER_BUILT_MODULE;
-#else
-  return "libpngfilter.so";
-#endif
+  return PNGFILTER_MODULE_SONAME;
 }
 
 }  // namespace pngtool
@@ -155,7 +156,7 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
-      "the libpngfilter.so beside the program.\nExit status: 0 success, 1 a file failed (missing, "
+      "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, 1 a file failed (missing, "
       "not a PNG file, or the module did not deliver it whole), 2 bad arguments or no usable "
       "module.");
   std::string modulePath;

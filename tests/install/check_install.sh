@@ -1,0 +1,52 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, moves the tree elsewhere, and
+# checks that it works from there: the tool finds the installed module, and
+# the example C host builds against the installed headers through pkg-config
+# and through find_package and reads a file with the installed module.
+#   check_install.sh BUILD_DIR SOURCE_DIR LIBDIR PNG_FILE
+set -eu
+build=$1 src=$2 libdir=$3 png=$4
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+unset PNGFILTER_MODULE
+fail() { echo "FAILED: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+mv "$tmp/prefix" "$tmp/moved"
+p=$tmp/moved
+for f in bin/pngfilter include/pngfilter/pngfilter.h "$libdir/libpngfilter.so" \
+  "$libdir/libpngfilter.so.1" "$libdir/pkgconfig/pngfilter.pc" \
+  "$libdir/cmake/pngfilter/pngfilterConfig.cmake" share/doc/pngfilter/host-guide.md \
+  share/doc/pngfilter/LICENSE share/doc/pngfilter/examples/c-host/c_host.c; do
+  [ -e "$p/$f" ] || fail "$f is not installed"
+done
+[ -L "$p/$libdir/libpngfilter.so.1" ] || fail "libpngfilter.so.1 is not a link to the versioned file"
+
+"$p/bin/pngfilter" info "$png" >"$tmp/info.txt" || fail "the installed tool failed: $(cat "$tmp/info.txt")"
+grep -q "result: *ok" "$tmp/info.txt" || fail "the installed tool did not read $png"
+
+# pkg-config: the example's Makefile, with the module path from the .pc file.
+cp -r "$src/examples/c-host" "$tmp/by-pkg-config"
+PKG_CONFIG_PATH="$p/$libdir/pkgconfig" make -s -C "$tmp/by-pkg-config" >"$tmp/make.txt" 2>&1 ||
+  fail "make with pkg-config: $(cat "$tmp/make.txt")"
+"$tmp/by-pkg-config/c-host" "$png" >"$tmp/pc.txt" || fail "c-host (pkg-config): $(cat "$tmp/pc.txt")"
+grep -q "^result: ok" "$tmp/pc.txt" || fail "c-host (pkg-config) did not read $png"
+
+# find_package: the example's CMakeLists.txt.
+cmake -S "$src/examples/c-host" -B "$tmp/by-cmake" -DCMAKE_PREFIX_PATH="$p" >"$tmp/cmake.txt" 2>&1 &&
+  cmake --build "$tmp/by-cmake" >>"$tmp/cmake.txt" 2>&1 || fail "find_package build: $(cat "$tmp/cmake.txt")"
+"$tmp/by-cmake/c-host" "$png" >"$tmp/cm.txt" || fail "c-host (find_package): $(cat "$tmp/cm.txt")"
+cmp -s "$tmp/pc.txt" "$tmp/cm.txt" || fail "the two builds of c-host differ"
+
+# Without its installed module the tool has none (unless the system has one;
+# the Debian package test installs one while it holds this lock).
+rm "$p/$libdir"/libpngfilter.so*
+exec 9>/tmp/pngfilter-system-package.lock
+flock 9
+if ! ls /usr/lib/libpngfilter.so.1 /usr/lib/*/libpngfilter.so.1 /usr/local/lib/libpngfilter.so.1 \
+  >/dev/null 2>&1 && [ -z "${LD_LIBRARY_PATH:-}" ]; then
+  status=0
+  "$p/bin/pngfilter" info "$png" >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "the tool ran without its installed module (status $status)"
+fi
+echo "install tree ok"
