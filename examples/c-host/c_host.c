@@ -5,7 +5,10 @@
  * properties, the XMP packet's place and a checksum of the rows.
  *
  *   cc -std=c99 -Wall -Wextra -pedantic -rdynamic c_host.c -ldl -lz -o c-host
- *   c-host [--module PATH] [--header-only] FILE
+ *   c-host [--module PATH] [--header-only] [--rows-per-read N [--resume]] FILE
+ *
+ * --rows-per-read N stops every read call after N rows; --resume then
+ * starts each call from the state kept after the previous one.
  *
  * -rdynamic exports the host services from the program; without it the
  * module fails to load with "undefined symbol: SYSNativeUnlock".
@@ -396,9 +399,10 @@ typedef struct Doc {
   PngBitmapHeader header;
   int haveHeader;
   uint32_t rows;
-  uLong crc;  /* CRC-32 of every row's bytes, each followed by its alpha */
-  int ended;  /* SOSignalBreak(2, 0) came: the image is complete or ends */
-  int errors; /* SOReportError calls */
+  uLong crc;                          /* CRC-32 of every row's bytes, each followed by its alpha */
+  int ended;                          /* SOSignalBreak(2, 0) came: the image is complete or ends */
+  uint32_t rowsPerRead, rowsThisCall; /* stop a read call after so many rows */
+  int errors;                         /* SOReportError calls */
   int inProperty, inName, named;
   Text name, value;
   uint32_t xmpPosition, xmpLength;
@@ -444,7 +448,8 @@ static uint32_t SignalBreak(uint32_t kind, uint32_t zero, uint64_t u1, uint64_t 
     DocOf(u1)->ended = 1;
     return 1; /* acknowledged: no more rows in this document */
   }
-  return 0; /* kBreakRow: go on with the next row in the same call */
+  /* kBreakRow: 0 goes on with the next row in the same call. */
+  return ++DocOf(u1)->rowsThisCall == DocOf(u1)->rowsPerRead;
 }
 
 static void ReportError(uint32_t code, uint64_t u1, uint64_t u2) {
@@ -582,21 +587,28 @@ int main(int argc, char** argv) {
   uint64_t local = 0;
   uint32_t openStatus, sectionStatus = 0, reads = 0;
   unsigned char signature[8];
-  uint32_t got = 0;
-  int i, ok, usage = 0;
+  uint32_t got = 0, rowsPerRead = 0;
+  PngSaveState state;
+  int i, ok, usage = 0, resume = 0;
 
   for (i = 1; i < argc && usage == 0; i++) {
     if (strcmp(argv[i], "--module") == 0 && i + 1 < argc)
       modulePath = argv[++i];
     else if (strcmp(argv[i], "--header-only") == 0)
       options.headerOnly = 1;
+    else if (strcmp(argv[i], "--rows-per-read") == 0 && i + 1 < argc)
+      rowsPerRead = (uint32_t)strtoul(argv[++i], NULL, 10);
+    else if (strcmp(argv[i], "--resume") == 0)
+      resume = 1;
     else if (path == NULL && argv[i][0] != '-')
       path = argv[i];
     else
       usage = 1;
   }
   if (path == NULL || usage) {
-    fprintf(stderr, "usage: c-host [--module PATH] [--header-only] FILE\n");
+    fprintf(stderr,
+            "usage: c-host [--module PATH] [--header-only] [--rows-per-read N [--resume]] "
+            "FILE\n");
     return 2;
   }
   if ((getRtns = LoadModule(modulePath)) == NULL)
@@ -623,6 +635,7 @@ int main(int argc, char** argv) {
   }
   memset(&doc, 0, sizeof doc);
   doc.crc = crc32(0, NULL, 0);
+  doc.rowsPerRead = rowsPerRead;
   rtns.localUp(0, &local, proc); /* every output slot becomes SODummy */
   rtns.setSoRtn(kSoSignalBreak, (SoRtn)SignalBreak, proc);
   rtns.setSoRtn(kSoReportError, (SoRtn)ReportError, proc);
@@ -647,8 +660,18 @@ int main(int argc, char** argv) {
     /* Rows until the end signal; a reported error ends the document too
      * (a failed read sends no end signal). */
     while (sectionStatus == kVwOk && !doc.ended && doc.errors == 0) {
+      if (resume && reads > 0) {
+        file->seek(file, 0, 0); /* as another reader of the file might */
+        rtns.setData(&state, proc);
+        rtns.streamSeek(file, proc);
+      }
+      doc.rowsThisCall = 0;
       rtns.streamRead(file, proc);
       reads++;
+      if (resume) { /* keep the place: the file position, then the state */
+        rtns.streamTell(file, proc);
+        rtns.getData(&state, proc);
+      }
     }
   }
   rtns.streamClose(file, proc); /* also after a failed open */

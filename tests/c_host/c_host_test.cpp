@@ -153,7 +153,9 @@ Bytes FromHex(const std::string& hex) {
 
 // What the example host should print for file, from the tool's info and
 // trace of the same file.
-HostReport Expected(const std::string& file, const std::vector<std::string>& extra = {}) {
+HostReport Expected(const std::string& file,
+                    const std::vector<std::string>& extra,
+                    unsigned& readCalls) {
   HostReport r;
   std::vector<std::string> infoArgs = {"--module", kModule, "info", "--json"};
   infoArgs.insert(infoArgs.end(), extra.begin(), extra.end());
@@ -161,6 +163,7 @@ HostReport Expected(const std::string& file, const std::vector<std::string>& ext
   const ProcessRun info = RunProgram(PNGFILTER_TOOL, infoArgs);
   const json j = json::parse(info.out);
   r.status = j["ok"].get<bool>() ? 0 : 1;
+  readCalls = j.value("readCalls", 0u);
   if (!j["png"].get<bool>()) {
     r.result = "not a PNG file";
     return r;
@@ -213,11 +216,12 @@ HostReport Expected(const std::string& file, const std::vector<std::string>& ext
   return r;
 }
 
-// Compares what the host printed with the expectation; the read-call count
-// and the failure details are the host's own and left out.
+// Compares what the host printed with the expectation; the failure details
+// are the host's own and left out.
 void ExpectSameReport(const std::string& file, const std::vector<std::string>& extra = {}) {
   SCOPED_TRACE(file);
-  const HostReport want = Expected(file, extra);
+  unsigned readCalls = 0;
+  const HostReport want = Expected(file, extra, readCalls);
   const HostReport got = RunHost(file, extra);
   EXPECT_EQ(got.status, want.status);
   EXPECT_EQ(got.result.substr(0, want.result.size()), want.result);
@@ -226,11 +230,12 @@ void ExpectSameReport(const std::string& file, const std::vector<std::string>& e
   EXPECT_EQ(got.image, want.image);
   EXPECT_EQ(got.text, want.text);
   EXPECT_EQ(got.xmp, want.xmp);
-  // "N in K read calls, crc32=..." against "N crc32=...".
+  // "N in K read calls, crc32=..." against "N crc32=..." and K.
   const size_t in = got.rows.find(" in ");
   const size_t comma = got.rows.find(", ");
   ASSERT_NE(comma, std::string::npos) << got.rows;
   EXPECT_EQ(got.rows.substr(0, in) + " " + got.rows.substr(comma + 2), want.rows);
+  EXPECT_EQ(got.rows.substr(in + 4, comma - in - 4), std::to_string(readCalls) + " read calls");
 }
 
 TEST(CHost, ReportsEveryPngSuiteFileAsTheToolDoes) {
@@ -250,6 +255,19 @@ TEST(CHost, HeaderOnlyOptionStopsAfterTheHeader) {
     const HostReport r = RunHost(kSuite + "/" + name, {"--header-only"});
     EXPECT_EQ(r.rows.substr(0, r.rows.find(',')), "0 in 0 read calls") << name;
   }
+}
+
+// Portions of a few rows, each read call started afresh from the state kept
+// after the previous one or not: the same rows in the same number of calls.
+TEST(CHost, PortionsAndResumedPortionsAsTheToolReadsThem) {
+  const std::vector<std::vector<std::string>> modes = {{"--rows-per-read", "1"},
+                                                       {"--rows-per-read", "5"},
+                                                       {"--rows-per-read", "1", "--resume"},
+                                                       {"--rows-per-read", "7", "--resume"}};
+  for (const char* name : {"basn0g01.png", "basi0g02.png", "basn3p04.png", "basi6a16.png",
+                           "f04n2c08.png", "s09i3p02.png"})
+    for (const auto& mode : modes)
+      ExpectSameReport(kSuite + "/" + name, mode);
 }
 
 // An interlaced image in several IDAT chunks with compressed and plain text
@@ -306,7 +324,8 @@ TEST(CHost, BuiltFileAndItsCutsAsTheToolReportsThem) {
 }
 
 TEST(CHost, WithoutExportedServicesTheModuleDoesNotLoad) {
-  const ProcessRun run = RunProgram(C_HOST_UNEXPORTED, {"--module", kModule, kSuite + "/basn0g08.png"});
+  const ProcessRun run =
+      RunProgram(C_HOST_UNEXPORTED, {"--module", kModule, kSuite + "/basn0g08.png"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("undefined symbol: SYSNative"), std::string::npos) << run.err;
 }
