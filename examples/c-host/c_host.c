@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
   unsigned char signature[8];
   uint32_t got = 0, rowsPerRead = 0;
   PngSaveState state;
-  int i, ok, usage = 0, resume = 0;
+  int i, ok, usage = 0, resume = 0, sectionErrors;
 
   for (i = 1; i < argc && usage == 0; i++) {
     if (strcmp(argv[i], "--module") == 0 && i + 1 < argc)
@@ -657,9 +657,10 @@ int main(int argc, char** argv) {
   openStatus = rtns.streamOpen(file, kPngFileId, NULL, &info, proc);
   if (openStatus == kVwOk) {
     sectionStatus = rtns.streamSection(file, proc); /* properties, text, header */
-    /* Rows until the end signal; a reported error ends the document too
-     * (a failed read sends no end signal). */
-    while (sectionStatus == kVwOk && !doc.ended && doc.errors == 0) {
+    /* Rows until the end signal; an error reported by a read ends the
+     * document too (a failed read sends no end signal). */
+    sectionErrors = doc.errors;
+    while (sectionStatus == kVwOk && !doc.ended && doc.errors == sectionErrors) {
       if (resume && reads > 0) {
         file->seek(file, 0, 0); /* as another reader of the file might */
         rtns.setData(&state, proc);

@@ -330,39 +330,44 @@ TEST(CHost, WithoutExportedServicesTheModuleDoesNotLoad) {
   EXPECT_NE(run.err.find("undefined symbol: SYSNative"), std::string::npos) << run.err;
 }
 
-// The README's loading snippet is an excerpt of the example: its lines, in
-// order, each occur in the example's source (a line "..." stands for lines
-// left out).
-TEST(CHost, ReadmeSnippetIsAnExcerptOfTheExample) {
-  const std::string readme = Slurp(PNGFILTER_README);
-  const size_t section = readme.find("## How a host loads the module");
-  ASSERT_NE(section, std::string::npos);
-  const size_t begin = readme.find("```c\n", section);
-  ASSERT_NE(begin, std::string::npos);
-  const size_t end = readme.find("```", begin + 5);
-  ASSERT_NE(end, std::string::npos);
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t first = line.find_first_not_of(' ');
-      out.push_back(first == std::string::npos ? "" : line.substr(first));
-    }
-    return out;
-  };
-  const std::vector<std::string> snippet = lines(readme.substr(begin + 5, end - begin - 5));
-  const std::vector<std::string> source = lines(Slurp(C_HOST_SOURCE));
-  size_t at = 0, shown = 0;
-  for (const std::string& line : snippet) {
-    if (line.empty() || line == "...")
-      continue;
-    auto found = std::find(source.begin() + static_cast<std::ptrdiff_t>(at), source.end(), line);
-    ASSERT_NE(found, source.end()) << "not in the example (or out of order): " << line;
-    at = static_cast<size_t>(found - source.begin()) + 1;
-    shown++;
+// The C code shown in the README and in the host guide is taken from the
+// example: the lines of every C block, in order, each occur in the example's
+// source (a line "..." stands for lines left out), so what they show compiles
+// and is tested.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find_first_not_of(' ');
+    out.push_back(first == std::string::npos ? "" : line.substr(first));
   }
-  EXPECT_GT(shown, 15u);
+  return out;
+}
+
+TEST(CHost, CodeInTheReadmeAndTheGuideIsTakenFromTheExample) {
+  const std::vector<std::string> source = Lines(Slurp(C_HOST_SOURCE));
+  for (const char* doc : {PNGFILTER_README, PNGFILTER_HOST_GUIDE}) {
+    const std::string text = Slurp(doc);
+    size_t blocks = 0;
+    for (size_t begin = text.find("```c\n"); begin != std::string::npos;
+         begin = text.find("```c\n", begin + 1)) {
+      const size_t end = text.find("```", begin + 5);
+      ASSERT_NE(end, std::string::npos) << doc;
+      const std::vector<std::string> block = Lines(text.substr(begin + 5, end - begin - 5));
+      size_t at = 0;
+      for (const std::string& line : block) {
+        if (line.empty() || line == "...")
+          continue;
+        auto found =
+            std::find(source.begin() + static_cast<std::ptrdiff_t>(at), source.end(), line);
+        ASSERT_NE(found, source.end()) << doc << ": not in the example (or out of order): " << line;
+        at = static_cast<size_t>(found - source.begin()) + 1;
+      }
+      blocks++;
+    }
+    EXPECT_GE(blocks, 2u) << doc;
+  }
 }
 
 }  // namespace
