@@ -1308,6 +1308,11 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options) {
       "walk each file chunk by chunk and report what the module does not examine (signature, "
       "CRCs, chunk order, the zlib stream, filter types) and what it leaves out of the host's "
       "view; does not load the module");
+  cmd->footer(
+      "Findings are ok, note (sound content the host does not get) or damage (the file breaks a "
+      "rule of the format).\nExit status: 0 every file clean, 1 a file damaged or unreadable, 2 "
+      "bad arguments.");
+  cmd->fallthrough();
   cmd->add_option("files", options.files, "PNG files")->required()->type_name("FILE");
   cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
   cmd->add_flag("-q,--quiet", options.quiet, "only notes, damage and the verdicts");
