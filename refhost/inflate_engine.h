@@ -2,7 +2,8 @@
 // interface over zlib and, where the build has it, ISA-L. An engine decodes a
 // zlib datastream (header and Adler-32 checked) in steps, and can be copied
 // at any point between steps, so that the stream can keep several cursors and
-// access points into the same data.
+// access points into the same data. Whatever the engine, the bytes produced
+// and the point where decoding fails are zlib's.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace refhost::internal {
 
 struct InflateStep {
   enum State { kMore, kEnd, kError };
-  size_t consumed = 0;  // input bytes taken
+  // Input bytes taken; negative when the engine steps back to re-read input
+  // it was handed before (the next call starts that much earlier).
+  int64_t consumed = 0;
   size_t produced = 0;  // output bytes written
   State state = kMore;  // kMore: call again with more input or output room
 };
@@ -27,10 +30,14 @@ class InflateEngine {
   // call; the engine keeps whatever history it needs in its own state.
   virtual InflateStep Run(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) = 0;
   // A copy of the current state, possibly in a compact form that only serves
-  // as the origin of a later CopyFrom.
+  // as the origin of a later CopyFrom; null when the engine cannot keep its
+  // state compactly at this point (a later step may).
   virtual std::unique_ptr<InflateEngine> Snapshot() const = 0;
   // Takes over the state of other (an engine or snapshot of the same kind).
   virtual bool CopyFrom(const InflateEngine& other) = 0;
+  // Contiguous input bytes the next Run needs at least (fewer only when the
+  // input ends), or 0 for any amount.
+  virtual size_t MinInput() const { return 0; }
 };
 
 std::unique_ptr<InflateEngine> MakeZlibEngine();

@@ -3,6 +3,7 @@
 // zlib header and the Adler-32 trailer.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +40,7 @@ class ZlibEngine final : public InflateEngine {
     zs_.next_out = out;
     zs_.avail_out = static_cast<uInt>(outLen);
     int rc = inflate(&zs_, Z_NO_FLUSH);
-    step.consumed = inLen - zs_.avail_in;
+    step.consumed = static_cast<int64_t>(inLen - zs_.avail_in);
     step.produced = outLen - zs_.avail_out;
     zs_.next_in = nullptr;
     zs_.next_out = nullptr;
@@ -91,76 +92,395 @@ void ClearUpperVectorState() {
     ZeroUpper();
 }
 
-// ISA-L keeps its whole state, the last 32 KiB of output included, in one
-// plain record, so a copy of the record is a copy of the decoder. A snapshot
-// stores only the used part of the output history.
+// ISA-L decodes the blocks; zlib judges them. ISA-L accepts some streams
+// that zlib rejects (over-subscribed and incomplete code sets) and, on the
+// errors both see, writes bytes past the bad symbol before it says so. So
+// the engine takes the stream one deflate block at a time:
+// - at each block start zlib reads the block header (a raw inflater stopped
+//   at the header's end); where zlib rejects it, decoding fails there, with
+//   every byte before it delivered, as zlib would;
+// - ISA-L then decodes that block alone: it starts afresh with the last
+//   32 KiB of output as its dictionary and the header's final-block bit set,
+//   so it stops at the block's end, and its bit position there is the next
+//   block's start;
+// - when ISA-L reports an error inside a block, what it wrote in that step
+//   is dropped and zlib decodes from the block's start (same dictionary), so
+//   the bytes and the failure point are zlib's; zlib goes on to the end.
+// The zlib header and the Adler-32 trailer are checked here, as zlib does.
 class IsalEngine final : public InflateEngine {
  public:
+  IsalEngine() = default;
+  IsalEngine(const IsalEngine&) = delete;
+  IsalEngine& operator=(const IsalEngine&) = delete;
+  ~IsalEngine() override {
+    if (judgeLive_)
+      inflateEnd(&judge_);
+    if (fallbackLive_)
+      inflateEnd(&fallback_);
+  }
+
   bool Reset() override {
-    if (!state_)
-      state_ = std::make_unique<inflate_state>();
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_ZLIB;
-    packed_.clear();
+    EndFallback();
+    phase_ = kHeader;
+    inAbs_ = 0;
+    blockBit_ = 0;
+    blockFinal_ = false;
+    outTotal_ = 0;
+    blockOut_ = 0;
+    adler_ = 1;
+    recentLen_ = 0;
+    startLen_ = 0;
+    skip_ = 0;
     return true;
+  }
+
+  size_t MinInput() const override {
+    switch (phase_) {
+      case kHeader:
+        return 2;
+      case kBlockStart:
+      case kFallbackStart:
+        return kHeaderBytes;
+      case kTrailer:
+        return 4;
+      default:
+        return 0;
+    }
   }
 
   InflateStep Run(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) override {
     InflateStep step;
-    if (!state_) {
-      step.state = InflateStep::kError;
-      return step;
+    switch (phase_) {
+      case kHeader:
+        step = RunHeader(in, inLen);
+        break;
+      case kBlockStart:
+        step = StartBlock(in, inLen, out, outLen);
+        break;
+      case kIsalBlock:
+        step = RunIsal(in, inLen, 0, out, outLen);
+        break;
+      case kFallbackStart:
+      case kFallback:
+        step = RunFallback(in, inLen, out, outLen);
+        break;
+      case kTrailer:
+        step = RunTrailer(in, inLen);
+        break;
+      case kEnded:
+        step.state = InflateStep::kEnd;
+        break;
+      case kFailed:
+        step.state = InflateStep::kError;
+        break;
     }
-    inflate_state& st = *state_;
-    st.next_in = const_cast<uint8_t*>(in);
-    st.avail_in = static_cast<uint32_t>(inLen);
-    st.next_out = out;
-    st.avail_out = static_cast<uint32_t>(outLen);
-    int rc = isal_inflate(&st);
+    // One clearing covers ISA-L's inflation and checksum of this step.
     ClearUpperVectorState();
-    step.consumed = inLen - st.avail_in;
-    step.produced = outLen - st.avail_out;
-    st.next_in = nullptr;
-    st.next_out = nullptr;
-    if (rc != ISAL_DECOMP_OK)
-      step.state = InflateStep::kError;  // also ISAL_NEED_DICT: PNG has no preset dictionary
-    else if (st.block_state == ISAL_BLOCK_FINISH)
-      step.state = InflateStep::kEnd;
+    inAbs_ = static_cast<uint64_t>(static_cast<int64_t>(inAbs_) + step.consumed);
     return step;
   }
 
+  // Between blocks the state is a handful of numbers and the history, so
+  // access points are taken there; inside a block the engine declines.
   std::unique_ptr<InflateEngine> Snapshot() const override {
-    auto copy = std::make_unique<IsalEngine>();
-    if (!state_)
+    if (phase_ != kBlockStart && phase_ != kHeader && phase_ != kTrailer && phase_ != kEnded)
       return nullptr;
-    size_t used = static_cast<size_t>(state_->tmp_out_valid);
-    if (used > sizeof(state_->tmp_out_buffer))
-      used = sizeof(state_->tmp_out_buffer);
-    copy->packed_.resize(kHistoryOffset + used);
-    std::memcpy(copy->packed_.data(), state_.get(), kHistoryOffset + used);
+    auto copy = std::make_unique<IsalEngine>();
+    copy->CopyScalars(*this);
+    copy->recent_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
+    if (recentLen_ > 0)
+      std::memcpy(copy->recent_.get(), recent_.get(), recentLen_);
     return copy;
   }
 
   bool CopyFrom(const InflateEngine& other) override {
     auto& src = static_cast<const IsalEngine&>(other);
-    if (!state_)
-      state_ = std::make_unique<inflate_state>();
-    packed_.clear();
-    if (src.state_) {
-      *state_ = *src.state_;
-    } else if (src.packed_.size() >= kHistoryOffset) {
-      std::memcpy(state_.get(), src.packed_.data(), src.packed_.size());
-    } else {
-      return false;
+    EndFallback();
+    CopyScalars(src);
+    Buffers();
+    if (src.recentLen_ > 0)
+      std::memcpy(recent_.get(), src.recent_.get(), src.recentLen_);
+    if (src.start_ && src.startLen_ > 0)
+      std::memcpy(start_.get(), src.start_.get(), src.startLen_);
+    if (src.phase_ == kIsalBlock) {
+      if (!src.isal_)
+        return false;
+      *isal_ = *src.isal_;
+    }
+    if (src.fallbackLive_) {
+      fallbackLive_ = inflateCopy(&fallback_, const_cast<z_stream*>(&src.fallback_)) == Z_OK;
+      if (!fallbackLive_)
+        return false;
     }
     return true;
   }
 
  private:
-  static constexpr size_t kHistoryOffset = offsetof(inflate_state, tmp_out_buffer);
+  enum Phase {
+    kHeader,
+    kBlockStart,
+    kIsalBlock,
+    kFallbackStart,
+    kFallback,
+    kTrailer,
+    kEnded,
+    kFailed
+  };
+  static constexpr size_t kHistory = 32768;
+  // More than the longest block header (about 330 bytes), so that zlib
+  // judges every header from one piece of input.
+  static constexpr size_t kHeaderBytes = 1024;
 
-  std::unique_ptr<inflate_state> state_;  // a live decoder
-  std::vector<uint8_t> packed_;           // a snapshot: the record up to the used history
+  void CopyScalars(const IsalEngine& s) {
+    phase_ = s.phase_;
+    inAbs_ = s.inAbs_;
+    blockBit_ = s.blockBit_;
+    blockFinal_ = s.blockFinal_;
+    outTotal_ = s.outTotal_;
+    blockOut_ = s.blockOut_;
+    adler_ = s.adler_;
+    recentLen_ = s.recentLen_;
+    startLen_ = s.startLen_;
+    skip_ = s.skip_;
+  }
+
+  void Buffers() {
+    if (!isal_)
+      isal_ = std::make_unique<inflate_state>();
+    if (!recent_)
+      recent_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
+    if (!start_)
+      start_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
+  }
+
+  void EndFallback() {
+    if (fallbackLive_)
+      inflateEnd(&fallback_);
+    fallbackLive_ = false;
+  }
+
+  InflateStep Fail(InflateStep step) {
+    phase_ = kFailed;
+    step.state = InflateStep::kError;
+    return step;
+  }
+
+  // The two header bytes, judged as zlib does (window up to 32 KiB, no
+  // preset dictionary).
+  InflateStep RunHeader(const uint8_t* in, size_t inLen) {
+    InflateStep step;
+    if (inLen < 2)
+      return step;  // the input ends inside the header
+    step.consumed = 2;
+    uint32_t cmf = in[0], flg = in[1];
+    if (((cmf << 8) | flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0)
+      return Fail(step);
+    Buffers();
+    phase_ = kBlockStart;
+    blockBit_ = 16;
+    return step;
+  }
+
+  // The block header at blockBit_ (in[0] holds its first bit), judged by
+  // zlib; then ISA-L is set up for this block and runs.
+  InflateStep StartBlock(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
+    InflateStep step;
+    if (inLen == 0)
+      return step;
+    if (!judgeLive_) {
+      judge_ = z_stream{};
+      judgeLive_ = inflateInit2(&judge_, -15) == Z_OK;
+      if (!judgeLive_)
+        return Fail(step);
+    }
+    const unsigned off = static_cast<unsigned>(blockBit_ % 8);
+    inflateReset(&judge_);
+    inflatePrime(&judge_, static_cast<int>(8 - off), in[0] >> off);
+    uint8_t none = 0;
+    judge_.next_in = const_cast<Bytef*>(in + 1);
+    judge_.avail_in = static_cast<uInt>(inLen - 1);
+    judge_.next_out = &none;
+    judge_.avail_out = 0;
+    int rc = inflate(&judge_, Z_TREES);
+    judge_.next_in = nullptr;
+    judge_.next_out = nullptr;
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+      return Fail(step);
+    if ((judge_.data_type & 256) == 0)
+      return step;  // the input ends inside the header: no progress
+    blockFinal_ = (judge_.data_type & 64) != 0;
+
+    std::memcpy(start_.get(), recent_.get(), recentLen_);
+    startLen_ = recentLen_;
+    blockOut_ = outTotal_;
+    inflate_state& st = *isal_;
+    isal_inflate_reset(&st);
+    st.crc_flag = ISAL_DEFLATE;
+    st.hist_bits = 0;
+    if (startLen_ > 0 &&
+        isal_inflate_set_dict(&st, start_.get(), static_cast<uint32_t>(startLen_)) != COMP_OK)
+      return Fail(step);
+    // The header's first byte goes straight into ISA-L's bit buffer, from
+    // the block's first bit on, with the final-block bit set.
+    st.read_in = (in[0] >> off) | 1u;
+    st.read_in_length = static_cast<int32_t>(8 - off);
+    phase_ = kIsalBlock;
+    return RunIsal(in, inLen, 1, out, outLen);
+  }
+
+  // ISA-L on in[skip...]; consumed counts from in[0].
+  InflateStep RunIsal(const uint8_t* in, size_t inLen, size_t skip, uint8_t* out, size_t outLen) {
+    InflateStep step;
+    inflate_state& st = *isal_;
+    st.next_in = const_cast<uint8_t*>(in + skip);
+    st.avail_in = static_cast<uint32_t>(inLen - skip);
+    st.next_out = out;
+    st.avail_out = static_cast<uint32_t>(outLen);
+    int rc = isal_inflate(&st);
+    size_t taken = skip + static_cast<size_t>(st.next_in - (in + skip));
+    size_t produced = outLen - st.avail_out;
+    st.next_in = nullptr;
+    st.next_out = nullptr;
+    if (rc < 0) {
+      // Drop this step's output; zlib decodes the block from its start, at
+      // once where that byte is in hand, else on the next step.
+      phase_ = kFallbackStart;
+      skip_ = outTotal_ - blockOut_;
+      int64_t back = static_cast<int64_t>(blockBit_ / 8) - static_cast<int64_t>(inAbs_);
+      if (back < 0) {
+        step.consumed = back;
+        return step;
+      }
+      size_t at = static_cast<size_t>(back);
+      step = RunFallback(in + at, inLen - at, out, outLen);
+      step.consumed += back;
+      return step;
+    }
+    step.consumed = static_cast<int64_t>(taken);
+    step.produced = produced;
+    Produced(out, produced);
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      // The bits ISA-L holds beyond the block are given back: the next
+      // block (or the trailer) is read again from its byte.
+      uint64_t endBit = (inAbs_ + taken) * 8 - static_cast<uint64_t>(st.read_in_length);
+      uint64_t next = blockFinal_ ? (endBit + 7) / 8 : endBit / 8;
+      step.consumed = static_cast<int64_t>(next) - static_cast<int64_t>(inAbs_);
+      if (blockFinal_) {
+        phase_ = kTrailer;
+      } else {
+        phase_ = kBlockStart;
+        blockBit_ = endBit;
+      }
+    }
+    return step;
+  }
+
+  // zlib from the start of the failing block: the bytes of that block that
+  // were already handed on are produced again and dropped, then zlib's
+  // output goes on to the end of the data or zlib's failure.
+  InflateStep RunFallback(const uint8_t* in, size_t inLen, uint8_t* out, size_t outLen) {
+    InflateStep step;
+    size_t from = 0;
+    if (phase_ == kFallbackStart) {
+      if (inLen == 0)
+        return step;
+      EndFallback();
+      fallback_ = z_stream{};
+      fallbackLive_ = inflateInit2(&fallback_, -15) == Z_OK;
+      if (!fallbackLive_)
+        return Fail(step);
+      if (startLen_ > 0)
+        inflateSetDictionary(&fallback_, start_.get(), static_cast<uInt>(startLen_));
+      const unsigned off = static_cast<unsigned>(blockBit_ % 8);
+      inflatePrime(&fallback_, static_cast<int>(8 - off), in[0] >> off);
+      from = 1;
+      phase_ = kFallback;
+    }
+    fallback_.next_in = const_cast<Bytef*>(in + from);
+    fallback_.avail_in = static_cast<uInt>(inLen - from);
+    int rc = Z_OK;
+    uint8_t scratch[4096];
+    while (skip_ > 0 && rc == Z_OK) {
+      fallback_.next_out = scratch;
+      fallback_.avail_out = static_cast<uInt>(std::min<uint64_t>(skip_, sizeof scratch));
+      uInt before = fallback_.avail_out;
+      rc = inflate(&fallback_, Z_NO_FLUSH);
+      skip_ -= before - fallback_.avail_out;
+      if (before == fallback_.avail_out)
+        break;
+    }
+    size_t produced = 0;
+    if (skip_ == 0 && (rc == Z_OK || rc == Z_BUF_ERROR)) {
+      fallback_.next_out = out;
+      fallback_.avail_out = static_cast<uInt>(outLen);
+      rc = inflate(&fallback_, Z_NO_FLUSH);
+      produced = outLen - fallback_.avail_out;
+    }
+    step.consumed = static_cast<int64_t>(inLen - fallback_.avail_in);
+    fallback_.next_in = nullptr;
+    fallback_.next_out = nullptr;
+    step.produced = produced;
+    Produced(out, produced);
+    if (rc == Z_STREAM_END) {
+      EndFallback();
+      phase_ = kTrailer;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Fail(step);
+    }
+    return step;
+  }
+
+  InflateStep RunTrailer(const uint8_t* in, size_t inLen) {
+    InflateStep step;
+    if (inLen < 4)
+      return step;  // the input ends inside the trailer
+    step.consumed = 4;
+    uint32_t stored =
+        (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
+    if (stored != adler_)
+      return Fail(step);
+    phase_ = kEnded;
+    step.state = InflateStep::kEnd;
+    return step;
+  }
+
+  // Output bytes handed on: the checksum and the last 32 KiB.
+  void Produced(const uint8_t* out, size_t n) {
+    if (n == 0)
+      return;
+    outTotal_ += n;
+    adler_ = isal_adler32(adler_, out, n);
+    uint8_t* h = recent_.get();
+    if (n >= kHistory) {
+      std::memcpy(h, out + n - kHistory, kHistory);
+      recentLen_ = kHistory;
+      return;
+    }
+    size_t keep = std::min(recentLen_, kHistory - n);
+    std::memmove(h, h + recentLen_ - keep, keep);
+    std::memcpy(h + keep, out, n);
+    recentLen_ = keep + n;
+  }
+
+  Phase phase_ = kHeader;
+  uint64_t inAbs_ = 0;     // input offset of in[0] in the next Run
+  uint64_t blockBit_ = 0;  // bit offset of the current block's header
+  bool blockFinal_ = false;
+  uint64_t outTotal_ = 0;  // bytes handed on
+  uint64_t blockOut_ = 0;  // outTotal_ at the current block's start
+  uint32_t adler_ = 1;
+  uint64_t skip_ = 0;  // fallback: bytes to produce again and drop
+
+  std::unique_ptr<inflate_state> isal_;
+  std::unique_ptr<uint8_t[]> recent_;  // the last recentLen_ bytes of output
+  size_t recentLen_ = 0;
+  std::unique_ptr<uint8_t[]> start_;  // the history at the current block's start
+  size_t startLen_ = 0;
+
+  z_stream judge_{};  // reads block headers only
+  bool judgeLive_ = false;
+  z_stream fallback_{};
+  bool fallbackLive_ = false;
 };
 #endif
 

@@ -92,6 +92,7 @@ class Inflater {
 
   uint64_t pos() const { return pos_; }
   uint32_t generation() const { return generation_; }
+  bool failed() const { return failed_; }
 
  private:
   // A cursor whose block holds pos, inflating up to it; null past the end.
@@ -206,13 +207,18 @@ class Inflater {
     c.blockStart = c.outPos;
     size_t filled = 0;
     while (filled < blockBytes_ && !c.done) {
-      Span in = Input(c.inPos);
+      size_t need = c.engine->MinInput();
+      Span in = need > 0 ? InputAtLeast(c.inPos, need) : Input(c.inPos);
       InflateStep step =
           c.engine->Run(in.data, in.size, c.block.get() + filled, blockBytes_ - filled);
-      c.inPos += step.consumed;
+      c.inPos = static_cast<uint64_t>(static_cast<int64_t>(c.inPos) + step.consumed);
       c.outPos += step.produced;
       filled += step.produced;
       Inflation().inflatedBytes += step.produced;
+      if (step.state == InflateStep::kError && !failed_) {
+        failed_ = true;
+        Inflation().dataErrors++;
+      }
       // No progress while output room is left: the input has run out.
       if (step.state != InflateStep::kMore || (step.consumed == 0 && step.produced == 0))
         Finish(c);
@@ -254,6 +260,22 @@ class Inflater {
     if (p == nullptr || offset >= p->bytes.size())
       return Span{};
     return Span{p->bytes.data() + offset, p->bytes.size() - offset};
+  }
+
+  // At least want contiguous bytes from inPos on (fewer only where the input
+  // ends), joined from two pieces when inPos lies near a piece's end.
+  Span InputAtLeast(uint64_t inPos, size_t want) {
+    Span first = Input(inPos);
+    if (first.size >= want || first.size == 0)
+      return first;
+    join_.assign(first.data, first.data + first.size);
+    while (join_.size() < want) {
+      Span more = Input(inPos + join_.size());
+      if (more.size == 0)
+        break;
+      join_.insert(join_.end(), more.data, more.data + std::min(more.size, want - join_.size()));
+    }
+    return Span{join_.data(), join_.size()};
   }
 
   // A text stream's source starts at the zlib header's second byte (FLG). The
@@ -375,6 +397,7 @@ class Inflater {
   uint32_t generation_ = 0;
   uint64_t clock_ = 0;
   uint64_t dataEnd_ = kNoEnd;  // known once a cursor has reached the end
+  bool failed_ = false;        // the inflater reported an error at dataEnd_
   bool started_ = false;
 
   Cursor cursors_[kCursorCount];
@@ -382,6 +405,7 @@ class Inflater {
   uint64_t spacing_ = kAccessSpacing;
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
+  std::vector<uint8_t> join_;  // input joined across a piece boundary
   size_t loadedPieces_ = 0;
   uint64_t sourceEnd_ = kNoEnd;
   uint64_t sourcePos_ = 0;
@@ -456,10 +480,16 @@ int32_t TellWideInflate(HostStream* s, int64_t* pos) {
 }
 
 int32_t GetInfoInflate(HostStream* s, uint32_t id, void* info) {
-  if (id != kInfoPositionGeneration || info == nullptr)
+  if (info == nullptr)
     return kStreamFailed;
-  uint32_t generation = Of(s).generation();
-  std::memcpy(info, &generation, sizeof generation);
+  uint32_t value = 0;
+  if (id == kInfoPositionGeneration)
+    value = Of(s).generation();
+  else if (id == kInfoInflateFailed)
+    value = Of(s).failed() ? 1 : 0;
+  else
+    return kStreamFailed;
+  std::memcpy(info, &value, sizeof value);
   return kStreamOk;
 }
 

@@ -121,6 +121,7 @@ struct InflateCounters {
   uint64_t inflatedBytes = 0;   // bytes produced by the inflater
   uint64_t restarts = 0;        // inflation begun again at an access point or the start
   uint64_t openedWithIsal = 0;  // of opened, the streams that inflate with ISA-L
+  uint64_t dataErrors = 0;      // streams whose data the inflater found corrupt
 };
 InflateCounters& Inflation();
 

@@ -21,6 +21,10 @@ int32_t OpenStream(HostStream** newStream, uint32_t kind, void* params, uint32_t
 // Seek or SeekWide; a reader that shares a source with others compares it to
 // notice that somebody else moved the source.
 enum : uint32_t { kInfoPositionGeneration = 0x7001 };
+// GetInfo id of an inflate stream answering a u32: 1 once the inflater has
+// found the data corrupt (the end of the bytes delivered is where it failed,
+// as zlib's inflation fails), 0 while the data is good or merely ends.
+enum : uint32_t { kInfoInflateFailed = 0x7002 };
 
 // A decompressing stream over source; mode 1 image data (the zlib stream
 // starts at the source's first byte), mode 7 text (the source starts one byte

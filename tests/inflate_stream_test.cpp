@@ -400,6 +400,281 @@ TEST_P(InflateStreamTest, SeparateStreamsOverOneSourceDoNotDisturbEachOther) {
   EXPECT_EQ(refhost::Inflation().opened, 2u);
 }
 
+// --- Damaged data: both inflaters end exactly where zlib does ----------------
+
+// zlib's own verdict on a whole buffer: the bytes it delivers and whether it
+// fails (an error, as against data that merely ends).
+struct Verdict {
+  Bytes bytes;
+  bool failed = false;
+  bool operator==(const Verdict&) const = default;
+};
+
+Verdict ZlibVerdict(const Bytes& z) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit(&zs), Z_OK);
+  Verdict v;
+  uint8_t buf[4096];
+  zs.next_in = const_cast<Bytef*>(z.data());
+  zs.avail_in = static_cast<uInt>(z.size());
+  for (;;) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    v.bytes.insert(v.bytes.end(), buf, buf + (sizeof buf - zs.avail_out));
+    if (rc == Z_STREAM_END)
+      break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      v.failed = true;
+      break;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0)
+      break;  // the input has run out
+  }
+  inflateEnd(&zs);
+  return v;
+}
+
+Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
+  refhost::Settings().useIsal = isal;
+  HostStream* src = refhost::OpenMemoryStream(z);
+  InflateOpenParams p{};
+  p.source = src;
+  p.mode = kInflateModeImage;
+  HostStream* s = nullptr;
+  Verdict v;
+  EXPECT_EQ(src->open(&s, kOpenInflate, &p, 1), 0);
+  if (s != nullptr) {
+    v.bytes = ReadAll(s, chunk);
+    uint32_t failed = 0;
+    EXPECT_EQ(s->getInfo(s, refhost::internal::kInfoInflateFailed, &failed), 0);
+    v.failed = failed != 0;
+    refhost::CloseStream(s);
+  }
+  refhost::CloseStream(src);
+  return v;
+}
+
+// Small real streams of each block kind, several blocks each, with matches
+// reaching across blocks. Every byte of each is damaged with several masks,
+// and both inflaters must give zlib's bytes and zlib's verdict.
+TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
+  const refhost::StreamSettings saved = refhost::Settings();
+  auto compress = [](const Bytes& data, int level, int memLevel, int strategy) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, strategy), Z_OK);
+    Bytes out(deflateBound(&zs, data.size()));
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+  };
+  struct Stream {
+    const char* name;
+    Bytes z;
+  };
+  const Stream streams[] = {
+      {"Dynamic", compress(MixedData(6000, 21), 6, 1, Z_DEFAULT_STRATEGY)},
+      {"Fixed", compress(MixedData(3000, 22), 6, 1, Z_FIXED)},
+      {"Stored", compress(MixedData(700, 23), 0, 1, Z_DEFAULT_STRATEGY)},
+      {"Huffman", compress(MixedData(2500, 24), 6, 1, Z_HUFFMAN_ONLY)},
+  };
+  const uint8_t masks[] = {0x01, 0x08, 0x40, 0x81, 0xFF};
+  bool isal = refhost::internal::IsalAvailable();
+  int failures = 0;
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(ZlibVerdict(st.z).failed, false);
+    for (size_t at = 0; at < st.z.size(); at++) {
+      for (uint8_t mask : masks) {
+        Bytes z = st.z;
+        z[at] ^= mask;
+        Verdict want = ZlibVerdict(z);
+        failures += want.failed ? 1 : 0;
+        uint32_t chunk = 1 + static_cast<uint32_t>((at * 7919 + mask) % 3000);
+        ASSERT_EQ(StreamVerdict(z, false, chunk), want) << "byte " << at << " mask " << int{mask};
+        if (isal) {
+          ASSERT_EQ(StreamVerdict(z, true, chunk), want) << "byte " << at << " mask " << int{mask};
+        }
+      }
+    }
+  }
+  // Most damage is found (at the latest by the checksum).
+  EXPECT_GT(failures, 1000);
+  refhost::Settings() = saved;
+}
+
+// Deflate bits written by hand, for code sets no compressor makes.
+class Bits {
+ public:
+  void Put(uint32_t value, int count) {
+    for (int i = 0; i < count; i++, n_++) {
+      if (n_ % 8 == 0)
+        bytes_.push_back(0);
+      bytes_.back() |= static_cast<uint8_t>(((value >> i) & 1) << (n_ % 8));
+    }
+  }
+  // A Huffman code, most significant bit first.
+  void Code(uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; i--)
+      Put((code >> i) & 1, 1);
+  }
+  // A dynamic block header for these code lengths (lit/len, then distance),
+  // each length sent as a 3-bit code-length code, and the canonical codes.
+  std::vector<uint32_t> Dynamic(bool final, const std::vector<int>& lengths, size_t nlen) {
+    Put(final ? 1 : 0, 1);
+    Put(2, 2);
+    Put(static_cast<uint32_t>(nlen - 257), 5);
+    Put(static_cast<uint32_t>(lengths.size() - nlen - 1), 5);
+    Put(18 - 4, 4);  // code-length codes in the order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int o : order)
+      Put(o <= 7 ? 3 : 0, 3);
+    for (int len : lengths)
+      Code(static_cast<uint32_t>(len), 3);
+    return Canonical(lengths, 0, nlen);
+  }
+  static std::vector<uint32_t> Canonical(const std::vector<int>& lengths, size_t from, size_t to) {
+    std::vector<uint32_t> codes(lengths.size());
+    uint32_t code = 0;
+    for (int len = 1; len <= 15; len++) {
+      for (size_t i = from; i < to; i++)
+        if (lengths[i] == len)
+          codes[i] = code++;
+      code <<= 1;
+    }
+    return codes;
+  }
+  Bytes Zlib(const Bytes& data) {
+    while (n_ % 8 != 0)
+      Put(0, 1);
+    uint32_t a = static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size())));
+    Bytes out = {0x78, 0x01};
+    out.insert(out.end(), bytes_.begin(), bytes_.end());
+    for (int i = 3; i >= 0; i--)
+      out.push_back(static_cast<uint8_t>(a >> (8 * i)));
+    return out;
+  }
+
+ private:
+  Bytes bytes_;
+  int n_ = 0;
+};
+
+// Streams with faults that only a strict reading finds, behind a good block:
+// both inflaters deliver the good block's bytes and fail where zlib fails.
+TEST(InflateDamageTest, CodeSetsAndDistancesZlibRejects) {
+  const refhost::StreamSettings saved = refhost::Settings();
+  const Bytes good = MixedData(5000, 31);
+  const Bytes goodZ = Deflate(good);
+  // The good data as a stored block, so that a crafted block can follow.
+  auto withGoodBlock = [&](Bits& b) {
+    b.Put(0, 1);
+    b.Put(0, 2);
+    b.Put(0, 5);
+    b.Put(static_cast<uint32_t>(good.size()), 16);
+    b.Put(static_cast<uint32_t>(~good.size()) & 0xFFFF, 16);
+    for (uint8_t v : good)
+      b.Put(v, 8);
+  };
+  struct Case {
+    const char* name;
+    Bytes z;
+    Bytes data;  // what the stream would hold if it were accepted
+  };
+  std::vector<Case> cases;
+  // Literal/length lengths 'a' 2, 'b' 2, end 2: an incomplete set. The data
+  // never uses the missing code, and the checksum fits.
+  for (bool behind : {false, true}) {
+    Bits b;
+    if (behind)
+      withGoodBlock(b);
+    std::vector<int> lengths(258 + 1, 0);
+    lengths['a'] = 2;
+    lengths['b'] = 2;
+    lengths[256] = 2;
+    lengths[258] = 1;  // one distance code
+    auto codes = b.Dynamic(true, lengths, 257);
+    Bytes data = behind ? good : Bytes{};
+    for (char c : std::string("abba")) {
+      b.Code(codes[static_cast<uint8_t>(c)], 2);
+      data.push_back(static_cast<uint8_t>(c));
+    }
+    b.Code(codes[256], 2);
+    cases.push_back(
+        {behind ? "IncompleteLiteralsBehindAGoodBlock" : "IncompleteLiterals", b.Zlib(data), data});
+  }
+  // The same with 'a' of length 1: over-subscribed.
+  {
+    Bits b;
+    withGoodBlock(b);
+    std::vector<int> lengths(258 + 1, 0);
+    lengths['a'] = 1;
+    lengths['b'] = 2;
+    lengths[256] = 2;
+    lengths[258] = 1;
+    lengths['c'] = 2;
+    auto codes = b.Dynamic(true, lengths, 257);
+    b.Code(codes['a'], 1);
+    b.Code(codes[256], 2);
+    Bytes data = good;
+    data.push_back('a');
+    cases.push_back({"OverSubscribedLiterals", b.Zlib(data), data});
+  }
+  // One distance code, and a match that uses the code left out.
+  {
+    Bits b;
+    withGoodBlock(b);
+    std::vector<int> lengths(258 + 1, 0);
+    lengths['a'] = 1;
+    lengths[256] = 2;
+    lengths[257] = 2;  // length 3
+    lengths[258] = 1;  // distance code 0: distance 1
+    auto codes = b.Dynamic(true, lengths, 258);
+    b.Code(codes['a'], 1);
+    b.Code(codes[257], 2);
+    b.Code(1, 1);  // the distance code nobody has
+    b.Code(codes[256], 2);
+    Bytes data = good;
+    data.insert(data.end(), {'a', 'a', 'a', 'a'});
+    cases.push_back({"MissingDistanceCode", b.Zlib(data), data});
+  }
+  // A match reaching before the start of the data, as the first symbol and
+  // as the first symbol after a flush.
+  for (bool behind : {false, true}) {
+    Bits b;
+    std::vector<int> lengths(258 + 2, 0);
+    lengths['a'] = 1;
+    lengths[256] = 2;
+    lengths[257] = 2;
+    lengths[258] = 1;
+    lengths[259] = 1;  // distances 1 and 2
+    auto codes = b.Dynamic(!behind, lengths, 258);
+    b.Code(codes[257], 2);
+    b.Code(1, 1);  // distance 2 with nothing before it
+    b.Code(codes[256], 2);
+    cases.push_back({behind ? "TooFarBackNotFinal" : "TooFarBack", b.Zlib({}), {}});
+  }
+  bool isal = refhost::internal::IsalAvailable();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict want = ZlibVerdict(c.z);
+    EXPECT_TRUE(want.failed);
+    EXPECT_LT(want.bytes.size(), c.data.size() + 1);
+    EXPECT_EQ(StreamVerdict(c.z, false, 4096), want);
+    if (isal) {
+      EXPECT_EQ(StreamVerdict(c.z, true, 4096), want);
+    }
+  }
+  // The good block itself decodes.
+  EXPECT_EQ(StreamVerdict(goodZ, isal, 4096), (Verdict{good, false}));
+  refhost::Settings() = saved;
+}
+
 // --- Through the module -------------------------------------------------------
 
 const refhost::Module& Loaded() {
