@@ -64,7 +64,8 @@ class Inflater {
         useIsal_(useIsal),
         limit_(limit),
         blockBytes_(mode == kInflateModeText ? kTextBlockBytes : kBlockBytes),
-        prefixLength_(mode == kInflateModeText ? 1 : 0) {}
+        prefixLength_(mode == kInflateModeText ? 1 : 0),
+        keepPoints_(Settings().accessPoints) {}
 
   int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
     size_t done = 0;
@@ -231,6 +232,8 @@ class Inflater {
   // number stays bounded whatever the size of the data: past the cap every
   // other point is dropped and the spacing doubles.
   void NoteAccessPoint(const Cursor& c) {
+    if (!keepPoints_)
+      return;
     uint64_t last = points_.empty() ? 0 : points_.back().outPos;
     if (c.outPos < last + spacing_)
       return;
@@ -403,6 +406,7 @@ class Inflater {
   Cursor cursors_[kCursorCount];
   std::vector<AccessPoint> points_;  // ascending outPos
   uint64_t spacing_ = kAccessSpacing;
+  const bool keepPoints_;
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
   std::vector<uint8_t> join_;  // input joined across a piece boundary

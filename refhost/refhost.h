@@ -112,6 +112,10 @@ struct StreamSettings {
   // Inflate with ISA-L where the build has it (false: always zlib). Taken
   // when a stream is opened.
   bool useIsal = true;
+  // When false, inflate streams keep no access points (taken when a stream is
+  // opened): a seek backwards inflates again from the start. For a host that
+  // reads straight through, as the tool does.
+  bool accessPoints = true;
 };
 StreamSettings& Settings();
 

@@ -4,14 +4,17 @@
 // suite, resumed reading, and the error messages and exit statuses.
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -73,16 +76,29 @@ fs::path TempDir() {
 
 // Runs the tool with args; env entries "NAME=value" are set (an empty value
 // unsets NAME) in the child only.
-ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+// Standard input is `input` (empty: /dev/null); a limit on the address space
+// (bytes, 0: none) is set in the child.
+ToolRun RunTool(const std::vector<std::string>& args,
+                const std::vector<std::string>& env = {},
+                const std::string& input = {},
+                uint64_t addressSpace = 0) {
   static int counter = 0;
+  fs::path inPath = TempDir() / ("in" + std::to_string(counter));
   fs::path outPath = TempDir() / ("out" + std::to_string(counter));
   fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
+  std::ofstream(inPath, std::ios::binary) << input;
   pid_t pid = fork();
   if (pid == 0) {
+    int in = open(inPath.c_str(), O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (addressSpace != 0) {
+      rlimit limit{addressSpace, addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     unsetenv("PNGFILTER_MODULE");
     for (const std::string& e : env) {
       size_t eq = e.find('=');
@@ -108,6 +124,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::str
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.out = Slurp(outPath);
   r.err = Slurp(errPath);
+  fs::remove(inPath);
   fs::remove(outPath);
   fs::remove(errPath);
   return r;
@@ -898,6 +915,358 @@ TEST(ToolModule, FoundBesideTheToolOrThroughTheEnvironment) {
   ToolRun both = RunTool({"--module", module.string(), "info", good},
                          {"PNGFILTER_MODULE=/nonexistent/env.so"});
   EXPECT_EQ(both.status, 0) << both.err;
+}
+
+// ---------------------------------------------------------------------------
+// Text a user can trust
+
+Bytes OneRowWith(const std::function<void(testpng::PngBuilder&)>& text) {
+  testpng::PngBuilder b;
+  b.IHDR({1, 1, 8, 0});
+  text(b);
+  return b.tEXt("After", "the image").IDAT(testpng::RawRows({{7}})).IEND().bytes();
+}
+
+TEST(ToolText, ValuesAreEscapedInTextAndExactInJson) {
+  struct Case {
+    const char* what;
+    std::function<void(testpng::PngBuilder&)> text;
+    std::string shown;  // the property's line in the text report
+    std::string json;   // the value in --json
+    std::string hex;    // valueHex in --json (empty: none)
+  };
+  const Case cases[] = {
+      {"NUL in tEXt",
+       [](testpng::PngBuilder& b) { b.tEXt("Title", std::string("before\0after", 12)); },
+       "    Title = before\\x00after\n", std::string("before\0after", 12), ""},
+      {"escape sequence in tEXt",
+       [](testpng::PngBuilder& b) { b.tEXt("Comment", "\x1b[2J\x1b]0;owned\x07red\r\nline"); },
+       "    Comment = \\x1b[2J\\x1b]0;owned\\x07red\\x0d\\x0aline\n",
+       "\x1b[2J\x1b]0;owned\x07red\r\nline", ""},
+      {"C1 control from Latin-1",
+       [](testpng::PngBuilder& b) {
+         b.tEXt("Note",
+                "a\x9B"
+                "31mb\\c");
+       },
+       "    Note = a\\u009b31mb\\\\c\n",
+       "a\xC2\x9B"
+       "31mb\\c",
+       ""},
+      {"invalid UTF-8 in iTXt",
+       [](testpng::PngBuilder& b) { b.iTXt("Author", "", "", "ok\xFF\xC3(\xE2\x82"); },
+       "    Author = ok\\xff\\xc3(\\xe2\\x82\n", "ok\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD",
+       "6f6bffc328e282"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = WriteTemp("text-safety.png", OneRowWith(c.text));
+    ToolRun r = RunTool({"info", file.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    // Nothing reaches the terminal raw, and the report goes on to its end.
+    for (char raw : {'\0', '\x1b', '\x07', '\r'})
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << int(raw);
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_NE(r.out.find("    After = the image\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("result: +ok\n"))) << r.out;
+
+    ToolRun j = RunTool({"info", "--json", file.string()});
+    ASSERT_EQ(j.status, 0) << j.err;
+    std::vector<json> lines = JsonLines(j.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const json& text = lines[0]["text"];
+    ASSERT_EQ(text.size(), 2u);
+    EXPECT_EQ(text[0]["value"], c.json);
+    if (c.hex.empty())
+      EXPECT_FALSE(text[0].contains("valueHex"));
+    else
+      EXPECT_EQ(text[0]["valueHex"], c.hex);
+    EXPECT_EQ(text[1]["value"], "the image");
+  }
+}
+
+TEST(ToolText, InternationalTextShowsItsPartsApart) {
+  struct Case {
+    const char* what;
+    std::string language, keyword, text;
+    std::string shown;
+  };
+  const std::string title = "\xE3\x82\xBF\xE3\x82\xA4\xE3\x83\x88\xE3\x83\xAB";  // タイトル
+  const Case cases[] = {
+      {"all three", "ja", title, "PngSuite", "    Title [ja, " + title + "] = PngSuite\n"},
+      {"no translated keyword", "fr", "",
+       "Ren\xC3\xA9"
+       "e",
+       "    Title [fr, ] = Ren\xC3\xA9"
+       "e\n"},
+      {"text only", "", "", "plain", "    Title = plain\n"},
+      {"long text", "en", "Heading", std::string(700, 'x'),
+       "    Title [en, Heading] = " + std::string(700, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = WriteTemp("itxt.png", OneRowWith([&](testpng::PngBuilder& b) {
+                                b.iTXt("Title", c.language, c.keyword, c.text);
+                              }));
+    ToolRun r = RunTool({"info", file.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+
+    json j = JsonLines(RunTool({"info", "--json", file.string()}).out).at(0);
+    const json& t = j["text"].at(0);
+    EXPECT_EQ(t["name"], "Title");
+    EXPECT_EQ(t["value"], c.language + c.keyword + c.text) << "the value as received";
+    EXPECT_EQ(t["international"]["language"], c.language);
+    EXPECT_EQ(t["international"]["translatedKeyword"], c.keyword);
+    EXPECT_EQ(t["international"]["text"], c.text);
+    EXPECT_FALSE(j["text"].at(1).contains("international")) << "tEXt has no parts";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages that name the cause
+
+Bytes HeaderOnlyImage(uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType) {
+  // An empty zlib stream: these images fail before any data is read.
+  return testpng::PngBuilder()
+      .IHDR({width, height, depth, colorType})
+      .IDATCompressed(testpng::Zlib({}))
+      .IEND()
+      .bytes();
+}
+
+TEST(ToolMessages, NameTheCause) {
+  fs::path folder = TempDir() / "a-folder.png";
+  fs::create_directories(folder);
+  fs::path locked = WriteTemp("locked.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
+  fs::permissions(locked, fs::perms::none);
+  const bool root = geteuid() == 0;  // reads every file whatever its mode
+
+  Bytes tall = testpng::SimplePng({1, 4097, 8, 0}, std::vector<Bytes>(4097, Bytes{3}));
+  fs::path tallFile = WriteTemp("tall.png", tall);
+  fs::path huge = WriteTemp("huge.png", HeaderOnlyImage(65536, 16385, 8, 6));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"missing", {"info", "/nonexistent/a.png"}, "/nonexistent/a.png: no such file"},
+      {"folder", {"info", folder.string()}, "a-folder.png: is a directory"},
+      {"decoded data past 4 GiB",
+       {"info", huge.string()},
+       "decoded data (4295245825 bytes) passes 4 GiB"},
+      {"too many read calls",
+       {"info", "--rows-per-read", "1", tallFile.string()},
+       "--rows-per-read 1 cannot finish an image of 4097 rows within the module's 2048 read calls "
+       "(use at least 3)"},
+      {"error code explained", {"info", kSuite + "/xc1n0g08.png"}, "9: the file is damaged"},
+  };
+  if (!root)
+    cases.push_back({"no permission", {"info", locked.string()}, "locked.png: permission denied"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolRun r = RunTool(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err << r.out;
+  }
+  // The portion size is refused before any row is read.
+  json j =
+      JsonLines(RunTool({"info", "--json", "--rows-per-read", "1", tallFile.string()}).out).at(0);
+  EXPECT_EQ(j["rows"], 0);
+  EXPECT_EQ(j["readCalls"], 0);
+  json fine =
+      JsonLines(RunTool({"info", "--json", "--rows-per-read", "3", tallFile.string()}).out).at(0);
+  EXPECT_EQ(fine["ok"], true) << fine.dump();
+  EXPECT_EQ(fine["readCalls"], 1366);
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------
+// render's output
+
+TEST(ToolRender, KeepsExistingFilesAndItsInput) {
+  std::string input =
+      WriteTemp("keep-input.png", testpng::SimplePng({2, 1, 8, 0}, {{5, 9}})).string();
+  const std::string original = Slurp(input);
+  fs::path existing = WriteTemp("existing.png", Bytes{'k', 'e', 'e', 'p'});
+  fs::path link = TempDir() / "link-to-input.png";
+  fs::remove(link);
+  fs::create_symlink(input, link);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"onto its input", {"render", input, "-o", input, "--force"}, 2, "is the input file"},
+      {"onto a link to its input",
+       {"render", input, "-o", link.string(), "--force"},
+       2,
+       "is the input file"},
+      {"onto an existing file", {"render", input, "-o", existing.string()}, 2, "--force"},
+      {"header only", {"render", input, "--header-only", "-o", "-"}, 2, "--header-only"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    ToolRun r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Slurp(input), original);
+  EXPECT_EQ(Slurp(existing), "keep");
+
+  // --force replaces the file, and only with a whole picture.
+  ToolRun forced = RunTool({"render", input, "-o", existing.string(), "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(Decode(existing.string()).pixels, Decode(input).pixels);
+  ToolRun broken =
+      RunTool({"render", kSuite + "/xdtn0g01.png", "-o", existing.string(), "--force"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(Decode(existing.string()).pixels, Decode(input).pixels) << "left as it was";
+  for (const auto& e : fs::directory_iterator(TempDir()))
+    EXPECT_NE(e.path().filename().string().rfind(".existing.png.", 0), 0u) << "no partial file";
+}
+
+TEST(ToolRender, WritesToStandardOutput) {
+  std::string path = kSuite + "/basn6a08.png";
+  ToolRun r = RunTool({"render", path, "-o", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path copy = WriteTemp("from-stdout.png", Bytes(r.out.begin(), r.out.end()));
+  EXPECT_EQ(Decode(copy.string()).pixels, Decode(path).pixels);
+  EXPECT_NE(r.err.find("wrote standard output"), std::string::npos) << r.err;
+}
+
+TEST(ToolRender, RefusedAllocationIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+#else
+  // A row of 16 Mi RGB pixels (48 MiB) under a 128 MiB address space: the
+  // module's two row buffers fit, the host's rows for the writer do not.
+  const uint32_t width = 1u << 24;
+  Bytes row(1 + width * 3, 0);
+  Bytes png = testpng::PngBuilder()
+                  .IHDR({width, 1, 8, 2})
+                  .IDATCompressed(testpng::Zlib(row, 1))
+                  .IEND()
+                  .bytes();
+  fs::path file = WriteTemp("wide.png", png);
+  fs::path out = TempDir() / "wide-render.png";
+  ToolRun r = RunTool({"render", file.string(), "-o", out.string()}, {}, {}, 128ull << 20);
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string err = r.err;
+  std::transform(err.begin(), err.end(), err.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(err.find("out of memory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  // Without the limit the same file renders.
+  ToolRun plain = RunTool({"render", file.string(), "-o", out.string()});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// batch for collections
+
+std::set<std::string> FilesNamed(const std::vector<json>& lines) {
+  std::set<std::string> names;
+  for (const json& j : lines)
+    names.insert(j["file"].get<std::string>());
+  return names;
+}
+
+TEST(ToolBatch, JsonLinesNameEveryFile) {
+  fs::path text = WriteTemp("batch-notes.png", Bytes{'n', 'o', 't', 'e'});
+  std::vector<std::string> paths = {kSuite + "/basn0g01.png", kSuite + "/basi6a16.png",
+                                    text.string(), "/nonexistent/b.png"};
+  std::vector<std::string> args = {"batch", "--json", "-j", "2"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  ToolRun r = RunTool(args);
+  EXPECT_EQ(r.status, 1) << "two files failed";
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), paths.size());
+  EXPECT_EQ(FilesNamed(lines), std::set<std::string>(paths.begin(), paths.end()));
+  for (const json& j : lines) {
+    bool good = j["file"].get<std::string>().rfind(kSuite, 0) == 0;
+    EXPECT_EQ(j["ok"], good) << j.dump();
+    if (good) {
+      // The fields of info --json.
+      json info = JsonLines(RunTool({"info", "--json", j["file"]}).out).at(0);
+      for (const auto& [key, value] : info.items())
+        EXPECT_TRUE(j.contains(key)) << key;
+    }
+  }
+}
+
+TEST(ToolBatch, FilesFromAListOrStandardInput) {
+  std::vector<std::string> names = SuiteFiles(true);
+  names.resize(6);
+  std::string list;
+  std::set<std::string> want;
+  for (const std::string& n : names) {
+    list += kSuite + "/" + n + "\n";
+    want.insert(kSuite + "/" + n);
+  }
+  list += "\n";  // empty lines are skipped
+  fs::path listFile = TempDir() / "list.txt";
+  std::ofstream(listFile) << list;
+
+  ToolRun fromStdin = RunTool({"batch", "--json", "--files-from", "-"}, {}, list);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_EQ(FilesNamed(JsonLines(fromStdin.out)), want);
+  ToolRun fromFile = RunTool({"batch", "--json", "--files-from", listFile.string()});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(FilesNamed(JsonLines(fromFile.out)), want);
+
+  ToolRun missingList = RunTool({"batch", "--files-from", "/nonexistent/list.txt"});
+  EXPECT_EQ(missingList.status, 2);
+  EXPECT_NE(missingList.err.find("no such file"), std::string::npos) << missingList.err;
+  EXPECT_EQ(RunTool({"batch"}).status, 2);
+}
+
+TEST(ToolBatch, SpreadWithGnuParallel) {
+  // The README's recipe, with the local host as the only machine.
+  if (std::system("parallel --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GNU parallel is not installed (scripts/setup installs it)";
+  std::vector<std::string> names = SuiteFiles(true);
+  std::string list;
+  for (const std::string& n : names)
+    list += kSuite + "/" + n + "\n";
+  fs::path listFile = TempDir() / "parallel-list.txt";
+  std::ofstream(listFile) << list;
+  fs::path results = TempDir() / "parallel-results.jsonl";
+  std::string command = "parallel --pipe -N 40 -S : '" + std::string(PNGFILTER_TOOL) +
+                        " batch --json --no-progress --files-from -' < " + listFile.string() +
+                        " > " + results.string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<json> lines = JsonLines(Slurp(results));
+  EXPECT_EQ(lines.size(), names.size());
+  std::set<std::string> want;
+  for (const std::string& n : names)
+    want.insert(kSuite + "/" + n);
+  EXPECT_EQ(FilesNamed(lines), want);
+  for (const json& j : lines)
+    EXPECT_EQ(j["ok"], true) << j["file"];
+}
+
+TEST(ToolBatch, UnreadableFolderIsReported) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root reads every folder";
+  fs::path top = TempDir() / "collection";
+  fs::create_directories(top / "closed");
+  WriteTemp("collection/a.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
+  fs::permissions(top / "closed", fs::perms::none);
+  ToolRun r = RunTool({"batch", "--json", top.string()});
+  fs::permissions(top / "closed", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1);
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(FilesNamed(lines),
+            (std::set<std::string>{(top / "a.png").string(), (top / "closed").string()}));
 }
 
 }  // namespace

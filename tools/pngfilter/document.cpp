@@ -355,6 +355,9 @@ void ReadDocumentInto(Summary& s,
                      !RowsPerReadProblem(options.rowsPerRead, output.header.imageHeight).empty();
       return !tooManyReads;
     };
+    // Rows are read top to bottom (and portions resume where they stopped),
+    // so the image stream needs no access points to seek back to.
+    refhost::Settings().accessPoints = false;
     auto start = std::chrono::steady_clock::now();
     refhost::DocumentResult r = refhost::DriveDocument(module, stream, output, d);
     auto stop = std::chrono::steady_clock::now();

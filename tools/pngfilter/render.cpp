@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csetjmp>
@@ -66,6 +67,8 @@ bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int col
   if (setjmp(png_jmpbuf(w->png)))
     return false;
   png_init_io(w->png, file);
+  // Any size PNG allows, not libpng's default cap of a million pixels a side.
+  png_set_user_limits(w->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(w->png, w->info, width, height, 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // For looking at, not for keeping: one cheap filter instead of libpng's
@@ -75,6 +78,10 @@ bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int col
   png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_compression_level(w->png, 1);
   png_set_compression_strategy(w->png, Z_HUFFMAN_ONLY);
+  // Larger Huffman blocks (fewer code tables to build) and IDAT chunks of
+  // 1 MiB.
+  png_set_compression_mem_level(w->png, 9);
+  png_set_compression_buffer_size(w->png, size_t{1} << 20);
   png_write_info(w->png, w->info);
   return true;
 }
@@ -267,7 +274,9 @@ class RowRenderer : public refhost::CallSink {
     }
     lineBytes_ = static_cast<size_t>(h.imageWidth) * channels_;
     try {
-      queue_ = std::make_unique<RowQueue>(kQueuedRows, lineBytes_);
+      // Up to eight rows in flight, fewer for very wide images (two at least).
+      size_t slots = std::clamp<size_t>(kQueueBytes / std::max<size_t>(lineBytes_, 1), 2, 8);
+      queue_ = std::make_unique<RowQueue>(slots, lineBytes_);
     } catch (const std::bad_alloc&) {
       error_ = "out of memory for the rows of the picture";
       return false;
@@ -380,7 +389,7 @@ class RowRenderer : public refhost::CallSink {
 
   const Summary& s_;
   FILE* file_;
-  static constexpr size_t kQueuedRows = 8;
+  static constexpr size_t kQueueBytes = size_t{4} << 20;
   PngWriter w_;
   size_t lineBytes_ = 0;
   std::unique_ptr<RowQueue> queue_;
