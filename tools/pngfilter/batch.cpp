@@ -117,14 +117,22 @@ class Progress {
   void Show(size_t done) {
     if (!enabled_)
       return;
-    std::string count = " " + std::to_string(done) + "/" + std::to_string(total_);
+    // Appended piece by piece: GCC 12 at -O3 takes the chained operator+ for
+    // an overlapping copy (-Wrestrict).
+    std::string count = " ";
+    count += std::to_string(done);
+    count += '/';
+    count += std::to_string(total_);
     int columns = TerminalColumns() - 1;  // the last column would wrap on some terminals
     int width = columns - static_cast<int>(count.size()) - 2;
     std::string line;
     if (width >= 4) {
       int filled = total_ == 0 ? width : static_cast<int>(done * width / total_);
-      line = "[" + std::string(static_cast<size_t>(filled), '#') +
-             std::string(static_cast<size_t>(width - filled), '.') + "]" + count;
+      line += '[';
+      line.append(static_cast<size_t>(filled), '#');
+      line.append(static_cast<size_t>(width - filled), '.');
+      line += ']';
+      line += count;
     } else {
       line = count.substr(0, static_cast<size_t>(std::max(columns, 0)));
     }
