@@ -15,6 +15,16 @@ enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 // The vector forms an instance runs (PngProc::vectorForms).
 enum : uint32_t { kVectorBase = 0, kVectorAvx2 = 1 };
 
+// A chunk after the first that the IdatStream has entered: the logical
+// offset of its data, and the file positions of its data's start and end.
+struct IdatMark {
+  uint32_t offset;
+  uint32_t start;
+  uint32_t end;
+  uint32_t used;  // when it was last entered or returned to (a running count)
+};
+enum : uint32_t { kIdatMarks = 16, kNoIdatMark = kIdatMarks };
+
 // Chunk framing: an 8-byte header (length, type), the data, a 4-byte CRC. A
 // length with its top bit set is not a PNG length.
 enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
@@ -62,6 +72,13 @@ struct PngProc {
   uint32_t idatPos;         // file position of the next byte to read
   uint32_t idatFirstStart;  // file position of the first IDAT chunk's data
   uint32_t idatOffset;      // logical offset within the joined data
+  // Chunks entered before, so that a seek back walks the headers from the
+  // nearest one instead of from the first chunk: the inflater reads from a
+  // few places in turn, and each keeps a mark that moves along with it.
+  IdatMark idatMarks[kIdatMarks];
+  uint32_t idatMarkCount;
+  uint32_t idatMarkCurrent;  // the mark of the current chunk, or kNoIdatMark
+  uint32_t idatMarkClock;
 
   uint32_t chunkLength;  // length field of the chunk header last read
   uint32_t chunkType;

@@ -6,11 +6,65 @@
 // Invariant: the source stands at idatPos, and idatChunkStart <= idatPos <=
 // idatChunkEnd. Every operation that moves the source and then fails puts it
 // back where the state says it is, so a later call starts from a known place.
+//
+// The chunks entered after the first are remembered in a few marks (the
+// file is the host's and does not change under the module): an absolute
+// seek starts its walk over the chunk headers at the nearest mark before the
+// target, and from the first chunk only when there is none.
 #include <string.h>
 
 #include "png/png_stream.h"
 
 namespace {
+
+// The chunk just entered becomes the current mark's, or takes a mark of its
+// own (the least recently used one once all are taken).
+void MarkCurrentChunk(PngProc* p) {
+  uint32_t m = p->idatMarkCurrent;
+  if (m == kNoIdatMark) {
+    if (p->idatMarkCount < kIdatMarks) {
+      m = p->idatMarkCount++;
+    } else {
+      m = 0;
+      for (uint32_t i = 1; i < kIdatMarks; ++i)
+        if (p->idatMarks[i].used < p->idatMarks[m].used)
+          m = i;
+    }
+    p->idatMarkCurrent = m;
+  }
+  p->idatMarks[m] = {p->idatOffset, p->idatChunkStart, p->idatChunkEnd, ++p->idatMarkClock};
+}
+
+// The mark nearest before the logical offset target, or kNoIdatMark.
+uint32_t NearestMark(const PngProc* p, uint32_t target) {
+  uint32_t best = kNoIdatMark;
+  for (uint32_t i = 0; i < p->idatMarkCount; ++i) {
+    const IdatMark& m = p->idatMarks[i];
+    if (m.offset <= target && (best == kNoIdatMark || m.offset > p->idatMarks[best].offset))
+      best = i;
+  }
+  return best;
+}
+
+// Makes a marked chunk current, at its first data byte. False when the
+// source would not move there; the state and the source are then as before.
+bool EnterMarkedChunk(PngProc* p, uint32_t m) {
+  HostStream* src = p->idatSource;
+  IdatMark& mark = p->idatMarks[m];
+  if (src->seek(src, 0, mark.start) != 0) {
+    src->seek(src, 0, p->idatPos);
+    return false;
+  }
+  p->idatChunkStart = mark.start;
+  p->idatChunkEnd = mark.end;
+  p->idatPos = mark.start;
+  p->idatOffset = mark.offset;
+  // The mark stays where it is, for the reader that left it; walking on from
+  // here takes a mark of its own.
+  p->idatMarkCurrent = kNoIdatMark;
+  mark.used = ++p->idatMarkClock;
+  return true;
+}
 
 // Reads the header of the chunk that follows the current one and makes it
 // the current chunk. 0 on success; -1 for a length with its top bit set (or
@@ -40,6 +94,7 @@ int32_t EnterNextChunk(PngProc* p) {
         p->idatChunkStart = start;
         p->idatChunkEnd = start + length;
         p->idatPos = start;
+        MarkCurrentChunk(p);
         return 0;
       }
     }
@@ -69,6 +124,7 @@ int32_t EnterFirstChunk(PngProc* p) {
   p->idatChunkEnd = first + length;
   p->idatPos = first;
   p->idatOffset = 0;
+  p->idatMarkCurrent = kNoIdatMark;
   return 0;
 }
 
@@ -128,6 +184,17 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
     case 0: {
       if (offset < 0)
         return kStreamEnd;
+      // From the current chunk when the target lies in it or past it and no
+      // mark is nearer; else from the nearest mark; else from the first chunk.
+      const uint32_t target = (uint32_t)offset;
+      const uint32_t currentStart = p->idatOffset - (p->idatPos - p->idatChunkStart);
+      const uint32_t m = NearestMark(p, target);
+      const bool fromCurrent = p->idatChunkStart != p->idatFirstStart && currentStart <= target &&
+                               (m == kNoIdatMark || p->idatMarks[m].offset <= currentStart);
+      if (fromCurrent)
+        return IdatSeek(s, 1, target - p->idatOffset);
+      if (m != kNoIdatMark && EnterMarkedChunk(p, m))
+        return IdatSeek(s, 1, target - p->idatOffset);
       const int32_t status = EnterFirstChunk(p);
       if (status != 0)
         return status;
@@ -157,6 +224,13 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   }
 
   uint32_t ahead = (uint32_t)offset;
+  // Past the current chunk: from the nearest mark ahead of it, if any.
+  if (ahead > p->idatChunkEnd - p->idatPos && (uint64_t)p->idatOffset + ahead <= UINT32_MAX) {
+    const uint32_t target = p->idatOffset + ahead;
+    const uint32_t m = NearestMark(p, target);
+    if (m != kNoIdatMark && p->idatMarks[m].offset > p->idatOffset && EnterMarkedChunk(p, m))
+      ahead = target - p->idatOffset;
+  }
   while (ahead > p->idatChunkEnd - p->idatPos) {
     const uint32_t rest = p->idatChunkEnd - p->idatPos;
     if (rest != 0) {
@@ -217,6 +291,8 @@ int32_t SetUpImageStream(PngProc* p) {
   p->idatChunkStart = start;
   p->idatChunkEnd = lengthOk ? start + length : start;
   p->idatHeaderPos = start - kChunkHeaderBytes;
+  p->idatMarkCount = 0;
+  p->idatMarkCurrent = kNoIdatMark;
 
   p->idatOps = *fs;
   p->idatOps.close = &IdatClose;

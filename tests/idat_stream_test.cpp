@@ -5,7 +5,9 @@
 // data is cut into many small chunks.
 #include <gtest/gtest.h>
 
+
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,55 @@ INSTANTIATE_TEST_SUITE_P(
                   Seek(1, 2, -9, 5, kFirstData + 5), Seek(1, -2, 0, 3), Read(2, 0, 2, 5),
                   Seek(0, 6, -9, 5)}}),
     [](const auto& param) { return param.param.name; });
+
+// Hundreds of small chunks (some empty), positioned at random with absolute
+// and relative seeks both ways: every read gives the joined bytes. Then
+// readers at four far-apart places take turns, as the inflater's cursors do:
+// each return to a reader's place goes to a chunk entered before, not
+// through every header from the first chunk or from the last place.
+TEST(IdatStream, SeeksAnywhereAmongManyChunks) {
+  std::vector<ChunkSpec> chunks;
+  for (uint32_t i = 0; i < 400; ++i)
+    chunks.push_back({i % 7 == 3 ? 0u : 5 + (i * 13) % 31});
+  Harness h(chunks);
+  HostStream* s = h.idat();
+  uint32_t total = 0;
+  for (const ChunkSpec& c : chunks)
+    total += c.size;
+
+  std::mt19937 rng(99);
+  Bytes buf(64);
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t at = 0;
+    s->tell(s, &at);
+    const uint32_t target = rng() % total;
+    if (i % 3 == 0)
+      ASSERT_EQ(s->seek(s, 0, target), 0);
+    else
+      ASSERT_EQ(s->seek(s, 1, static_cast<uint32_t>(int32_t(target) - int32_t(at))), 0);
+    const uint32_t want = std::min<uint32_t>(1 + rng() % 40, total - target);
+    uint32_t got = 0;
+    ASSERT_EQ(s->read(s, buf.data(), want, &got), 0) << "at " << target;
+    ASSERT_EQ(got, want);
+    for (uint32_t k = 0; k < got; ++k)
+      ASSERT_EQ(buf[k], Pattern(target + k)) << "at " << target << " byte " << k;
+  }
+
+  uint32_t place[4] = {total / 8, 3 * total / 8, 5 * total / 8, 7 * total / 8};
+  for (int turn = 0; turn < 40; ++turn) {
+    uint32_t& p = place[turn % 4];
+    const uint64_t readsBefore = h.source.reads;
+    ASSERT_EQ(s->seek(s, 0, p), 0);
+    uint32_t got = 0;
+    ASSERT_EQ(s->read(s, buf.data(), 30, &got), 0);
+    for (uint32_t k = 0; k < got; ++k)
+      ASSERT_EQ(buf[k], Pattern(p + k));
+    p += got;
+    if (turn >= 4) {
+      EXPECT_LE(h.source.reads - readsBefore, 12u) << "turn " << turn;
+    }
+  }
+}
 
 // Tell and TellWide report the logical offset, TellWide sign-extended.
 TEST(IdatStream, TellReportsTheLogicalOffset) {

@@ -25,6 +25,7 @@ struct FaultStream {
   int32_t seekStatus = 0;  // what Seek answers for targets at or past seekFailFrom
   uint32_t seekFailFrom = UINT32_MAX;
   int closes = 0;
+  uint64_t reads = 0;  // Read calls
 
   explicit FaultStream(std::vector<uint8_t> data) : bytes(std::move(data)) {
     ops.close = &Close;
@@ -44,6 +45,7 @@ struct FaultStream {
     return 0;
   }
   static int32_t Read(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
+    Self(s)->reads++;
     FaultStream* f = Self(s);
     *got = 0;
     uint32_t limit = count;
