@@ -130,7 +130,7 @@ struct InflateCounters {
 InflateCounters& Inflation();
 
 // Times this thread's mapped file streams handed their pages back, since the
-// last reset (the map holds about 4 MiB of distinct pages before it does).
+// last reset (the map holds 512 KiB of distinct pages at most before it does).
 uint64_t& FilePageGiveBacks();
 
 // ---------------------------------------------------------------------------

@@ -184,17 +184,18 @@ int32_t CloseMemory(HostStream* s) {
 // pages already mapped, such as chunk headers between the data, add nothing.
 // Where the file cannot be mapped it is read by position through one buffer.
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
-constexpr uint64_t kResidentBytes = uint64_t{4} << 20;
+constexpr uint64_t kResidentBytes = uint64_t{512} << 10;
 constexpr uint64_t kPageBytes = 65536;  // pages are mapped in runs around a fault
 
 struct FileStream {
   Positioned base;
   int fd = -1;
   uint64_t size = 0;
-  const uint8_t* map = nullptr;  // the whole file, when mapped
-  uint64_t touchedBytes = 0;     // pages read since the map was last given back
-  std::vector<bool> touched;     // by page: read since the map was last given back
-  std::vector<uint8_t> buffer;   // bytes [bufferStart, bufferStart + bufferFill)
+  const uint8_t* map = nullptr;             // the whole file, when mapped
+  uint64_t touchedBytes = 0;                // pages read since the map was last given back
+  std::vector<bool> touched;                // by page: read since the map was last given back
+  uint64_t touchedLow = 0, touchedEnd = 0;  // the pages [low, end) hold every one touched
+  std::vector<uint8_t> buffer;              // bytes [bufferStart, bufferStart + bufferFill)
   uint64_t bufferStart = 0;
   size_t bufferFill = 0;
 };
@@ -234,11 +235,22 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     for (uint64_t page = first; page < end; ++page)
       fresh += f->touched[page] ? 0 : 1;
     if (f->touchedBytes + fresh * kPageBytes > kResidentBytes) {
-      madvise(const_cast<uint8_t*>(f->map), f->size, MADV_DONTNEED);
+      // Only the range the touched pages lie in is handed back.
+      const uint64_t from = f->touchedLow * kPageBytes;
+      const uint64_t to = std::min(f->size, f->touchedEnd * kPageBytes);
+      madvise(const_cast<uint8_t*>(f->map) + from, to - from, MADV_DONTNEED);
       FilePageGiveBacks()++;
-      f->touched.assign(f->touched.size(), false);
+      std::fill(f->touched.begin() + static_cast<ptrdiff_t>(f->touchedLow),
+                f->touched.begin() + static_cast<ptrdiff_t>(f->touchedEnd), false);
       f->touchedBytes = 0;
       fresh = end - first;
+    }
+    if (f->touchedBytes == 0) {
+      f->touchedLow = first;
+      f->touchedEnd = end;
+    } else {
+      f->touchedLow = std::min(f->touchedLow, first);
+      f->touchedEnd = std::max(f->touchedEnd, end);
     }
     for (uint64_t page = first; page < end; ++page)
       f->touched[page] = true;

@@ -424,10 +424,10 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
   std::remove(path.c_str());
 }
 
-// The reads of a chunk walk: a small header read between runs of data, every
-// 8 KiB, through a 9 MiB file. Only distinct pages count towards the ~4 MiB
-// the map holds, so the pages are handed back twice, not on every few
-// headers; a second pass over the same first pages counts them afresh.
+// The reads of a chunk walk: an 8-byte header read, then the data up to the
+// next 8 KiB boundary, through a 9 MiB file. Only distinct pages count
+// towards the 512 KiB the map holds, so the pages are handed back once per
+// 512 KiB passed (17 times), not on every few headers.
 TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
   refhost::Settings().mapFiles = true;
   const uint32_t size = 9u << 20;
@@ -443,16 +443,16 @@ TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
   HostStream* s = refhost::OpenFileStream(path);
   ASSERT_NE(s, nullptr);
   refhost::FilePageGiveBacks() = 0;
-  Bytes piece(8192);
-  for (uint32_t pos = 0; pos + 8 + 8192 <= size; pos += 8 + 8192) {
+  Bytes piece(8184);
+  for (uint32_t pos = 0; pos + 8192 <= size; pos += 8192) {
     uint32_t got = 0;
     ASSERT_EQ(s->seek(s, 0, pos), 0);
     ASSERT_EQ(s->read(s, piece.data(), 8, &got), 0);
     ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + 8, data.begin() + pos));
-    ASSERT_EQ(s->read(s, piece.data(), 8192, &got), 0);
+    ASSERT_EQ(s->read(s, piece.data(), 8184, &got), 0);
     ASSERT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + pos + 8)) << pos;
   }
-  EXPECT_EQ(refhost::FilePageGiveBacks(), 2u);
+  EXPECT_EQ(refhost::FilePageGiveBacks(), 17u);
   refhost::CloseStream(s);
   std::remove(path.c_str());
 }
