@@ -156,7 +156,8 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
-      "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, 1 a file failed (missing, "
+      "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
+      "1 a file failed (missing, "
       "not a PNG file, or the module did not deliver it whole), 2 bad arguments or no usable "
       "module.");
   std::string modulePath;
