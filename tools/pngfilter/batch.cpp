@@ -203,6 +203,8 @@ int RunBatch(const refhost::Module& module,
                    SafeText(s.failure).c_str());
     }
     ++finished;
+    if (jobs == 1)
+      progress.Show(finished);
   };
 
   auto start = std::chrono::steady_clock::now();
@@ -226,7 +228,15 @@ int RunBatch(const refhost::Module& module,
       wake.notify_one();
     }
   };
-  {
+  if (jobs == 1) {
+    // One at a time on this thread; the bar moves as each file ends.
+    std::unique_lock<std::mutex> lock(reportMutex);
+    progress.Show(0);
+    lock.unlock();
+    work();
+    lock.lock();
+    progress.Clear();
+  } else {
     std::vector<std::jthread> workers;
     for (unsigned k = 0; k < jobs; ++k)
       workers.emplace_back(work);

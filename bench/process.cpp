@@ -1,0 +1,234 @@
+// Whole-process timings: for every corpus file, `pngfilter batch -j 1` as a
+// process against a process that reads the file with libpng's row reader
+// (this program in child mode), beside the module's in-process decode (rows
+// to one reused buffer, as the tool keeps them); and `pngfilter render`
+// against `pngfilter info` on the largest file. Writes a Markdown section.
+//
+//   bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out FILE.md [--runs N]
+//   bench_process --libpng-rows FILE     (child mode)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "bench/module_decoder.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SelfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs argv with standard output and error on /dev/null; the wall time in
+// seconds, or -1 when it could not run or exited nonzero.
+double TimeProcess(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median of `runs` timings, -1 when any failed.
+template <typename Fn>
+double MedianOf(int runs, Fn fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    double s = fn();
+    if (s < 0)
+      return -1;
+    t.push_back(s);
+  }
+  return Median(t);
+}
+
+int LibpngRowsMain(const std::string& path) {
+  CorpusFile file;
+  std::string error;
+  if (!LoadCorpusFile(path, false, &file, &error))
+    return 1;
+  return RivalDecoders().front().run(file, Sink::Row).ok ? 0 : 1;
+}
+
+std::string Ms(double s) {
+  if (s < 0)
+    return "failed";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", s * 1000);
+  return b;
+}
+
+std::string Ratio(double a, double b) {
+  if (a < 0 || b <= 0)
+    return "-";
+  char r[32];
+  std::snprintf(r, sizeof r, "%.2fx", a / b);
+  return r;
+}
+
+int ProcessMain(int argc, char** argv) {
+  std::string corpus, tool, module, out;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i], value = argv[i + 1];
+    if (key == "--corpus")
+      corpus = value;
+    else if (key == "--tool")
+      tool = value;
+    else if (key == "--module")
+      module = value;
+    else if (key == "--out")
+      out = value;
+    else if (key == "--runs")
+      runs = std::max(1, std::stoi(value));
+  }
+  if (corpus.empty() || tool.empty() || module.empty() || out.empty()) {
+    std::fprintf(stderr,
+                 "usage: bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out "
+                 "FILE.md [--runs N]\n");
+    return 2;
+  }
+  std::string error;
+  if (!LoadBenchModule(module, &error)) {
+    std::fprintf(stderr, "bench_process: %s\n", error.c_str());
+    return 1;
+  }
+  const Decoder moduleRows = ModuleDecoders().front();
+
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::directory_iterator(corpus))
+    if (e.path().extension() == ".png")
+      paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+
+  std::ofstream md(out);
+  md << "## Whole processes\n\n"
+     << "`scripts/bench` also times the tool as a user runs it: `pngfilter batch -j 1 "
+        "--no-progress FILE` as a process (start, loading the module, reading, the closing "
+        "table), against a process that reads the same file with libpng's row reader "
+        "(`png_read_row` into one row buffer, the benchmark's libpng row decoder), beside the "
+        "module's in-process decode with its rows going to one reused buffer, as the tool keeps "
+        "them. Medians of "
+     << runs
+     << " runs, after one warm-up run that fills the page cache. The tool's target: within 15 % "
+        "of the in-process time on files of 1 MB and more.\n\n"
+     << "| file | MB | module in-process ms | `batch -j 1` ms | libpng rows process ms | batch "
+        "vs in-process | libpng process vs batch |\n"
+     << "|---|---:|---:|---:|---:|---:|---:|\n";
+  double worstLarge = 0;
+  std::string worstName;
+  std::string self = SelfPath();
+  for (const auto& p : paths) {
+    CorpusFile file;
+    if (!LoadCorpusFile(p.string(), false, &file, &error))
+      continue;
+    std::fprintf(stderr, "process %s\n", file.name.c_str());
+    const std::vector<std::string> batch = {tool, "--module", module,          "batch",
+                                            "-j", "1",        "--no-progress", p.string()};
+    const std::vector<std::string> libpng = {self, "--libpng-rows", p.string()};
+    TimeProcess(batch);  // warm-up
+    TimeProcess(libpng);
+    moduleRows.run(file, Sink::Row);
+    double inProcess = MedianOf(runs, [&] {
+      auto start = Clock::now();
+      bool ok = moduleRows.run(file, Sink::Row).ok;
+      return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+    });
+    double batchS = MedianOf(runs, [&] { return TimeProcess(batch); });
+    double libpngS = MedianOf(runs, [&] { return TimeProcess(libpng); });
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(file.fileBytes) / 1e6);
+    md << "| " << file.name << " | " << mb << " | " << Ms(inProcess) << " | " << Ms(batchS) << " | "
+       << Ms(libpngS) << " | " << Ratio(batchS, inProcess) << " | " << Ratio(libpngS, batchS)
+       << " |\n";
+    if (file.fileBytes >= 1000000 && inProcess > 0 && batchS > 0 &&
+        batchS / inProcess > worstLarge) {
+      worstLarge = batchS / inProcess;
+      worstName = file.name;
+    }
+  }
+  md << "\n";
+  if (!worstName.empty()) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Largest excess of `batch -j 1` over the in-process decode on files of 1 MB and "
+                  "more: %+.1f %% (%s); target within 15 %%: %s.\n\n",
+                  (worstLarge - 1) * 100, worstName.c_str(),
+                  worstLarge <= 1.15 ? "met" : "not met");
+    md << line;
+  }
+
+  // render against info on the largest plain image.
+  std::filesystem::path big = std::filesystem::path(corpus) / "tiled-8192-rgb.png";
+  if (std::filesystem::exists(big)) {
+    std::string target = (std::filesystem::temp_directory_path() /
+                          ("bench-render-" + std::to_string(getpid()) + ".png"))
+                             .string();
+    const std::vector<std::string> info = {tool, "--module", module, "info", big.string()};
+    const std::vector<std::string> render = {tool,         "--module", module, "render",
+                                             big.string(), "-o",       target, "--force"};
+    TimeProcess(info);
+    TimeProcess(render);
+    double infoS = MedianOf(runs, [&] { return TimeProcess(info); });
+    double renderS = MedianOf(runs, [&] { return TimeProcess(render); });
+    uint64_t written = std::filesystem::exists(target) ? std::filesystem::file_size(target) : 0;
+    std::filesystem::remove(target);
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "`pngfilter render` of tiled-8192-rgb.png (8192 x 8192 RGB, %.1f MB): %s ms, "
+                  "against %s ms for `pngfilter info` on it: %s (target at most 3x: %s). The "
+                  "picture it wrote: %.1f MB (Sub filter, zlib Huffman coding only; decoding and "
+                  "writing overlap on two threads).\n",
+                  static_cast<double>(std::filesystem::file_size(big)) / 1e6, Ms(renderS).c_str(),
+                  Ms(infoS).c_str(), Ratio(renderS, infoS).c_str(),
+                  renderS > 0 && infoS > 0 && renderS <= 3 * infoS ? "met" : "not met",
+                  static_cast<double>(written) / 1e6);
+    md << line;
+  }
+  return md ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--libpng-rows") == 0)
+    return bench::LibpngRowsMain(argv[2]);
+  return bench::ProcessMain(argc, argv);
+}
