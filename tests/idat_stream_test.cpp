@@ -5,7 +5,6 @@
 // data is cut into many small chunks.
 #include <gtest/gtest.h>
 
-
 #include <memory>
 #include <random>
 #include <string>
