@@ -218,7 +218,11 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   };
   auto text = [&] {
     const uint8_t b = in.Byte();
-    Bytes d = {'T', 'i', 't', 'l', 'e', 0};
+    // Room reserved up front: GCC 12 at -O3 otherwise warns (-Warray-bounds)
+    // about the inserts below growing a vector it sized from the list.
+    Bytes d;
+    d.reserve(64);
+    Append(d, {'T', 'i', 't', 'l', 'e', 0});
     const char* type = "tEXt";
     if (b % 3 == 1) {
       type = "zTXt";

@@ -553,8 +553,12 @@ class Bits {
     while (n_ % 8 != 0)
       Put(0, 1);
     uint32_t a = static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size())));
-    Bytes out = {0x78, 0x01};
-    out.insert(out.end(), bytes_.begin(), bytes_.end());
+    // Sized up front: GCC 12 at -O3 warns (-Warray-bounds) about an insert
+    // that grows a vector it sized from a list.
+    Bytes out(2 + bytes_.size());
+    out[0] = 0x78;
+    out[1] = 0x01;
+    std::copy(bytes_.begin(), bytes_.end(), out.begin() + 2);
     for (int i = 3; i >= 0; i--)
       out.push_back(static_cast<uint8_t>(a >> (8 * i)));
     return out;
