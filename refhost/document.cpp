@@ -3,6 +3,7 @@
 // saved state, and gathers the statuses and the host's accounts. Every call
 // goes to the routines' sink as it happens; RunDocument's sink keeps them.
 #include <cerrno>
+#include <cstdint>
 
 #include "refhost/refhost.h"
 
@@ -129,6 +130,22 @@ DocumentResult DriveDocument(const Module& m,
   XmpCalls().clear();
   if (options.failAllocationAt != 0)
     FailAllocationAt(options.failAllocationAt);
+  // The document's own limits and inflater; the thread's come back after it.
+  struct Restore {
+    MemoryLimits limits = Limits();
+    bool useIsal = Settings().useIsal;
+    ~Restore() {
+      Limits() = limits;
+      Settings().useIsal = useIsal;
+    }
+  } restore;
+  if (options.maxMemory) {
+    uint64_t limit = *options.maxMemory != 0 ? *options.maxMemory : UINT64_MAX;
+    Limits().maxLiveBytes = limit;
+    Limits().maxBlockBytes = limit;
+  }
+  if (options.useIsal)
+    Settings().useIsal = *options.useIsal;
   uint64_t streamsBefore = LiveStreamCount();
 
   DocumentResult result;

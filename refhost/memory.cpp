@@ -144,6 +144,10 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
       size > st.limits.maxBlockBytes || st.account.liveBytes + size > st.limits.maxLiveBytes;
   if (inject || overLimit) {
     st.account.failedAllocations++;
+    if (overLimit && !inject && st.account.refusedByLimit++ == 0) {
+      st.account.firstRefusedBytes = size;
+      st.account.firstRefusedLiveBytes = st.account.liveBytes;
+    }
     return 0;
   }
   refhost::Block block;

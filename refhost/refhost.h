@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct MemoryAccount {
   uint64_t locks = 0;  // SYSNativeLock, SYSNativeUnlock and SYSNativeFree calls so far
   uint64_t unlocks = 0;
   uint64_t frees = 0;
+  // Requests refused because they would pass a limit of MemoryLimits (not
+  // injected failures), and the first of them: its size and the bytes then
+  // held.
+  uint64_t refusedByLimit = 0;
+  uint64_t firstRefusedBytes = 0;
+  uint64_t firstRefusedLiveBytes = 0;
   std::vector<std::string> violations;
 };
 
@@ -356,6 +363,13 @@ struct DocumentOptions {
   std::function<void(PngProc*)> prepareProc;
   // Asked once the section is done; false: no read follows.
   std::function<bool()> readRows;
+  // The most the module may hold through the memory service during the
+  // document, in bytes (live blocks, and so also any one block); 0 for no
+  // limit. Unset: the thread's Limits() as they are.
+  std::optional<uint64_t> maxMemory;
+  // Inflate with ISA-L where the build has it (true) or with zlib (false).
+  // Unset: the thread's Settings().useIsal.
+  std::optional<bool> useIsal;
 };
 
 struct DocumentResult {

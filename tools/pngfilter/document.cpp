@@ -2,8 +2,10 @@
 // it through the module on a file stream, and builds the summary (properties,
 // text, XMP, palette, rows, errors) and a verdict from the calls as they
 // arrive; rows are counted, never kept.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -125,6 +127,11 @@ void Judge(Summary& s, const ReadOptions& options) {
       fail("only " + std::to_string(s.rows) + " of " + std::to_string(s.header.imageHeight) +
            " rows were delivered");
   }
+  // A block refused for the limit is the cause of whatever failed after it.
+  if (s.failed && s.hostError.empty() && s.overMemoryLimit)
+    fail("the image needs more memory than the limit allows: the module asked for " +
+         SizeText(s.refusedBytes) + " while holding " + SizeText(s.refusedHeldBytes) +
+         ", and the limit is " + SizeText(s.memoryLimit) + " (--max-memory)");
 }
 
 // Passes each call to the summary, then to the command's own consumer. An
@@ -157,6 +164,8 @@ refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options) {
   d.policy.rowsPerRead = options.rowsPerRead;
   d.resume = options.resume;
   d.headerOnly = options.headerOnly;
+  d.maxMemory = options.maxMemory;
+  d.useIsal = options.isal;
   switch (options.xmp) {
     case XmpForm::Object:
       d.openFlags = kOpenXmpAsObject;
@@ -367,10 +376,60 @@ void ReadDocumentInto(Summary& s,
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
     s.ended = r.ended;
+    s.overMemoryLimit = r.memory.refusedByLimit > 0;
+    s.memoryLimit = options.maxMemory;
+    s.refusedBytes = r.memory.firstRefusedBytes;
+    s.refusedHeldBytes = r.memory.firstRefusedLiveBytes;
     s.stored = TellStoredFormat(s);
   }
   refhost::CloseStream(stream);
   Judge(s, options);
+}
+
+bool ParseSize(const std::string& text, uint64_t* bytes) {
+  size_t i = 0;
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10)
+      return false;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (i == 0)
+    return false;
+  std::string unit;
+  for (; i < text.size(); ++i)
+    unit += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+  int shift = 0;
+  if (!unit.empty()) {
+    const char* units = "kmg";
+    const char* at = std::strchr(units, unit[0]);
+    if (at == nullptr || *at == 0)
+      return false;
+    shift = 10 * static_cast<int>(at - units + 1);
+    std::string rest = unit.substr(1);
+    if (!rest.empty() && rest != "b" && rest != "ib")
+      return false;
+  }
+  if (shift > 0 && value > (UINT64_MAX >> shift))
+    return false;
+  *bytes = value << shift;
+  return true;
+}
+
+std::string SizeText(uint64_t bytes) {
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes < 1024)
+    return text;
+  double v = static_cast<double>(bytes);
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  char head[32];
+  std::snprintf(head, sizeof head, "%.1f %s", v, units[u]);
+  return std::string(head) + " (" + text + ")";
 }
 
 std::string SystemReason(int error) {

@@ -41,6 +41,22 @@ void AddReadOptions(CLI::App* cmd, ReadOptions& read, std::string& xmp) {
   cmd->add_option("--xmp", xmp, "how the XMP packet is asked for")
       ->check(CLI::IsMember({"object", "properties", "none"}))
       ->default_str("object");
+  cmd->add_option_function<std::string>(
+         "--inflater", [&read](const std::string& name) { read.isal = name == "isal"; },
+         "the host's inflater: isal (the fast one, where the build has it) or zlib; both give "
+         "the same bytes and find the same damage")
+      ->check(CLI::IsMember({"isal", "zlib"}))
+      ->default_str("isal");
+  cmd->add_option_function<std::string>(
+         "--max-memory",
+         [&read](const std::string& size) {
+           if (!ParseSize(size, &read.maxMemory))
+             throw CLI::ValidationError("--max-memory", "not a size: " + size);
+         },
+         "the most memory the module may hold for one document (K, M, G suffixes; 0: no "
+         "limit); an image that needs more fails with a message saying how much it asked for")
+      ->type_name("SIZE")
+      ->default_str("1G");
 }
 
 XmpForm ParseXmp(const std::string& s) {

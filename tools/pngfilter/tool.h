@@ -23,12 +23,24 @@ inline constexpr int kExitUsage = 2;   // bad arguments, or the module cannot be
 
 enum class XmpForm { Object, Properties, None };
 
+inline constexpr uint64_t kDefaultMaxMemory = uint64_t{1} << 30;
+
+// A size as given to --max-memory: a number of bytes with an optional K, M or
+// G (binary multiples, an optional "iB" or "B" after it). False when it is
+// not one.
+bool ParseSize(const std::string& text, uint64_t* bytes);
+// A byte count for people: "1.5 GiB (1610612736 bytes)".
+std::string SizeText(uint64_t bytes);
+
 // How the host drives a document: the options every reading command shares.
 struct ReadOptions {
   uint32_t rowsPerRead = 0;  // 0: one read delivers every row
   bool resume = false;       // each portion restarts from the saved state
   bool headerOnly = false;   // the host option that stops after the header
   XmpForm xmp = XmpForm::Object;
+  bool isal = true;  // inflate with ISA-L where the build has it, else zlib
+  // The most memory the module may hold for a document, 0 for no limit.
+  uint64_t maxMemory = kDefaultMaxMemory;
 };
 
 refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options);
@@ -109,6 +121,12 @@ struct Summary {
   double seconds = 0;
 
   bool outOfMemory = false;  // the host could not keep what it received
+  // The memory service refused a block because of the limit: the first such
+  // request, and what the module held then.
+  bool overMemoryLimit = false;
+  uint64_t memoryLimit = 0;
+  uint64_t refusedBytes = 0;
+  uint64_t refusedHeldBytes = 0;
 
   bool failed = false;
   std::string failure;  // why it failed, for people

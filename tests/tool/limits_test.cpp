@@ -1,0 +1,335 @@
+// The pngfilter tool's host policies, run as a process: --inflater gives the
+// same verdict and rows with either inflater for damaged image data, and
+// --max-memory bounds what a hostile file can make the module hold, with a
+// message that says how much it asked for. Hostile files (built here, cheaply)
+// end quickly and within a bounded peak memory for the whole process.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/png_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testpng::Bytes;
+using testpng::Ihdr;
+using testpng::PngBuilder;
+
+struct ToolRun {
+  int status = -1;
+  long maxRssKiB = 0;
+  double seconds = 0;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() /
+                  ("pngfilter-limits-test-" + std::to_string(static_cast<long>(getpid())));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path TempDir() {
+  static ScratchDir dir;
+  return dir.path;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  static int counter = 0;
+  const fs::path outPath = TempDir() / ("out" + std::to_string(counter));
+  const fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    unsetenv("PNGFILTER_MODULE");
+    std::vector<std::string> copy = args;
+    std::string tool = PNGFILTER_TOOL;
+    std::vector<char*> argv{tool.data()};
+    for (std::string& a : copy)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  struct rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  ToolRun r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.maxRssKiB = usage.ru_maxrss;
+  r.out = Slurp(outPath);
+  r.err = Slurp(errPath);
+  fs::remove(outPath);
+  fs::remove(errPath);
+  return r;
+}
+
+fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
+  fs::path p = TempDir() / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+// A zlib stream of about compressedBytes that inflates to zeros at deflate's
+// best ratio (about 1000:1), made without compressing gigabytes: a flushed
+// segment of zeros is position independent once the window holds zeros, so
+// one segment is repeated; the stream then ends with an empty final block and
+// the checksum of that many zeros.
+Bytes ZerosStream(size_t compressedBytes, uint64_t* inflatedBytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  const Bytes zeros(16u << 20, 0);
+  auto flushed = [&]() {
+    Bytes out(deflateBound(&zs, zeros.size()) + 64);
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  Bytes stream = flushed();
+  const Bytes segment = flushed();
+  deflateEnd(&zs);
+  uint64_t total = 2 * zeros.size();
+  while (stream.size() + segment.size() <= compressedBytes) {
+    stream.insert(stream.end(), segment.begin(), segment.end());
+    total += zeros.size();
+  }
+  stream.insert(stream.end(), {0x03, 0x00});  // an empty final block
+  // Adler-32 of n zeros: a stays 1, b is n times 1.
+  uint32_t adler = static_cast<uint32_t>(((total % 65521) << 16) | 1);
+  for (int i = 3; i >= 0; i--)
+    stream.push_back(static_cast<uint8_t>(adler >> (8 * i)));
+  *inflatedBytes = total;
+  return stream;
+}
+
+bool Optimised() {
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// --max-memory
+
+TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
+  Ihdr h;
+  h.width = 4000;
+  h.height = 4;
+  h.colorType = 2;
+  const Bytes png = PngBuilder().IHDR(h).IDAT(Bytes(4 * (1 + 12000), 0)).IEND().bytes();
+  const std::string path = WriteTemp("small.png", png).string();
+  struct Case {
+    const char* limit;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"1K", 1, "the image needs more memory than the limit allows: the module asked for "},
+      {"20k", 1, "and the limit is 20.0 KiB (20480 bytes) (--max-memory)"},
+      {"1M", 0, "result:         ok"},
+      {"1MiB", 0, "result:         ok"},
+      {"0", 0, "result:         ok"},
+      {"2g", 0, "result:         ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ToolRun r = RunTool({"info", "--max-memory", c.limit, path});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  for (const char* bad : {"", "K", "12X", "1.5G", "-3", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    ToolRun r = RunTool({"info", "--max-memory", bad, path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--max-memory"), std::string::npos) << r.err;
+  }
+}
+
+// The files of a hostile-input report, each small on disk and large in its
+// claims. Under the default limit each ends with a message that says why, in
+// bounded time and memory.
+TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
+  uint64_t inflated = 0;
+  const Bytes bigZeros = ZerosStream(3'900'000, &inflated);
+  ASSERT_GT(inflated, uint64_t{3} << 30);
+  const Bytes smallZeros = ZerosStream(130'000, &inflated);
+  auto image = [](uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType,
+                  uint8_t interlace, const Bytes& z) {
+    Ihdr h;
+    h.width = width;
+    h.height = height;
+    h.bitDepth = depth;
+    h.colorType = colorType;
+    h.interlace = interlace;
+    return PngBuilder().IHDR(h).IDATCompressed(z, 1u << 20).IEND().bytes();
+  };
+  Bytes xmpPacket = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a', 'd', 'o',
+                     'b', 'e', '.', 'x', 'm', 'p', 0,   0,   0,   0,   0};
+  xmpPacket.resize(xmpPacket.size() + 100'000'000, 0);
+  Ihdr one;
+  one.width = 1;
+  one.height = 1;
+  const Bytes xmp =
+      PngBuilder().IHDR(one).Chunk("iTXt", xmpPacket).IDAT(Bytes(2, 0)).IEND().bytes();
+  xmpPacket = {};
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    int status;
+    const char* says;
+    bool timed;  // the time bound applies (a few gigabytes inflated take longer)
+  };
+  const Case cases[] = {
+      // 2^31 - 1 pixels of 1 bit: 256 MiB a row. With a height past what
+      // the module can address it is refused at once; at the most it can
+      // address, the rows the data holds are read and the rest is missing.
+      {"Wide1Bit", image(0x7FFFFFFF, 64, 1, 0, 0, bigZeros), 1, "passes 4 GiB", true},
+      {"Wide1BitAddressable", image(0x7FFFFFFF, 15, 1, 0, 0, bigZeros), 1,
+       "only 14 of 15 rows were delivered", false},
+      // 2^24 pixels of RGBA16: 128 MiB a row.
+      {"WideRgba16", image(1u << 24, 64, 16, 6, 0, smallZeros), 1, "passes 4 GiB", true},
+      {"WideRgba16Addressable", image(1u << 24, 30, 16, 6, 0, smallZeros), 1,
+       "the module reported error 9: the file is damaged", true},
+      {"WideRgba16Adam7", image(1u << 24, 64, 16, 6, 1, smallZeros), 1, "passes 4 GiB", true},
+      {"WideRgba16Adam7Addressable", image(1u << 24, 30, 16, 6, 1, smallZeros), 1,
+       "the image needs more memory than the limit allows: the module asked for ", true},
+      // 100 MB of zeros as the XMP packet.
+      {"HugeXmp", xmp, 0, "result:         ok", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteTemp(std::string(c.name) + ".png", c.file).string();
+    for (const char* xmpForm : {"object", "properties"}) {
+      SCOPED_TRACE(xmpForm);
+      ToolRun r = RunTool({"info", "--xmp", xmpForm, path});
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      if (Optimised()) {
+        EXPECT_LT(r.maxRssKiB, 1200 * 1024) << "peak resident memory of the tool";
+        if (c.timed) {
+          EXPECT_LT(r.seconds, 2.0);
+        }
+      }
+    }
+    fs::remove(path);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// --inflater
+
+struct Span {
+  size_t at = 0, size = 0;
+};
+
+// Where the image data lies in a PNG file: the data fields of its IDAT chunks.
+std::vector<Span> ImageData(const Bytes& file) {
+  std::vector<Span> spans;
+  size_t at = 8;
+  while (at + 8 <= file.size()) {
+    uint32_t length = (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) |
+                      (uint32_t{file[at + 2]} << 8) | file[at + 3];
+    if (length > file.size() - at - 8)
+      length = static_cast<uint32_t>(file.size() - at - 8);
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0 && length > 0)
+      spans.push_back({at + 8, length});
+    at += size_t{12} + length;
+  }
+  return spans;
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  std::string s = Slurp(p);
+  return Bytes(s.begin(), s.end());
+}
+
+// Every PngSuite and crasher file, damaged in its image data: at the first
+// bytes (the zlib header and first block header), in the middle, and in the
+// checksum, each with another mask. Both inflaters must give the same calls,
+// rows included, the same messages and the same exit status.
+TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
+  std::vector<fs::path> files;
+  for (const char* dir : {"/pngsuite", "/crashers"})
+    for (const auto& e : fs::directory_iterator(std::string(PNGFILTER_TEST_DATA) + dir))
+      if (e.path().extension() == ".png")
+        files.push_back(e.path());
+  ASSERT_GT(files.size(), 180u);
+  const uint8_t masks[] = {0x01, 0x10, 0x80, 0x24, 0xFF, 0x08};
+  int damaged = 0, differentFromWhole = 0;
+  size_t n = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const Bytes whole = ReadBytes(file);
+    std::vector<Span> data = ImageData(whole);
+    size_t length = 0;
+    for (const Span& s : data)
+      length += s.size;
+    // Offsets in the joined image data.
+    std::vector<size_t> flips;
+    if (length > 0)
+      flips = {std::min<size_t>(2 + n % 3, length - 1), length / 2 + n % 7,
+               length - 1 - n % std::min<size_t>(4, length)};
+    const std::string wholeTrace = RunTool({"trace", "--inflater", "zlib", file.string()}).out;
+    for (size_t k = 0; k < flips.size(); k++) {
+      size_t offset = std::min(flips[k], length - 1);
+      Bytes bad = whole;
+      for (const Span& s : data) {
+        if (offset < s.size) {
+          bad[s.at + offset] ^= masks[(n + k) % std::size(masks)];
+          break;
+        }
+        offset -= s.size;
+      }
+      const std::string path = WriteTemp("damaged.png", bad).string();
+      ToolRun fast = RunTool({"trace", "--inflater", "isal", path});
+      ToolRun plain = RunTool({"trace", "--inflater", "zlib", path});
+      SCOPED_TRACE("flip " + std::to_string(k));
+      EXPECT_EQ(fast.status, plain.status);
+      EXPECT_EQ(fast.err, plain.err);
+      EXPECT_TRUE(fast.out == plain.out) << "the calls differ";
+      damaged++;
+      differentFromWhole += plain.out != wholeTrace ? 1 : 0;
+    }
+    n++;
+  }
+  EXPECT_GT(damaged, 500);
+  // The damage mostly shows.
+  EXPECT_GT(differentFromWhole, damaged / 2);
+}
+
+}  // namespace
