@@ -234,7 +234,11 @@ TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteTemp(std::string(c.name) + ".png", c.file).string();
-    for (const char* xmpForm : {"object", "properties"}) {
+    // The XMP forms differ only for a file with a packet.
+    std::vector<const char*> forms = {"object"};
+    if (std::string(c.name) == "HugeXmp")
+      forms.push_back("properties");
+    for (const char* xmpForm : forms) {
       SCOPED_TRACE(xmpForm);
       ToolRun r = RunTool({"info", "--xmp", xmpForm, path});
       EXPECT_EQ(r.status, c.status) << r.out << r.err;

@@ -181,17 +181,14 @@ refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options) {
 }
 
 void SplitInternational(TextProperty& p) {
-  p.language.clear();
-  p.translatedKeyword.clear();
-  p.text.clear();
+  p.languageSize = 0;
+  p.keywordSize = 0;
   size_t i = 0;
   for (; i < p.runs.size() && p.runs[i].charset != CharsetUtf8; ++i)
-    p.language += p.runs[i].text;
+    p.languageSize += p.runs[i].size;
   size_t utf8Runs = p.runs.size() - i;
-  if (utf8Runs >= 2 && p.runs[i].text.size() < 256)
-    p.translatedKeyword = p.runs[i++].text;
-  for (; i < p.runs.size(); ++i)
-    p.text += p.runs[i].text;
+  if (utf8Runs >= 2 && p.runs[i].size < 256)
+    p.keywordSize = p.runs[i].size;
 }
 
 void Summariser::OnCall(const refhost::Call& c) {
@@ -264,11 +261,12 @@ void Summariser::OnCall(const refhost::Call& c) {
       if (inName_) {
         text_.name += piece;
       } else {
+        const size_t begin = text_.value.size();
         text_.value += piece;
         if (text_.parts.empty() || text_.parts.back().charset != charset)
-          text_.parts.push_back({charset, {}});
-        text_.parts.back().text += piece;
-        text_.runs.push_back({charset, std::move(piece)});
+          text_.parts.push_back({charset, begin, 0});
+        text_.parts.back().size += piece.size();
+        text_.runs.push_back({charset, begin, piece.size()});
         text_.international = text_.international || charset == CharsetUtf8;
       }
       break;

@@ -73,7 +73,7 @@ nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
     nlohmann::ordered_json parts = nlohmann::ordered_json::array();
     for (const TextPart& part : p.parts) {
       nlohmann::ordered_json one = {{"charset", CharsetName(part.charset)}};
-      PutText(one, "text", part.text);
+      PutText(one, "text", p.Text(part));
       parts.push_back(one);
     }
     nlohmann::ordered_json j = {{"tag", p.tag}};
@@ -82,9 +82,9 @@ nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
     j["parts"] = parts;
     if (p.international) {
       nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-      PutText(fields, "language", p.language);
-      PutText(fields, "translatedKeyword", p.translatedKeyword);
-      PutText(fields, "text", p.text);
+      PutText(fields, "language", p.Language());
+      PutText(fields, "translatedKeyword", p.TranslatedKeyword());
+      PutText(fields, "text", p.InternationalText());
       j["international"] = fields;
     }
     list.push_back(j);
@@ -96,9 +96,9 @@ nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
 // international property that has either.
 std::string PropertyLine(const TextProperty& t) {
   std::string line = "    " + SafeText(t.name);
-  if (t.international && (!t.language.empty() || !t.translatedKeyword.empty()))
-    line += " [" + SafeText(t.language) + ", " + SafeText(t.translatedKeyword) +
-            "] = " + SafeText(t.text);
+  if (t.international && (t.languageSize > 0 || t.keywordSize > 0))
+    line += " [" + SafeText(t.Language()) + ", " + SafeText(t.TranslatedKeyword()) +
+            "] = " + SafeText(t.InternationalText());
   else
     line += " = " + SafeText(t.value);
   return line + '\n';

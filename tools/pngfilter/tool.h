@@ -45,11 +45,13 @@ struct ReadOptions {
 
 refhost::DocumentOptions ToDocumentOptions(const ReadOptions& options);
 
-// A piece of text in one character set, already as UTF-8 (the bytes as
-// received for a UTF-8 run, which need not be valid).
+// A piece of a text property's value in one character set: where it lies in
+// the value (already UTF-8; the bytes as received for a UTF-8 run, which need
+// not be valid). The pieces point into the value, so that a large value is
+// held once.
 struct TextPart {
   uint32_t charset = 0;
-  std::string text;
+  size_t begin = 0, size = 0;
 };
 
 // One text property as the host assembles it: the units before the end of
@@ -61,10 +63,18 @@ struct TextProperty {
   uint32_t tag = 0;
   std::string name;
   std::string value;
-  std::vector<TextPart> parts;                    // the value by character set, in order
-  std::vector<TextPart> runs;                     // the value's SOPutChars runs, in order
-  bool international = false;                     // the value has UTF-8 runs
-  std::string language, translatedKeyword, text;  // when international
+  std::vector<TextPart> parts;  // the value by character set, in order
+  std::vector<TextPart> runs;   // the value's SOPutChars runs, in order
+  bool international = false;   // the value has UTF-8 runs
+  // When international: the language tag, translated keyword and text are
+  // the value's first languageSize bytes, the keywordSize after them, and
+  // the rest.
+  size_t languageSize = 0, keywordSize = 0;
+
+  std::string Text(const TextPart& p) const { return value.substr(p.begin, p.size); }
+  std::string Language() const { return value.substr(0, languageSize); }
+  std::string TranslatedKeyword() const { return value.substr(languageSize, keywordSize); }
+  std::string InternationalText() const { return value.substr(languageSize + keywordSize); }
 };
 
 // Splits an international value into its three fields from its runs: the
