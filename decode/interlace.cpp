@@ -15,26 +15,18 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 
-const uint8_t kAdam7ColumnStart[kPassCount] = {0, 4, 0, 2, 0, 1, 0};
-const uint8_t kAdam7ColumnStep[kPassCount] = {8, 8, 4, 4, 2, 2, 1};
-
 namespace {
 
-// The passes that hold a row on image row r, by r mod 8, in fetch order;
-// 0xFF ends a list.
-const uint8_t kPassesOfRow[8][5] = {
-    {0, 1, 3, 5, 0xFF}, {6, 0xFF}, {4, 5, 0xFF}, {6, 0xFF},
-    {2, 3, 5, 0xFF},    {6, 0xFF}, {4, 5, 0xFF}, {6, 0xFF},
-};
+// True when the pass has a row on image row r (row steps are powers of 2).
+bool PassCoversRow(uint32_t pass, uint32_t r) {
+  return (r & (kAdam7[pass].rowStep - 1u)) == kAdam7[pass].rowStart;
+}
 
-// Pixels of one row of the pass: the columns start, start + step, ... below
-// width, but never more than its row bytes hold.
+// Pixels of one row of the pass, but never more than its row bytes hold.
 uint32_t PassPixels(const PngProc* p, uint32_t pass, uint32_t pixelBits) {
-  const uint32_t start = kAdam7ColumnStart[pass];
-  const uint32_t step = kAdam7ColumnStep[pass];
-  if (p->width <= start || pixelBits == 0)
+  const uint32_t columns = PassColumns(pass, p->width);
+  if (columns == 0 || pixelBits == 0)
     return 0;
-  const uint32_t columns = (p->width - start + step - 1) / step;
   const uint64_t held = (uint64_t)p->passRowBytes[pass] * 8 / pixelBits;
   return held < columns ? (uint32_t)held : columns;
 }
@@ -59,8 +51,8 @@ void ScatterPassRow(const PngProc* p,
                     uint32_t pixelBits,
                     uint32_t pass) {
   const uint32_t n = PassPixels(p, pass, pixelBits);
-  const uint32_t start = kAdam7ColumnStart[pass];
-  const uint32_t step = kAdam7ColumnStep[pass];
+  const uint32_t start = kAdam7[pass].columnStart;
+  const uint32_t step = kAdam7[pass].columnStep;
   switch (pixelBits) {
     case 1:
       for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
@@ -133,37 +125,40 @@ void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint
   memcpy(at.out, in, n);
 }
 
+// What became of a pass row: fetched and placed; not delivered by the image
+// stream (a failed seek or read, or a short row); or not read because one of
+// the pass's buffers is missing.
+enum PassFetch { kPassFetched, kPassNoData, kPassNoBuffer };
+
 // Fetches the next row of a pass (seek, read, unfilter, keep as the pass's
 // previous row) and places it into the image row, with the pass's buffer
 // locked once. In exchange mode the pass's two buffers trade places: the
 // row just fetched becomes the previous row, the old previous row's buffer
-// takes the next one.
-int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
+// takes the next one. An empty pass counts as fetched.
+PassFetch FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
   const uint32_t n = p->passRowBytes[pass];
   if (n == 0)
-    return 0;
+    return kPassFetched;
   if (!ImageStreamUsable(p))
-    return kStreamEnd;
+    return kPassNoData;
   MemHandle cur = p->passRowHandle[pass];
   MemHandle prev = p->passPrevHandle[pass];
   if (cur == 0 || prev == 0)
-    return (int32_t)kRowNoMemory;
+    return kPassNoBuffer;
 
   HostStream* s = p->imageStream;
   int32_t status = s->seek(s, 0, p->passOffset[pass] + (n + 1) * p->save.passRow[pass]);
   if (status != 0)
-    return status;
+    return kPassNoData;
   uint8_t* row = (uint8_t*)SYSNativeLock(cur);
   uint32_t got = 0;
   status = s->read(s, row, n + 1, &got);
   ClearUpperVectorState(p);
   // A row that arrives short is missing data, as a short plain row is: it is
   // neither kept as the pass's previous row nor placed, and not counted.
-  if (status == 0 && got < n + 1)
-    status = kStreamEnd;
-  if (status != 0) {
+  if (status != 0 || got < n + 1) {
     SYSNativeUnlock(cur);
-    return status;
+    return kPassNoData;
   }
   UnfilterRow(p, row, pass, prev);
 
@@ -177,14 +172,13 @@ int32_t FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
   }
   PlacePassRow(p, at, row + 1, pass);
   SYSNativeUnlock(cur);
-  return 0;
+  return kPassFetched;
 }
 
 }  // namespace
 
 uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   const uint32_t r = p->save.nextRow;
-  const uint8_t* passes = kPassesOfRow[r & 7];
   const Placement at{row + 1, PixelBits(p), (r & 1) != 0};
   // Sub-byte pixels are ORed into a cleared row. Whole-byte pixels are
   // stored, and the passes of an even row cover every column between them,
@@ -192,14 +186,17 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   if (!at.oddRow && at.pixelBits < 8)
     memset(at.out, 0, p->rowBytes);
 
-  // Each pass row is placed as it arrives; a pass that fails leaves its
-  // pixels out, and the row is then not output.
+  // The passes on this row are fetched in pass order, each pass row placed
+  // as it arrives; a pass that fails leaves its pixels out, and the row is
+  // then not output.
   uint32_t outcome = kRowReady;
-  for (const uint8_t* q = passes; *q != 0xFF; ++q) {
-    const int32_t status = FetchPassRow(p, *q, at);
-    if (status == 0)
-      p->save.passRow[*q] += 1;
-    else if (status == (int32_t)kRowNoMemory)
+  for (uint32_t pass = 0; pass < kPassCount; ++pass) {
+    if (!PassCoversRow(pass, r))
+      continue;
+    const PassFetch fetch = FetchPassRow(p, pass, at);
+    if (fetch == kPassFetched)
+      p->save.passRow[pass] += 1;
+    else if (fetch == kPassNoBuffer)
       outcome = kRowNoMemory;
     else if (outcome == kRowReady)
       outcome = kRowMissing;

@@ -46,10 +46,6 @@ uint32_t AssembleInterlacedRow(PngProc* p);
 // byte position, pixels from row + 1).
 uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row);
 
-// Adam7 column layout by pass index 0..6.
-extern const uint8_t kAdam7ColumnStart[kPassCount];
-extern const uint8_t kAdam7ColumnStep[kPassCount];
-
 // True when imageStream holds a stream the host actually opened.
 static inline bool ImageStreamUsable(const PngProc* p) {
   return p->imageStream != nullptr && p->imageStream != (HostStream*)~(uintptr_t)0;

@@ -91,10 +91,10 @@ class Source {
   uint64_t state_ = 0xCBF29CE484222325ull;
 };
 
-constexpr uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
-constexpr uint32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr uint32_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+using testpng::kRowStart;
+using testpng::kRowStep;
+using testpng::PassColumns;
+using testpng::PassRows;
 
 uint32_t Channels(int colorType) {
   return ((colorType & 3) == 2 ? 3u : 1u) + ((colorType & 4) ? 1u : 0u);
@@ -117,12 +117,12 @@ std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
       out.push_back({w, y == 0});
     return out;
   }
-  for (int p = 0; p < 7; ++p) {
-    if (kX0[p] >= w || kY0[p] >= h)
+  for (uint32_t p = 0; p < 7; ++p) {
+    const uint32_t pw = PassColumns(p, w);
+    if (pw == 0 || PassRows(p, h) == 0)
       continue;
-    const uint32_t pw = (w - kX0[p] + kDx[p] - 1) / kDx[p];
-    for (uint32_t y = kY0[p]; y < h; y += kDy[p])
-      out.push_back({pw, y == kY0[p]});
+    for (uint32_t y = kRowStart[p]; y < h; y += kRowStep[p])
+      out.push_back({pw, y == kRowStart[p]});
   }
   return out;
 }
@@ -539,21 +539,21 @@ uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, ui
   }
   uint64_t passOffset[7], passLine[7];
   uint64_t offset = 0;
-  for (int p = 0; p < 7; ++p) {
+  for (uint32_t p = 0; p < 7; ++p) {
     passOffset[p] = offset;
     passLine[p] = 0;
-    if (kX0[p] >= w || kY0[p] >= h)
+    const uint64_t pw = PassColumns(p, w);
+    const uint64_t ph = PassRows(p, h);
+    if (pw == 0 || ph == 0)
       continue;
-    const uint64_t pw = (w - kX0[p] + kDx[p] - 1) / kDx[p];
-    const uint64_t ph = (h - kY0[p] + kDy[p] - 1) / kDy[p];
     passLine[p] = RowBytesOf(pw, pixelBits) + 1;
     offset += passLine[p] * ph;
   }
   for (uint32_t y = 0; y < h; ++y) {
-    for (int p = 0; p < 7; ++p) {
-      if (passLine[p] == 0 || y < kY0[p] || (y - kY0[p]) % kDy[p] != 0)
+    for (uint32_t p = 0; p < 7; ++p) {
+      if (passLine[p] == 0 || y < kRowStart[p] || (y - kRowStart[p]) % kRowStep[p] != 0)
         continue;
-      if (passOffset[p] + passLine[p] * ((y - kY0[p]) / kDy[p]) >= available)
+      if (passOffset[p] + passLine[p] * ((y - kRowStart[p]) / kRowStep[p]) >= available)
         return y;
     }
   }

@@ -29,6 +29,27 @@ uint32_t SetUpRowGeometry(PngProc* p);
 // Frees the row and pass buffers (shared handles once) and zeroes them.
 void FreeRowBuffers(PngProc* p);
 
+// Adam7 passes by index 0..6: the first column and row of the pass in each
+// 8 x 8 block, and the steps between its columns and rows.
+struct Adam7Pass {
+  uint8_t columnStart;
+  uint8_t columnStep;
+  uint8_t rowStart;
+  uint8_t rowStep;
+};
+extern const Adam7Pass kAdam7[kPassCount];
+
+// Pixels in one row of the pass for an image `width` pixels wide, and rows
+// of the pass for an image `height` rows high (0: the pass is empty).
+static inline uint32_t PassColumns(uint32_t pass, uint32_t width) {
+  const Adam7Pass& a = kAdam7[pass];
+  return width > a.columnStart ? (width - a.columnStart - 1) / a.columnStep + 1 : 0;
+}
+static inline uint32_t PassRows(uint32_t pass, uint32_t height) {
+  const Adam7Pass& a = kAdam7[pass];
+  return height > a.rowStart ? (height - a.rowStart - 1) / a.rowStep + 1 : 0;
+}
+
 // Pixel bits of the file's pixels: depth times samples.
 static inline uint32_t PixelBits(const PngProc* p) {
   uint32_t samples = ((p->colorType & 3) == 2) ? 3 : 1;

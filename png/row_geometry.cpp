@@ -7,53 +7,14 @@
 #include "filter/so_call.h"
 #include "png/png_stream.h"
 
+const Adam7Pass kAdam7[kPassCount] = {
+    {0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+    {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2},
+};
+
 namespace {
 
 enum : uint32_t { kWidthTopBit = 0x80000000u };
-
-// Adam7 passes by index 0..6: first row and row step, and the largest width
-// or height that leaves the pass without pixels (0: no such size).
-struct PassShape {
-  uint8_t rowStart;
-  uint8_t rowStep;
-  uint8_t emptyUpToWidth;
-  uint8_t emptyUpToHeight;
-};
-const PassShape kPasses[kPassCount] = {
-    {0, 8, 0, 0}, {0, 8, 4, 0}, {4, 8, 0, 4}, {0, 4, 2, 0},
-    {2, 4, 0, 2}, {0, 2, 1, 0}, {1, 2, 0, 1},
-};
-
-// Pixels in one row of pass `pass` for an image w pixels wide.
-uint64_t PassPixels(uint32_t pass, uint64_t w) {
-  switch (pass) {
-    case 0:
-      return (w + 7) >> 3;
-    case 1:
-      return (w + 3) >> 3;
-    case 2:
-      return (w + 3) >> 2;
-    case 3:
-      return (w + 1) >> 2;
-    case 4:
-      return (w + 1) >> 1;
-    case 5:
-      return w >> 1;
-    default:
-      return w;
-  }
-}
-
-uint64_t PassRows(uint32_t pass, uint64_t h) {
-  const PassShape& s = kPasses[pass];
-  return h > s.rowStart ? (h - s.rowStart - 1) / s.rowStep + 1 : 0;
-}
-
-bool PassEmpty(uint32_t pass, uint32_t w, uint32_t h) {
-  const PassShape& s = kPasses[pass];
-  return (s.emptyUpToWidth != 0 && w <= s.emptyUpToWidth) ||
-         (s.emptyUpToHeight != 0 && h <= s.emptyUpToHeight);
-}
 
 uint64_t BytesForBits(uint64_t bits) {
   return (bits >> 3) + ((bits & 7) != 0 ? 1 : 0);
@@ -106,14 +67,14 @@ bool WorkOut(const PngProc* p, Geometry* g) {
   }
   uint64_t offset = 0;
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
-    const uint64_t n = BytesForBits(PassPixels(pass, p->width) * bits);
+    const uint64_t n = BytesForBits((uint64_t)PassColumns(pass, p->width) * bits);
     if (n + 1 > UINT32_MAX)
       return false;
     g->passRowBytes[pass] = (uint32_t)n;
     g->passOffset[pass] = (uint32_t)offset;
-    g->passEmpty[pass] = PassEmpty(pass, p->width, p->height);
+    g->passEmpty[pass] = PassColumns(pass, p->width) == 0 || PassRows(pass, p->height) == 0;
     if (!g->passEmpty[pass])
-      offset += PassRows(pass, p->height) * (n + 1);
+      offset += (uint64_t)PassRows(pass, p->height) * (n + 1);
     if (offset > UINT32_MAX)
       return false;
   }

@@ -283,14 +283,12 @@ TEST(CHost, BuiltFileAndItsCutsAsTheToolReportsThem) {
   ihdr.interlace = 1;
   Bytes raw;
   // Adam7 data for an RGBA image: every pass row is filter 0 plus its pixels.
-  const int colStart[7] = {0, 4, 0, 2, 0, 1, 0}, colStep[7] = {8, 8, 4, 4, 2, 2, 1};
-  const int rowStart[7] = {0, 0, 4, 0, 2, 0, 1}, rowStep[7] = {8, 8, 8, 4, 4, 2, 2};
-  for (int p = 0; p < 7; ++p) {
-    for (uint32_t y = rowStart[p]; y < ihdr.height; y += rowStep[p]) {
-      if (static_cast<uint32_t>(colStart[p]) >= ihdr.width)
+  for (uint32_t p = 0; p < 7; ++p) {
+    for (uint32_t y = testpng::kRowStart[p]; y < ihdr.height; y += testpng::kRowStep[p]) {
+      if (testpng::PassColumns(p, ihdr.width) == 0)
         continue;
       raw.push_back(0);
-      for (uint32_t x = colStart[p]; x < ihdr.width; x += colStep[p])
+      for (uint32_t x = testpng::kColStart[p]; x < ihdr.width; x += testpng::kColStep[p])
         for (uint32_t c = 0; c < 4; ++c)
           raw.push_back(static_cast<uint8_t>(x * 7 + y * 13 + c * 61));
     }

@@ -162,15 +162,8 @@ Bytes RawRows(const std::vector<Bytes>& rows, uint8_t filter) {
   return out;
 }
 
-static uint32_t PixelBitsOf(uint8_t bitDepth, uint8_t colorType) {
-  uint32_t samples = ((colorType & 3) == 2) ? 3 : 1;
-  if (colorType & 4)
-    samples += 1;
-  return bitDepth * samples;
-}
-
 uint32_t RowBytes(uint32_t width, uint8_t bitDepth, uint8_t colorType) {
-  uint64_t bits = static_cast<uint64_t>(width) * PixelBitsOf(bitDepth, colorType);
+  uint64_t bits = static_cast<uint64_t>(width) * BitsPerPixel(bitDepth, colorType);
   return static_cast<uint32_t>((bits + 7) / 8);
 }
 
@@ -178,21 +171,17 @@ Bytes Adam7Raw(const std::vector<Bytes>& rows,
                uint32_t width,
                uint8_t bitDepth,
                uint8_t colorType) {
-  static const uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
-  static const uint32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const uint32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
-  static const uint32_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
-  const uint32_t bits = PixelBitsOf(bitDepth, colorType);
+  const uint32_t bits = BitsPerPixel(bitDepth, colorType);
   const uint32_t height = static_cast<uint32_t>(rows.size());
   Bytes out;
-  for (int p = 0; p < 7; ++p) {
-    if (kX0[p] >= width || kY0[p] >= height)
+  for (uint32_t p = 0; p < 7; ++p) {
+    const uint32_t pw = PassColumns(p, width);
+    if (pw == 0 || PassRows(p, height) == 0)
       continue;
-    uint32_t pw = (width - kX0[p] + kDx[p] - 1) / kDx[p];
-    for (uint32_t y = kY0[p]; y < height; y += kDy[p]) {
+    for (uint32_t y = kRowStart[p]; y < height; y += kRowStep[p]) {
       Bytes line((static_cast<uint64_t>(pw) * bits + 7) / 8, 0);
       for (uint32_t j = 0; j < pw; ++j) {
-        uint32_t x = kX0[p] + j * kDx[p];
+        uint32_t x = kColStart[p] + j * kColStep[p];
         if (bits >= 8) {
           uint32_t b = bits / 8;
           for (uint32_t k = 0; k < b; ++k)

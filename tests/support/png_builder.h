@@ -21,6 +21,32 @@ struct Ihdr {
   uint8_t interlace = 0;
 };
 
+// Adam7 passes by index 0..6, written down here apart from the module's own
+// table so that the tests check the module against a second source: first
+// column and row in each 8 x 8 block, and the steps between them.
+inline constexpr uint32_t kColStart[7] = {0, 4, 0, 2, 0, 1, 0};
+inline constexpr uint32_t kColStep[7] = {8, 8, 4, 4, 2, 2, 1};
+inline constexpr uint32_t kRowStart[7] = {0, 0, 4, 0, 2, 0, 1};
+inline constexpr uint32_t kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
+
+// Pixels in one row of the pass, and rows in the pass (0: the pass is empty).
+inline uint32_t PassColumns(uint32_t pass, uint32_t width) {
+  return width > kColStart[pass] ? (width - kColStart[pass] + kColStep[pass] - 1) / kColStep[pass]
+                                 : 0;
+}
+inline uint32_t PassRows(uint32_t pass, uint32_t height) {
+  return height > kRowStart[pass] ? (height - kRowStart[pass] + kRowStep[pass] - 1) / kRowStep[pass]
+                                  : 0;
+}
+
+// Bits of one pixel in the file: depth times samples.
+inline uint32_t BitsPerPixel(uint8_t bitDepth, uint8_t colorType) {
+  uint32_t samples = (colorType & 3) == 2 ? 3 : 1;
+  if (colorType & 4)
+    samples++;
+  return bitDepth * samples;
+}
+
 void AppendBe32(Bytes& out, uint32_t v);
 uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0);
 

@@ -17,27 +17,6 @@
 
 namespace testpng {
 
-inline const uint32_t kRowStart[7] = {0, 0, 4, 0, 2, 0, 1};
-inline const uint32_t kRowStep[7] = {8, 8, 8, 4, 4, 2, 2};
-inline const uint32_t kColStart[7] = {0, 4, 0, 2, 0, 1, 0};
-inline const uint32_t kColStep[7] = {8, 8, 4, 4, 2, 2, 1};
-
-inline uint32_t Bits(uint8_t depth, uint8_t colorType) {
-  uint32_t samples = (colorType & 3) == 2 ? 3 : 1;
-  if (colorType & 4)
-    samples++;
-  return depth * samples;
-}
-
-inline uint32_t PassColumns(uint32_t pass, uint32_t width) {
-  return width > kColStart[pass] ? (width - kColStart[pass] + kColStep[pass] - 1) / kColStep[pass]
-                                 : 0;
-}
-inline uint32_t PassRows(uint32_t pass, uint32_t height) {
-  return height > kRowStart[pass] ? (height - kRowStart[pass] + kRowStep[pass] - 1) / kRowStep[pass]
-                                  : 0;
-}
-
 // Forward filter of one line (type, bytes) against the previous raw line of
 // its pass (empty for the first).
 inline Bytes FilterLine(uint8_t type, const Bytes& raw, const Bytes& prev, uint32_t stride) {
@@ -73,7 +52,7 @@ inline FilteredImage MakeFilteredImage(uint32_t width,
                                        uint32_t seed,
                                        bool interlaced) {
   FilteredImage img;
-  const uint32_t bits = Bits(depth, colorType);
+  const uint32_t bits = BitsPerPixel(depth, colorType);
   const uint32_t stride = bits / 8 ? bits / 8 : 1;
   img.rowBytes = (width * bits + 7) / 8;
   std::mt19937 rng(seed);
@@ -137,7 +116,7 @@ struct Doc {
     p->interlaceMethod = interlaced ? 1 : 0;
     p->idatHeaderPos = 33;
 
-    const uint32_t bits = Bits(depth, colorType);
+    const uint32_t bits = BitsPerPixel(depth, colorType);
     p->filterStride = bits / 8 ? bits / 8 : 1;
     FilteredImage img =
         MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);

@@ -7,13 +7,6 @@
 namespace testpng {
 namespace {
 
-uint32_t PixelBits(const Ihdr& h) {
-  uint32_t samples = (h.colorType & 3) == 2 ? 3 : 1;
-  if (h.colorType & 4)
-    samples++;
-  return samples * h.bitDepth;
-}
-
 void AppendLines(Bytes& out, uint32_t lines, uint32_t lineBytes, std::mt19937& rng, int& turn) {
   for (uint32_t y = 0; y < lines; ++y) {
     out.push_back(static_cast<uint8_t>(turn++ % 5));
@@ -25,21 +18,19 @@ void AppendLines(Bytes& out, uint32_t lines, uint32_t lineBytes, std::mt19937& r
 }  // namespace
 
 Bytes RandomImageData(const Ihdr& h, uint32_t seed) {
-  static const uint32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kDx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const uint32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
   std::mt19937 rng(seed);
-  const uint32_t bits = PixelBits(h);
+  const uint32_t bits = BitsPerPixel(h.bitDepth, h.colorType);
   Bytes out;
   int turn = 0;
   if (!h.interlace) {
     AppendLines(out, h.height, (h.width * bits + 7) / 8, rng, turn);
     return out;
   }
-  for (int p = 0; p < 7; ++p) {
-    if (kX0[p] >= h.width || kY0[p] >= h.height)
+  for (uint32_t p = 0; p < 7; ++p) {
+    const uint32_t cols = PassColumns(p, h.width);
+    const uint32_t rows = PassRows(p, h.height);
+    if (cols == 0 || rows == 0)
       continue;
-    const uint32_t cols = (h.width - kX0[p] + kDx[p] - 1) / kDx[p];
-    const uint32_t rows = (h.height - kY0[p] + kDy[p] - 1) / kDy[p];
     AppendLines(out, rows, (cols * bits + 7) / 8, rng, turn);
   }
   return out;
