@@ -1,8 +1,9 @@
 // The reference host: stands in for the platform the module runs on. It
 // provides the six host services (memory handles, option lookup, XMP reader),
-// stream objects over files and memory with window and inflate streams, a
-// recorder of every output routine call, and a driver that runs one document
-// through the full calling order. Tests, the tool, fuzzing and benchmarks use it.
+// stream objects over files and memory with window and inflate streams,
+// output routines that hand each call to a sink as it happens (a recorder
+// that keeps them is one sink), and a driver that runs one document through
+// the full calling order. Tests, the tool, fuzzing and benchmarks use it.
 #pragma once
 
 #include <cstddef>
