@@ -1141,6 +1141,20 @@ TEST(ToolRender, WritesToStandardOutput) {
   EXPECT_NE(r.err.find("wrote standard output"), std::string::npos) << r.err;
 }
 
+TEST(ToolRender, WriteFailureIsAMessage) {
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full";
+  fs::path err = TempDir() / "full-err.txt";
+  std::string command = std::string(PNGFILTER_TOOL) + " render " + kSuite +
+                        "/basn6a08.png -o - > /dev/full 2> " + err.string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(Slurp(err).find("standard output: cannot write: no space left on device"),
+            std::string::npos)
+      << Slurp(err);
+}
+
 TEST(ToolRender, RefusedAllocationIsAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
