@@ -6,6 +6,7 @@
 
 #include "filter/so_call.h"
 #include "meta/properties.h"
+#include "png/chunk.h"
 
 namespace {
 

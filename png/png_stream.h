@@ -4,6 +4,7 @@
 #define PNGFILTER_PNG_PNG_STREAM_H_
 
 #include "filter/png_proc.h"
+#include "png/chunk.h"
 
 // Reads one 8-byte chunk header into chunkLength and chunkType. A short read
 // gives IEND with the read's status; a length with its top bit set gives -1.

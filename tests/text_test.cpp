@@ -15,6 +15,7 @@
 
 #include "filter/png_proc.h"
 #include "meta/properties.h"
+#include "png/chunk.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 #include "support/text_transcript.h"

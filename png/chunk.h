@@ -1,0 +1,31 @@
+// PNG chunk framing: the sizes of a chunk's header and CRC, the chunk types
+// the module acts on, and the big-endian reading of header fields.
+#ifndef PNGFILTER_PNG_CHUNK_H_
+#define PNGFILTER_PNG_CHUNK_H_
+
+#include <stdint.h>
+
+// Chunk framing: an 8-byte header (length, type), the data, a 4-byte CRC. A
+// length with its top bit set is not a PNG length.
+enum : uint32_t { kChunkHeaderBytes = 8, kCrcBytes = 4, kLengthTopBit = 0x80000000u };
+
+// Chunk types as the four letters read big-endian.
+enum : uint32_t {
+  ChunkIHDR = 0x49484452,
+  ChunkIEND = 0x49454E44,
+  ChunkIDAT = 0x49444154,
+  ChunkPLTE = 0x504C5445,
+  ChunktRNS = 0x74524E53,
+  ChunkgAMA = 0x67414D41,
+  ChunkpHYs = 0x70485973,
+  ChunktEXt = 0x74455874,
+  ChunkzTXt = 0x7A545874,
+  ChunkiTXt = 0x69545874,
+};
+
+// Big-endian u32 from 4 bytes.
+static inline uint32_t ReadBe32(const uint8_t* b) {
+  return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+}
+
+#endif  // PNGFILTER_PNG_CHUNK_H_
