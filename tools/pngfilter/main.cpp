@@ -1,6 +1,7 @@
 // pngfilter: loads the module, drives documents through it as a host does and
 // shows what the host received (info, trace), the picture (render), or runs
 // over many files (batch).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -149,6 +150,12 @@ std::string DefaultModulePath() {
 }  // namespace pngtool
 
 int main(int argc, char** argv) {
+  // Documents come one after another on each thread: freed blocks stay with
+  // the process for the next document instead of the heap being trimmed and
+  // grown again for each (a block of a few MiB, such as an inflate stream's
+  // buffers, comes from the heap, not a fresh mapping).
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Running out of memory anywhere is a message and status 1, never an abort.
   try {
     return pngtool::Main(argc, argv);
