@@ -67,24 +67,13 @@ TEST_P(UnfilterLineTest, MatchesReferenceOnRandomLines) {
   for (uint8_t type : types) {
     for (uint32_t stride : strides) {
       // Around the stride, around the wide loads' reach (8 bytes past a
-      // pixel), several vector lengths, and long lines.
-      const uint32_t lengths[] = {1,
-                                  stride - 1,
-                                  stride,
-                                  stride + 1,
-                                  2 * stride + 3,
-                                  stride + 7,
-                                  stride + 8,
-                                  stride + 9,
-                                  2 * stride + 8,
-                                  3 * stride + 8,
-                                  31,
-                                  32,
-                                  33,
-                                  61,
-                                  64,
-                                  97,
-                                  1031};
+      // pixel), around blocks of 16 and 32 pixels, vector lengths and long
+      // lines.
+      std::vector<uint32_t> lengths = {1,  stride - 1, stride + 1, 2 * stride + 3, 31, 32, 33, 61,
+                                       64, 97,         1031};
+      for (uint32_t pixels : {0u, 1u, 2u, 3u, 16u, 17u, 32u, 33u})
+        for (uint32_t extra : {0u, 7u, 8u, 9u})
+          lengths.push_back(pixels * stride + extra);
       for (uint32_t n : lengths) {
         if (n == 0)
           continue;
