@@ -19,6 +19,7 @@
 //   the same way, the same bitmap header and palette calls;
 // - where it does not: no row beyond what the image data holds, as zlib
 //   inflates it from the IDAT chunks.
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -651,10 +652,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Freed memory stays with the process: every document allocates and frees
+  // the same blocks, which would otherwise go back to the system each time.
+  static const bool kMallocTuned = [] {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)kMallocTuned;
+
   // A modest host: hostile sizes meet refusals quickly instead of filling
-  // memory, and text bombs stop early.
-  refhost::Limits().maxBlockBytes = 16u << 20;
-  refhost::Limits().maxLiveBytes = 64u << 20;
+  // memory, and text bombs stop early. Every image compared with libpng
+  // (at most 2^16 pixels wide and 2^20 pixels) fits.
+  refhost::Limits().maxBlockBytes = 2u << 20;
+  refhost::Limits().maxLiveBytes = 32u << 20;
   refhost::Settings().textInflateLimit = 1u << 20;
   refhost::Settings().allowInflate = true;
   refhost::Settings().allowWindow = true;
