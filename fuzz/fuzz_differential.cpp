@@ -624,6 +624,15 @@ void CompareWithLibpng(const testpng::ExpectedImage& e,
       fail("alpha plane of row " + std::to_string(y) + " differs from libpng's");
 }
 
+std::string Summary(const refhost::DocumentResult& r) {
+  std::string s = "open " + std::to_string(r.openStatus) + ", section " +
+                  std::to_string(r.sectionStatus) + ", " + std::to_string(r.rows.size()) +
+                  " rows, errors";
+  for (uint32_t e : r.errors)
+    s += " " + std::to_string(e);
+  return s + (r.ended ? ", ended" : ", not ended");
+}
+
 bool SameDocument(const refhost::DocumentResult& a, const refhost::DocumentResult& b) {
   return a.openStatus == b.openStatus && a.sectionStatus == b.sectionStatus && a.ended == b.ended &&
          a.errors == b.errors && a.rows == b.rows && a.alphas == b.alphas &&
@@ -644,8 +653,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // PNGFILTER_DIFF_DUMP=dir keeps every file built, for looking at a finding.
   if (const char* dir = std::getenv("PNGFILTER_DIFF_DUMP")) {
-    static unsigned dumped = 0;
-    const std::string path = std::string(dir) + "/built-" + std::to_string(dumped++) + ".png";
+    uint64_t name = 0xCBF29CE484222325ull;
+    for (uint8_t b : file)
+      name = (name ^ b) * 0x100000001B3ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(name));
+    const std::string path = std::string(dir) + "/built-" + hex + ".png";
     if (FILE* out = std::fopen(path.c_str(), "wb")) {
       std::fwrite(file.data(), 1, file.size(), out);
       std::fclose(out);
@@ -674,18 +687,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHost(straight, "straight read");
   const refhost::DocumentResult withZlib = Read(file, false, 0);
   CheckHost(withZlib, "read with zlib");
-  const refhost::DocumentResult resumed = Read(file, true, 1 + portion % 16);
+  // Resumed with the default inflater once it is zlib's equal; before, the
+  // bytes it delivers past a damaged point may depend on where it restarts.
+  const refhost::DocumentResult resumed = Read(file, kEnginesIdentical, 1 + portion % 16);
   CheckHost(resumed, "resumed read");
   refhost::Settings().useIsal = true;
 
   if (kEnginesIdentical && !SameDocument(straight, withZlib))
-    Fail("the inflaters give different documents");
+    Fail("the inflaters give different documents: " + Summary(straight) + "; with zlib " +
+         Summary(withZlib));
   // The resumed read gives the rows of the straight one, as far as it got
   // (2048 portions at most).
-  if (resumed.rows.size() > straight.rows.size() ||
-      !std::equal(resumed.rows.begin(), resumed.rows.end(), straight.rows.begin()))
+  const refhost::DocumentResult& base = kEnginesIdentical ? straight : withZlib;
+  if (resumed.rows.size() > base.rows.size() ||
+      !std::equal(resumed.rows.begin(), resumed.rows.end(), base.rows.begin()))
     Fail("resumed rows differ from the straight read");
-  if (resumed.readCalls < 2048 && resumed.rows.size() != straight.rows.size())
+  if (resumed.readCalls < 2048 && resumed.rows.size() != base.rows.size())
     Fail("resumed read ended at another row");
 
   const uint32_t w = file.size() >= 24 ? Be32(&file[16]) : 0;
