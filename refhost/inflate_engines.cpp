@@ -341,7 +341,11 @@ class IsalEngine final : public InflateEngine {
     size_t produced = outLen - st.avail_out;
     st.next_in = nullptr;
     st.next_out = nullptr;
-    if (rc < 0) {
+    // Handed no input and giving nothing more inside a block: the data ends
+    // there. ISA-L keeps back the last symbols whose bits it holds, zlib
+    // decodes them; zlib takes the block over as after an error.
+    const bool cutShort = inLen == skip && produced == 0 && st.block_state != ISAL_BLOCK_FINISH;
+    if (rc < 0 || cutShort) {
       // Drop this step's output; zlib decodes the block from its start, at
       // once where that byte is in hand, else on the next step.
       phase_ = kFallbackStart;

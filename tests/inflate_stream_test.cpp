@@ -455,38 +455,45 @@ Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
   return v;
 }
 
+struct DamageStream {
+  const char* name;
+  Bytes z;
+};
+
 // Small real streams of each block kind, several blocks each, with matches
-// reaching across blocks. Every byte of each is damaged with several masks,
-// and both inflaters must give zlib's bytes and zlib's verdict.
+// reaching across blocks.
+Bytes CompressWith(const Bytes& data, int level, int strategy, int memLevel = 1) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, strategy), Z_OK);
+  Bytes out(deflateBound(&zs, data.size()));
+  zs.next_in = const_cast<Bytef*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::vector<DamageStream> DamageStreams() {
+  return {
+      {"Dynamic", CompressWith(MixedData(6000, 21), 6, Z_DEFAULT_STRATEGY)},
+      {"Fixed", CompressWith(MixedData(3000, 22), 6, Z_FIXED)},
+      {"Stored", CompressWith(MixedData(700, 23), 0, Z_DEFAULT_STRATEGY)},
+      {"Huffman", CompressWith(MixedData(2500, 24), 6, Z_HUFFMAN_ONLY)},
+  };
+}
+
+// Every byte of each stream is damaged with several masks, and both
+// inflaters must give zlib's bytes and zlib's verdict.
 TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
   const refhost::StreamSettings saved = refhost::Settings();
-  auto compress = [](const Bytes& data, int level, int memLevel, int strategy) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, strategy), Z_OK);
-    Bytes out(deflateBound(&zs, data.size()));
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-  };
-  struct Stream {
-    const char* name;
-    Bytes z;
-  };
-  const Stream streams[] = {
-      {"Dynamic", compress(MixedData(6000, 21), 6, 1, Z_DEFAULT_STRATEGY)},
-      {"Fixed", compress(MixedData(3000, 22), 6, 1, Z_FIXED)},
-      {"Stored", compress(MixedData(700, 23), 0, 1, Z_DEFAULT_STRATEGY)},
-      {"Huffman", compress(MixedData(2500, 24), 6, 1, Z_HUFFMAN_ONLY)},
-  };
+  const std::vector<DamageStream> streams = DamageStreams();
   const uint8_t masks[] = {0x01, 0x08, 0x40, 0x81, 0xFF};
   bool isal = refhost::internal::IsalAvailable();
   int failures = 0;
-  for (const Stream& st : streams) {
+  for (const DamageStream& st : streams) {
     SCOPED_TRACE(st.name);
     ASSERT_EQ(ZlibVerdict(st.z).failed, false);
     for (size_t at = 0; at < st.z.size(); at++) {
@@ -505,6 +512,30 @@ TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
   }
   // Most damage is found (at the latest by the checksum).
   EXPECT_GT(failures, 1000);
+  refhost::Settings() = saved;
+}
+
+// Each stream cut after every byte: both inflaters deliver every byte zlib
+// decodes from what is left, the last symbols of the cut block included.
+TEST(InflateDamageTest, EveryCutDeliversWhatZlibDelivers) {
+  const refhost::StreamSettings saved = refhost::Settings();
+  const bool isal = refhost::internal::IsalAvailable();
+  std::vector<DamageStream> streams = DamageStreams();
+  // A Huffman-only stream of long blocks: cut inside one, ISA-L on its own
+  // keeps back a symbol or two that zlib delivers.
+  streams.push_back({"LongHuffman", CompressWith(MixedData(6000, 25), 6, Z_HUFFMAN_ONLY, 8)});
+  for (const DamageStream& st : streams) {
+    SCOPED_TRACE(st.name);
+    for (size_t n = 0; n < st.z.size(); n++) {
+      const Bytes z(st.z.begin(), st.z.begin() + long(n));
+      const Verdict want = ZlibVerdict(z);
+      const uint32_t chunk = 1 + static_cast<uint32_t>((n * 7919) % 3000);
+      ASSERT_EQ(StreamVerdict(z, false, chunk), want) << "cut at " << n;
+      if (isal) {
+        ASSERT_EQ(StreamVerdict(z, true, chunk), want) << "cut at " << n;
+      }
+    }
+  }
   refhost::Settings() = saved;
 }
 
