@@ -39,13 +39,6 @@ namespace {
 
 using testpng::Bytes;
 
-// The default inflater delivers exactly zlib's bytes; while it does not, the
-// two engines are compared only where both deliver a whole image.
-#ifndef PNGFILTER_FUZZ_ENGINES_IDENTICAL
-#define PNGFILTER_FUZZ_ENGINES_IDENTICAL 0
-#endif
-constexpr bool kEnginesIdentical = PNGFILTER_FUZZ_ENGINES_IDENTICAL != 0;
-
 const refhost::Module& Module() {
   static refhost::Module m = refhost::LinkedModule(&VwGetRtns, &SODummy);
   return m;
@@ -687,22 +680,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHost(straight, "straight read");
   const refhost::DocumentResult withZlib = Read(file, false, 0);
   CheckHost(withZlib, "read with zlib");
-  // Resumed with the default inflater once it is zlib's equal; before, the
-  // bytes it delivers past a damaged point may depend on where it restarts.
-  const refhost::DocumentResult resumed = Read(file, kEnginesIdentical, 1 + portion % 16);
+  const refhost::DocumentResult resumed = Read(file, true, 1 + portion % 16);
   CheckHost(resumed, "resumed read");
   refhost::Settings().useIsal = true;
 
-  if (kEnginesIdentical && !SameDocument(straight, withZlib))
+  if (!SameDocument(straight, withZlib))
     Fail("the inflaters give different documents: " + Summary(straight) + "; with zlib " +
          Summary(withZlib));
   // The resumed read gives the rows of the straight one, as far as it got
   // (2048 portions at most).
-  const refhost::DocumentResult& base = kEnginesIdentical ? straight : withZlib;
-  if (resumed.rows.size() > base.rows.size() ||
-      !std::equal(resumed.rows.begin(), resumed.rows.end(), base.rows.begin()))
+  if (resumed.rows.size() > straight.rows.size() ||
+      !std::equal(resumed.rows.begin(), resumed.rows.end(), straight.rows.begin()))
     Fail("resumed rows differ from the straight read");
-  if (resumed.readCalls < 2048 && resumed.rows.size() != base.rows.size())
+  if (resumed.readCalls < 2048 && resumed.rows.size() != straight.rows.size())
     Fail("resumed read ended at another row");
 
   const uint32_t w = file.size() >= 24 ? Be32(&file[16]) : 0;
@@ -715,8 +705,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (testpng::DecodeExpected(file, &e, &error)) {
     CompareWithLibpng(e, layout, withZlib, "read with zlib");
-    if (kEnginesIdentical || straight.rows.size() == e.height)
-      CompareWithLibpng(e, layout, straight, "straight read");
+    CompareWithLibpng(e, layout, straight, "straight read");
     return 0;
   }
   // libpng gave up: the module delivers no row that the data does not hold.
@@ -732,7 +721,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (withZlib.rows.size() > held)
     Fail("read with zlib: " + std::to_string(withZlib.rows.size()) + " rows from data that holds " +
          std::to_string(held));
-  if (kEnginesIdentical && straight.rows.size() > held)
+  if (straight.rows.size() > held)
     Fail("straight read: " + std::to_string(straight.rows.size()) + " rows from data that holds " +
          std::to_string(held));
   return 0;
