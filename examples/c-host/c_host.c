@@ -123,7 +123,7 @@ typedef struct InflateStream {
   int done;        /* the data ended, or is corrupt from here on */
   int putBackCmf;  /* mode 7: the zlib header's first byte is not in source */
   uint64_t outPos; /* decompressed bytes produced so far */
-  uint64_t target; /* the read position the host's Seek asked for */
+  uint64_t target; /* the read position the last Seek asked for */
   unsigned char in[16384];
 } InflateStream;
 
