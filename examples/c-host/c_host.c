@@ -103,6 +103,8 @@ int32_t XMPSPutDocPropsImp(HostStream* stream, void* soTable, uint64_t u1, uint6
 
 /* ---- Streams: each record begins with the twelve operation slots. ------ */
 
+static long liveStreams; /* opened and not yet closed */
+
 typedef struct FileStream {
   HostStream ops;
   FILE* file;
@@ -203,6 +205,7 @@ static int32_t FileTell(HostStream* s, uint32_t* pos) {
 static int32_t FileClose(HostStream* s) {
   fclose(((FileStream*)s)->file);
   free(s);
+  liveStreams--;
   return kStreamOk;
 }
 static HostStream* OpenFile(const char* path) {
@@ -216,6 +219,7 @@ static HostStream* OpenFile(const char* path) {
   f->ops.read = FileRead;
   f->ops.seek = FileSeek;
   f->ops.tell = FileTell;
+  liveStreams++;
   return &f->ops;
 }
 
@@ -245,6 +249,7 @@ static int32_t WindowTell(HostStream* s, uint32_t* pos) {
 }
 static int32_t WindowClose(HostStream* s) {
   free(s); /* the source is not ours to close */
+  liveStreams--;
   return kStreamOk;
 }
 
@@ -340,6 +345,7 @@ static int32_t InflateClose(HostStream* s) {
   if (z->zReady)
     inflateEnd(&z->z);
   free(z);
+  liveStreams--;
   return kStreamOk;
 }
 
@@ -364,6 +370,7 @@ static int32_t OpenStream(HostStream** made, uint32_t kind, void* params, uint32
     w->end = p->end;
     w->pos = 0;
     *made = &w->ops;
+    liveStreams++;
     return kStreamOk;
   }
   if (kind == kOpenInflate) {
@@ -378,6 +385,7 @@ static int32_t OpenStream(HostStream** made, uint32_t kind, void* params, uint32
     z->ops.tell = InflateTell;
     z->source = p->source;
     z->mode = p->mode;
+    liveStreams++;
     if ((p->mode != kInflateModeImage && p->mode != kInflateModeText) || !InflateRestart(z)) {
       InflateClose(&z->ops);
       return kFailed;
@@ -695,8 +703,10 @@ int main(int argc, char** argv) {
          (unsigned long)reads, (unsigned long)doc.crc);
   free(doc.name.bytes);
   free(doc.value.bytes);
-  if (liveBlocks != 0 || misuses != 0) {
-    printf("result: memory misused (%ld blocks left, %ld misuses)\n", liveBlocks, misuses);
+  /* Everything the module took is back: blocks freed, streams closed. */
+  if (liveBlocks != 0 || misuses != 0 || liveStreams != 0) {
+    printf("result: not released (%ld blocks, %ld streams left, %ld misuses)\n", liveBlocks,
+           liveStreams, misuses);
     return 1;
   }
   ok = openStatus == kVwOk && sectionStatus == kVwOk && doc.errors == 0 &&
