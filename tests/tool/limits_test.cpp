@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -197,9 +198,12 @@ TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
     h.interlace = interlace;
     return PngBuilder().IHDR(h).IDATCompressed(z, 1u << 20).IEND().bytes();
   };
-  Bytes xmpPacket = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a', 'd', 'o',
-                     'b', 'e', '.', 'x', 'm', 'p', 0,   0,   0,   0,   0};
-  xmpPacket.resize(xmpPacket.size() + 100'000'000, 0);
+  // The XMP keyword, its NUL, flag, method and two empty fields, then the
+  // packet; sized at once (growing it from a list trips GCC 12's bounds
+  // warning at -O3).
+  const std::string keyword = "XML:com.adobe.xmp";
+  Bytes xmpPacket(keyword.size() + 5 + 100'000'000, 0);
+  std::copy(keyword.begin(), keyword.end(), xmpPacket.begin());
   Ihdr one;
   one.width = 1;
   one.height = 1;
