@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -461,7 +463,7 @@ struct DamageStream {
 };
 
 // Small real streams of each block kind, several blocks each, with matches
-// reaching across blocks.
+// reaching across blocks, and a PngSuite file's image data.
 Bytes CompressWith(const Bytes& data, int level, int strategy, int memLevel = 1) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, strategy), Z_OK);
@@ -476,12 +478,34 @@ Bytes CompressWith(const Bytes& data, int level, int strategy, int memLevel = 1)
   return out;
 }
 
+// The image data of a PngSuite file: its IDAT chunks' data joined.
+Bytes SuiteImageData(const std::string& name) {
+  std::ifstream in(std::string(PNGFILTER_TEST_DATA) + "/pngsuite/" + name, std::ios::binary);
+  Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes data;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    size_t length = (size_t{file[at]} << 24) | (size_t{file[at + 1]} << 16) |
+                    (size_t{file[at + 2]} << 8) | file[at + 3];
+    if (length > file.size() - at - 12)
+      break;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0)
+      data.insert(data.end(), file.begin() + static_cast<ptrdiff_t>(at + 8),
+                  file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+    at += 12 + length;
+  }
+  EXPECT_GT(data.size(), 1000u) << name;
+  return data;
+}
+
 std::vector<DamageStream> DamageStreams() {
   return {
       {"Dynamic", CompressWith(MixedData(6000, 21), 6, Z_DEFAULT_STRATEGY)},
       {"Fixed", CompressWith(MixedData(3000, 22), 6, Z_FIXED)},
       {"Stored", CompressWith(MixedData(700, 23), 0, Z_DEFAULT_STRATEGY)},
       {"Huffman", CompressWith(MixedData(2500, 24), 6, Z_HUFFMAN_ONLY)},
+      // A real image's data: a flip near its end made ISA-L keep back a
+      // byte that zlib delivers.
+      {"PngSuiteImageData", SuiteImageData("basn6a16.png")},
   };
 }
 
