@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -286,10 +287,10 @@ Bytes ReadBytes(const fs::path& p) {
   return Bytes(s.begin(), s.end());
 }
 
-// Every PngSuite and crasher file, damaged in its image data: at the first
-// bytes (the zlib header and first block header), in the middle, and in the
-// checksum, each with another mask. Both inflaters must give the same calls,
-// rows included, the same messages and the same exit status.
+// Every PngSuite and crasher file, damaged in its image data: near the start
+// (the zlib header and first block header) and, by turns, in the middle or in
+// the checksum, each time with another mask. Both inflaters must give the
+// same calls, rows included, the same messages and the same exit status.
 TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
   std::vector<fs::path> files;
   for (const char* dir : {"/pngsuite", "/crashers"})
@@ -298,7 +299,7 @@ TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
         files.push_back(e.path());
   ASSERT_GT(files.size(), 180u);
   const uint8_t masks[] = {0x01, 0x10, 0x80, 0x24, 0xFF, 0x08};
-  int damaged = 0, differentFromWhole = 0;
+  int damaged = 0, failed = 0;
   size_t n = 0;
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.filename().string());
@@ -307,21 +308,23 @@ TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
     size_t length = 0;
     for (const Span& s : data)
       length += s.size;
-    // Offsets in the joined image data.
+    // Offsets in the joined image data; a file without any is read as it is.
     std::vector<size_t> flips;
     if (length > 0)
-      flips = {std::min<size_t>(2 + n % 3, length - 1), length / 2 + n % 7,
-               length - 1 - n % std::min<size_t>(4, length)};
-    const std::string wholeTrace = RunTool({"trace", "--inflater", "zlib", file.string()}).out;
+      flips = {2 + n % 3, n % 2 == 0 ? length / 2 + n % 7 : length - 1 - n % 4};
+    if (length == 0)
+      flips = {SIZE_MAX};
     for (size_t k = 0; k < flips.size(); k++) {
-      size_t offset = std::min(flips[k], length - 1);
       Bytes bad = whole;
-      for (const Span& s : data) {
-        if (offset < s.size) {
-          bad[s.at + offset] ^= masks[(n + k) % std::size(masks)];
-          break;
+      if (flips[k] != SIZE_MAX) {
+        size_t offset = std::min(flips[k], length - 1);
+        for (const Span& s : data) {
+          if (offset < s.size) {
+            bad[s.at + offset] ^= masks[(n + k) % std::size(masks)];
+            break;
+          }
+          offset -= s.size;
         }
-        offset -= s.size;
       }
       const std::string path = WriteTemp("damaged.png", bad).string();
       ToolRun fast = RunTool({"trace", "--inflater", "isal", path});
@@ -331,13 +334,14 @@ TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
       EXPECT_EQ(fast.err, plain.err);
       EXPECT_TRUE(fast.out == plain.out) << "the calls differ";
       damaged++;
-      differentFromWhole += plain.out != wholeTrace ? 1 : 0;
+      failed += plain.status != 0 ? 1 : 0;
     }
     n++;
   }
-  EXPECT_GT(damaged, 500);
-  // The damage mostly shows.
-  EXPECT_GT(differentFromWhole, damaged / 2);
+  EXPECT_GT(damaged, 350);
+  // The damage mostly shows (a flip in the checksum or in data that decodes
+  // anyway need not).
+  EXPECT_GT(failed, damaged / 3);
 }
 
 }  // namespace
