@@ -17,52 +17,42 @@ enum : uint32_t {
   kNameOffsetInId = 3,
 };
 
-// Bit depths accepted per colour type, as bit masks over the depth.
-enum : uint32_t { kGreyDepths = 0x10116, kPaletteDepths = 0x116, kWideDepths = 0x10100 };
-
+// Every colour type and bit depth a PNG file may have, with the header and
+// pixel fields it gives: colour model, bits of a delivered pixel, bits of a
+// pixel in the file, transparency.
 struct ColourFormat {
+  uint8_t colorType;
+  uint8_t depth;
   uint32_t colorModel;
   uint32_t outBitsPerPixel;
   uint32_t bitsPerPixel;
   uint32_t transparencyFlags;
 };
+const ColourFormat kFormats[] = {
+    {0, 1, kColorModelBilevel, 1, 1, kTransparencyNone},  // grey
+    {0, 2, kColorModelGrey, 2, 2, kTransparencyNone},
+    {0, 4, kColorModelGrey, 4, 4, kTransparencyNone},
+    {0, 8, kColorModelGrey, 8, 8, kTransparencyNone},
+    {0, 16, kColorModelGrey, 8, 16, kTransparencyNone},
+    {2, 8, kColorModelRgb, 24, 24, kTransparencyNone},  // RGB
+    {2, 16, kColorModelRgb, 24, 48, kTransparencyNone},
+    {3, 1, kColorModelPalette, 1, 1, kTransparencyNone},  // palette
+    {3, 2, kColorModelPalette, 2, 2, kTransparencyNone},
+    {3, 4, kColorModelPalette, 4, 4, kTransparencyNone},
+    {3, 8, kColorModelPalette, 8, 8, kTransparencyNone},
+    {4, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},  // grey with alpha
+    {4, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
+    {6, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},  // RGBA
+    {6, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
+};
 
-// The header and pixel fields for a colour type and depth; false when the
-// pair is not a PNG format.
-bool FormatOf(uint8_t colorType, uint8_t depth, ColourFormat* f) {
-  if (depth > 16)
-    return false;
-  const uint32_t bit = 1u << depth;
-  switch (colorType) {
-    case 0:  // grey
-      if ((kGreyDepths & bit) == 0)
-        return false;
-      *f = {depth == 1 ? uint32_t{kColorModelBilevel} : uint32_t{kColorModelGrey},
-            depth == 16 ? 8u : depth, depth, kTransparencyNone};
-      return true;
-    case 2:  // RGB
-      if ((kWideDepths & bit) == 0)
-        return false;
-      *f = {kColorModelRgb, 24, 3u * depth, kTransparencyNone};
-      return true;
-    case 3:  // palette
-      if ((kPaletteDepths & bit) == 0)
-        return false;
-      *f = {kColorModelPalette, depth, depth, kTransparencyNone};
-      return true;
-    case 4:  // grey with alpha
-      if ((kWideDepths & bit) == 0)
-        return false;
-      *f = {kColorModelGrey, 8, 2u * depth, kTransparencyGreyAlphaPlane};
-      return true;
-    case 6:  // RGBA
-      if ((kWideDepths & bit) == 0)
-        return false;
-      *f = {kColorModelRgb, 24, 4u * depth, kTransparencyRgbaPlane};
-      return true;
-    default:
-      return false;
-  }
+// The format of a colour type and depth; null when the pair is not a PNG
+// format.
+const ColourFormat* FormatOf(uint8_t colorType, uint8_t depth) {
+  for (const ColourFormat& f : kFormats)
+    if (f.colorType == colorType && f.depth == depth)
+      return &f;
+  return nullptr;
 }
 
 }  // namespace
@@ -159,12 +149,12 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
   h->xResolution = 0;
   h->yResolution = 0;
 
-  ColourFormat f;
-  if (!FormatOf(p->colorType, p->bitDepth, &f))
+  const ColourFormat* f = FormatOf(p->colorType, p->bitDepth);
+  if (f == nullptr)
     return kVwBadFile;
-  h->colorModel = f.colorModel;
-  h->outBitsPerPixel = f.outBitsPerPixel;
-  h->transparencyFlags = f.transparencyFlags;
-  p->bitsPerPixel = f.bitsPerPixel;
+  h->colorModel = f->colorModel;
+  h->outBitsPerPixel = f->outBitsPerPixel;
+  h->transparencyFlags = f->transparencyFlags;
+  p->bitsPerPixel = f->bitsPerPixel;
   return status;
 }
