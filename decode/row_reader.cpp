@@ -13,6 +13,20 @@ bool IsInterlaced(const PngProc* p) {
   return p->interlaceMethod != 0;
 }
 
+// A document whose image has ended for good keeps a save-point count no read
+// call reaches, so the state a host saves and sets back keeps the end too.
+enum : uint32_t { kEndedForGood = kSavePointSlots };
+
+void EndForGood(PngProc* p) {
+  p->save.savePointCount = kEndedForGood;
+}
+
+// True when a read call has rows to look for: the image data was found, the
+// image has not ended for good, and a save-point slot is left.
+bool ReadMayGoOn(const PngProc* p) {
+  return p->idatHeaderPos != 0 && p->save.savePointCount < kEndedForGood;
+}
+
 // Copies n bytes between two handles when both exist.
 void CopyHandle(MemHandle to, MemHandle from, uint32_t n) {
   if (to == 0 || from == 0 || to == from)
@@ -72,7 +86,7 @@ uint32_t EndForLackOfMemory(PngProc* p, bool errorReported = false) {
   if (!errorReported)
     SoReportError(p);
   SoSignalBreak(p, kBreakEnd);
-  p->save.savePointCount = kSavePointSlots;
+  EndForGood(p);
   return 0;
 }
 
@@ -184,7 +198,7 @@ void FreeSavePoints(PngProc* p) {
 extern "C" {
 
 uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
-  if (p->idatHeaderPos == 0 || p->save.savePointCount > kSavePointSlots - 1) {
+  if (!ReadMayGoOn(p)) {
     SoSignalBreak(p, kBreakEnd);
     return 0;
   }

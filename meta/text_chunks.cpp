@@ -89,22 +89,23 @@ void PutTextChunk(PngProc* p) {
     uint16_t state = StateKeyword;
     uint16_t compressed = 0;
     uint32_t consumed = 0;
-    int32_t status = 0;
     uint8_t* block = p->scratch;
     while (consumed < length) {
       uint32_t want = length - consumed;
       if (want > kScratchBytes)
         want = kScratchBytes;
       uint32_t got = 0;
-      status = fs->read(fs, block, want, &got);
+      const int32_t status = fs->read(fs, block, want, &got);
       if (got > want)
         got = want;
       if (got == 0)
         break;
 
+      // The chunk's reading stops early at a compression method the module
+      // does not know, and once compressed text is handed to its own stream.
       uint32_t i = 0;
-      bool ended = false;
-      while (i < got && !ended) {
+      bool stop = false;
+      while (i < got && !stop) {
         switch (state) {
           case StateKeyword:
             i += PutChunkText(p, block + i, got - i, CharsetLatin1, 1);
@@ -124,8 +125,7 @@ void PutTextChunk(PngProc* p) {
           case StateCompressionMethod: {
             const bool mustBeZero = type == ChunkzTXt || compressed;
             if (mustBeZero && block[i] != 0) {
-              status = -1;
-              ended = true;
+              stop = true;
               break;
             }
             i++;
@@ -151,15 +151,14 @@ void PutTextChunk(PngProc* p) {
             }
             // Compressed text: the window starts one byte after the first
             // byte of the datastream and runs to the end of the chunk.
-            status = -1;
             PutCompressedText(p, dataStart + consumed + i + 1, dataStart + length,
                               type == ChunkzTXt ? CharsetLatin1 : CharsetUtf8, &window, &inflate);
-            ended = true;
+            stop = true;
             break;
         }
       }
       consumed += got;
-      if (status != 0)
+      if (status != 0 || stop)
         break;
     }
 

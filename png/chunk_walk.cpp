@@ -14,9 +14,13 @@ enum : uint32_t {
   kHeaderOnlyBit = 1,
 };
 
-// Reads up to n bytes of the chunk's data into the scratch area (n is at
-// most its size) and lowers chunkLength by what was delivered, which keeps
-// the walk's skip correct however much arrived. Returns the bytes delivered.
+// Reads up to n bytes (at most the scratch area's size) from the chunk's
+// data on into the scratch area and lowers chunkLength by what was
+// delivered, which keeps the walk's skip correct however much arrived.
+// Chunks of a fixed layout are read at that size (2, 4, 6 or 9 bytes)
+// whatever their length says: a shorter chunk is read past its end, and
+// chunkLength, taken as signed, goes below zero, which the skip moves back
+// by. Returns the bytes delivered.
 uint32_t ReadChunkData(PngProc* p, uint32_t n) {
   HostStream* fs = p->fileStream;
   uint32_t total = 0;
