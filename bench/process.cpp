@@ -213,8 +213,8 @@ int ProcessMain(int argc, char** argv) {
     std::snprintf(line, sizeof line,
                   "`pngfilter render` of tiled-8192-rgb.png (8192 x 8192 RGB, %.1f MB): %s ms, "
                   "against %s ms for `pngfilter info` on it: %s (target at most 3x: %s). The "
-                  "picture it wrote: %.1f MB (Sub filter, zlib Huffman coding only; decoding and "
-                  "writing overlap on two threads).\n",
+                  "picture it wrote: %.1f MB (the default `--level 0`: rows stored, not "
+                  "compressed; decoding and writing overlap on two threads).\n",
                   static_cast<double>(std::filesystem::file_size(big)) / 1e6, Ms(renderS).c_str(),
                   Ms(infoS).c_str(), Ratio(renderS, infoS).c_str(),
                   renderS > 0 && infoS > 0 && renderS <= 3 * infoS ? "met" : "not met",

@@ -1139,6 +1139,12 @@ TEST(ToolRender, WritesToStandardOutput) {
   fs::path copy = WriteTemp("from-stdout.png", Bytes(r.out.begin(), r.out.end()));
   EXPECT_EQ(Decode(copy.string()).pixels, Decode(path).pixels);
   EXPECT_NE(r.err.find("wrote standard output"), std::string::npos) << r.err;
+  // A zlib level gives the same picture, smaller than the stored rows.
+  ToolRun small = RunTool({"render", path, "-o", "-", "--level", "9"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  fs::path smallCopy = WriteTemp("from-stdout-9.png", Bytes(small.out.begin(), small.out.end()));
+  EXPECT_EQ(Decode(smallCopy.string()).pixels, Decode(path).pixels);
+  EXPECT_LT(small.out.size(), r.out.size());
 }
 
 TEST(ToolRender, WriteFailureIsAMessage) {

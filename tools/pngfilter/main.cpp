@@ -216,6 +216,12 @@ int Main(int argc, char** argv) {
                    "standard output)")
       ->type_name("OUT.png");
   render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
+  render
+      ->add_option("--level", renderOptions.level,
+                   "zlib compression level: 0 (the default, the fastest) stores the rows as they "
+                   "are; 1 to 9 compress after the Sub filter, smaller and slower")
+      ->type_name("N")
+      ->check(CLI::Range(0, 9));
   AddReadOptions(render, read, xmp);
 
   CLI::App* batch = app.add_subcommand(

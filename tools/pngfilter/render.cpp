@@ -16,7 +16,6 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +62,7 @@ void OnPngError(png_structp png, png_const_charp text) {
 }
 void OnPngWarning(png_structp, png_const_charp) {}
 
-bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int colorType) {
+bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int colorType, int level) {
   if (setjmp(png_jmpbuf(w->png)))
     return false;
   png_init_io(w->png, file);
@@ -71,16 +70,12 @@ bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int col
   png_set_user_limits(w->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(w->png, w->info, width, height, 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // For looking at, not for keeping: one cheap filter instead of libpng's
-  // search over all five, and zlib's fastest mode, Huffman coding without
-  // string matching (on filtered photographs within a few per cent of level
-  // 1's size, at a fraction of its time).
-  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(w->png, 1);
-  png_set_compression_strategy(w->png, Z_HUFFMAN_ONLY);
-  // Larger Huffman blocks (fewer code tables to build) and IDAT chunks of
-  // 1 MiB.
-  png_set_compression_mem_level(w->png, 9);
+  // For looking at, not for keeping: level 0 stores the rows as they are
+  // (no filter could help), the fastest by far; a zlib level gets one cheap
+  // filter instead of libpng's search over all five.
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+  png_set_compression_level(w->png, level);
+  // IDAT chunks of 1 MiB.
   png_set_compression_buffer_size(w->png, size_t{1} << 20);
   png_write_info(w->png, w->info);
   return true;
@@ -163,7 +158,7 @@ class RowQueue {
 // with alpha, RGB or RGBA, whichever holds what the host displays.
 class RowRenderer : public refhost::CallSink {
  public:
-  RowRenderer(const Summary& s, FILE* file) : s_(s), file_(file) {}
+  RowRenderer(const Summary& s, FILE* file, int level) : s_(s), file_(file), level_(level) {}
   ~RowRenderer() override {
     Stop();
     if (w_.png != nullptr)
@@ -288,7 +283,7 @@ class RowRenderer : public refhost::CallSink {
       return false;
     }
     errno = 0;
-    if (!BeginPng(&w_, file_, h.imageWidth, h.imageHeight, type)) {
+    if (!BeginPng(&w_, file_, h.imageWidth, h.imageHeight, type, level_)) {
       error_ = WriteError();
       return false;
     }
@@ -389,6 +384,7 @@ class RowRenderer : public refhost::CallSink {
 
   const Summary& s_;
   FILE* file_;
+  const int level_;
   static constexpr size_t kQueueBytes = size_t{4} << 20;
   PngWriter w_;
   size_t lineBytes_ = 0;
@@ -467,7 +463,7 @@ int Render(const refhost::Module& module,
   }
 
   Summary s;
-  RowRenderer renderer(s, file);
+  RowRenderer renderer(s, file, render.level);
   ReadDocumentInto(s, module, path, read, &renderer);
   std::string why;
   if (s.failed)

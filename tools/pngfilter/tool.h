@@ -204,6 +204,7 @@ nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h);
 struct RenderOptions {
   std::string output;  // "-": standard output
   bool force = false;  // replace an existing file
+  int level = 0;       // zlib level of the picture; 0 stores the rows
 };
 int Render(const refhost::Module& module,
            const std::string& path,
