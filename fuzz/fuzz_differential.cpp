@@ -618,12 +618,21 @@ void CompareWithLibpng(const testpng::ExpectedImage& e,
 }
 
 std::string Summary(const refhost::DocumentResult& r) {
-  std::string s = "open " + std::to_string(r.openStatus) + ", section " +
-                  std::to_string(r.sectionStatus) + ", " + std::to_string(r.rows.size()) +
-                  " rows, errors";
-  for (uint32_t e : r.errors)
-    s += " " + std::to_string(e);
-  return s + (r.ended ? ", ended" : ", not ended");
+  // Appended piece by piece: GCC 12 at -O3 misreads "literal" + string as an
+  // overlapping copy.
+  std::string s = "open ";
+  s += std::to_string(r.openStatus);
+  s += ", section ";
+  s += std::to_string(r.sectionStatus);
+  s += ", ";
+  s += std::to_string(r.rows.size());
+  s += " rows, errors";
+  for (uint32_t e : r.errors) {
+    s += ' ';
+    s += std::to_string(e);
+  }
+  s += r.ended ? ", ended" : ", not ended";
+  return s;
 }
 
 bool SameDocument(const refhost::DocumentResult& a, const refhost::DocumentResult& b) {
