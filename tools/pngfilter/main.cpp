@@ -180,9 +180,8 @@ int Main(int argc, char** argv) {
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
       "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
-      "1 a file failed (missing, "
-      "not a PNG file, or the module did not deliver it whole), 2 bad arguments or no usable "
-      "module.");
+      "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, or the output "
+      "could not be written), 2 bad arguments or no usable module.");
   std::string modulePath;
   app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
 
@@ -208,7 +207,9 @@ int Main(int argc, char** argv) {
   AddReadOptions(trace, read, xmp);
 
   CLI::App* render =
-      app.add_subcommand("render", "write the picture as a host displays it, as an RGBA PNG");
+      app.add_subcommand("render",
+                         "write the picture as a host displays it, row by row as a grey, grey and "
+                         "alpha, RGB or RGBA PNG");
   render->add_option("file", file, "PNG file")->required()->type_name("FILE");
   render
       ->add_option("-o,--output", renderOptions.output,
