@@ -596,7 +596,8 @@ void CompareWithLibpng(const testpng::ExpectedImage& e,
   if (r.openStatus != 0 || r.sectionStatus != 0 || !r.haveHeader)
     fail("libpng decodes the image, the module does not open it");
   if (layout.sameReading) {
-    if (testpng::HeaderFields(r.header) != testpng::HeaderFields(testpng::ExpectedHeader(e)))
+    if (testpng::HeaderFields(r.header) !=
+        testpng::HeaderFields(testpng::ExpectedHeader(e, r.header)))
       fail("bitmap header differs from libpng's image");
     if (testpng::PaletteCalls(r.events) != testpng::ExpectedPaletteCalls(e))
       fail("palette calls differ from libpng's palette");

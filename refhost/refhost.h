@@ -35,7 +35,9 @@ struct MemoryAccount {
   uint64_t lockedHandles = 0;  // handles with a nonzero lock count
   uint64_t allocations = 0;    // successful allocations so far
   uint64_t failedAllocations = 0;
-  uint64_t locks = 0;  // SYSNativeLock, SYSNativeUnlock and SYSNativeFree calls so far
+  // SYSNativeLock, SYSNativeUnlock and SYSNativeFree calls so far, one
+  // counter each.
+  uint64_t locks = 0;
   uint64_t unlocks = 0;
   uint64_t frees = 0;
   // Requests refused because they would pass a limit of MemoryLimits (not

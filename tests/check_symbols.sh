@@ -29,8 +29,10 @@ for sym in $(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//'); 
     echo "undefined symbol not from libc: $sym"; status=1
   fi
 done
+# Each host service stays undefined, for the loading process to provide.
+imported=$(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//')
 for sym in $host_services; do
-  nm -D --undefined-only "$lib" | grep -qw "$sym" || true
+  echo "$imported" | grep -qx "$sym" || { echo "host service not imported: $sym"; status=1; }
 done
 needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]' | tr '\n' ' ')
 for n in $needed; do

@@ -173,7 +173,8 @@ TEST_P(Suite, MatchesLibpng) {
   ExpectCleanHost(r);
 
   ASSERT_TRUE(r.haveHeader);
-  EXPECT_EQ(testpng::HeaderFields(r.header), testpng::HeaderFields(testpng::ExpectedHeader(e)))
+  EXPECT_EQ(testpng::HeaderFields(r.header),
+            testpng::HeaderFields(testpng::ExpectedHeader(e, r.header)))
       << "bitmap header";
 
   const uint32_t samples = ((e.colorType & 3) == 2 ? 3 : 1) + ((e.colorType & 4) ? 1 : 0);

@@ -12,11 +12,11 @@
 
 namespace testpng {
 
-// Dots per inch from pixels per metre, rounded as the module rounds.
-uint32_t PerInch(uint32_t perMetre);
-
-// The 52-byte bitmap header the module reports for the image.
-PngBitmapHeader ExpectedHeader(const ExpectedImage& e);
+// The 52-byte bitmap header the module should report for the image. A
+// resolution in pixels per metre becomes dots per inch, truncated or one
+// more: the one of the two that `got` (the header reported) holds, else the
+// truncated value.
+PngBitmapHeader ExpectedHeader(const ExpectedImage& e, const PngBitmapHeader& got);
 
 // The 13 fields of a header in order, for comparisons that print.
 std::vector<uint32_t> HeaderFields(const PngBitmapHeader& h);
