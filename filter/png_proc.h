@@ -23,7 +23,10 @@ struct IdatMark {
   uint32_t end;
   uint32_t used;  // when it was last entered or returned to (a running count)
 };
-enum : uint32_t { kIdatMarks = 16, kNoIdatMark = kIdatMarks };
+// The first kIdatMarks marks follow the places the inflater reads from; the
+// kIdatMilestones after them stay at offsets at least idatMilestoneSpacing
+// apart, for a seek to a place not read lately.
+enum : uint32_t { kIdatMarks = 16, kIdatMilestones = 32, kNoIdatMark = 0xFFFFFFFFu };
 
 struct PngProc {
   PngSaveState save;  // filePos .. nextTagId, copied by VwGetData/VwSetData
@@ -57,8 +60,10 @@ struct PngProc {
   // Chunks entered before, so that a seek back walks the headers from the
   // nearest one instead of from the first chunk: the inflater reads from a
   // few places in turn, and each keeps a mark that moves along with it.
-  IdatMark idatMarks[kIdatMarks];
+  IdatMark idatMarks[kIdatMarks + kIdatMilestones];
   uint32_t idatMarkCount;
+  uint32_t idatMilestoneCount;
+  uint32_t idatMilestoneSpacing;
   uint32_t idatMarkCurrent;  // the mark of the current chunk, or kNoIdatMark
   uint32_t idatMarkClock;
 

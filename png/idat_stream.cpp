@@ -33,16 +33,36 @@ void MarkCurrentChunk(PngProc* p) {
     p->idatMarkCurrent = m;
   }
   p->idatMarks[m] = {p->idatOffset, p->idatChunkStart, p->idatChunkEnd, ++p->idatMarkClock};
+
+  // A milestone once the chunk lies far enough past the last one; when they
+  // are all taken, every other one goes and the spacing doubles.
+  IdatMark* milestones = p->idatMarks + kIdatMarks;
+  uint32_t& count = p->idatMilestoneCount;
+  if (count > 0 && (p->idatOffset < milestones[count - 1].offset ||
+                    p->idatOffset - milestones[count - 1].offset < p->idatMilestoneSpacing))
+    return;
+  if (count == kIdatMilestones) {
+    for (uint32_t i = 0; i < kIdatMilestones / 2; ++i)
+      milestones[i] = milestones[2 * i];
+    count = kIdatMilestones / 2;
+    if (p->idatMilestoneSpacing < 0x80000000u)
+      p->idatMilestoneSpacing *= 2;
+  }
+  milestones[count++] = p->idatMarks[m];
 }
 
 // The mark nearest before the logical offset target, or kNoIdatMark.
 uint32_t NearestMark(const PngProc* p, uint32_t target) {
   uint32_t best = kNoIdatMark;
-  for (uint32_t i = 0; i < p->idatMarkCount; ++i) {
+  auto consider = [&](uint32_t i) {
     const IdatMark& m = p->idatMarks[i];
     if (m.offset <= target && (best == kNoIdatMark || m.offset > p->idatMarks[best].offset))
       best = i;
-  }
+  };
+  for (uint32_t i = 0; i < p->idatMarkCount; ++i)
+    consider(i);
+  for (uint32_t i = 0; i < p->idatMilestoneCount; ++i)
+    consider(kIdatMarks + i);
   return best;
 }
 
@@ -293,6 +313,8 @@ int32_t SetUpImageStream(PngProc* p) {
   p->idatHeaderPos = start - kChunkHeaderBytes;
   p->idatMarkCount = 0;
   p->idatMarkCurrent = kNoIdatMark;
+  p->idatMilestoneCount = 0;
+  p->idatMilestoneSpacing = 1u << 20;
 
   p->idatOps = *fs;
   p->idatOps.close = &IdatClose;

@@ -276,6 +276,34 @@ TEST(IdatStream, SeeksAnywhereAmongManyChunks) {
   }
 }
 
+// 4 MiB of image data in 1 KiB chunks, read through once: a seek back to a
+// place in the last quarter, not read lately, starts within about 1 MiB of
+// its target (a kept milestone) rather than at the first chunk, 3000 headers
+// away.
+TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
+  const std::vector<ChunkSpec> chunks(4096, ChunkSpec{1024});
+  Harness h(chunks);
+  HostStream* s = h.idat();
+  const uint32_t total = 4096 * 1024;
+  Bytes buf(1 << 16);
+  uint32_t got = 0;
+  for (uint32_t at = 0; at < total; at += got) {
+    ASSERT_EQ(s->read(s, buf.data(), uint32_t(buf.size()), &got), 0);
+    ASSERT_GT(got, 0u);
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20; ++i) {
+    const uint32_t target = 3 * total / 4 + rng() % (total / 4 - 16);
+    const uint64_t readsBefore = h.source.reads;
+    ASSERT_EQ(s->seek(s, 0, target), 0);
+    ASSERT_EQ(s->read(s, buf.data(), 16, &got), 0);
+    ASSERT_EQ(got, 16u);
+    for (uint32_t k = 0; k < got; ++k)
+      ASSERT_EQ(buf[k], Pattern(target + k)) << "at " << target;
+    EXPECT_LE(h.source.reads - readsBefore, 1100u) << "at " << target;
+  }
+}
+
 // Tell and TellWide report the logical offset, TellWide sign-extended.
 TEST(IdatStream, TellReportsTheLogicalOffset) {
   Harness h(kThree);
