@@ -93,15 +93,23 @@ nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
 }
 
 // "name = value", or "name [language, translated keyword] = text" for an
-// international property that has either.
-std::string PropertyLine(const TextProperty& t) {
-  std::string line = "    " + SafeText(t.name);
-  if (t.international && (t.languageSize > 0 || t.keywordSize > 0))
-    line += " [" + SafeText(t.Language()) + ", " + SafeText(t.TranslatedKeyword()) +
-            "] = " + SafeText(t.InternationalText());
-  else
-    line += " = " + SafeText(t.value);
-  return line + '\n';
+// international property that has either. Appended piece by piece, so that a
+// large value is copied once into the output.
+void AppendPropertyLine(std::string& out, const TextProperty& t) {
+  out += "    ";
+  out += SafeText(t.name);
+  if (t.international && (t.languageSize > 0 || t.keywordSize > 0)) {
+    out += " [";
+    out += SafeText(t.Language());
+    out += ", ";
+    out += SafeText(t.TranslatedKeyword());
+    out += "] = ";
+    out += SafeText(t.InternationalText());
+  } else {
+    out += " = ";
+    out += SafeText(t.value);
+  }
+  out += '\n';
 }
 
 }  // namespace
@@ -141,14 +149,14 @@ void PrintInfoText(const Summary& s, std::string& out) {
   } else {
     Line(out, "text:", Format("%zu properties", s.texts.size()));
     for (const TextProperty& t : s.texts)
-      out += PropertyLine(t);
+      AppendPropertyLine(out, t);
   }
   for (const XmpObject& x : s.xmpObjects)
     Line(out, "xmp:", Format("object %u, %u bytes at offset %u", x.objectId, x.length, x.position));
   if (s.xmpPropertiesCalled) {
     Line(out, "xmp:", Format("%zu properties from the XMP reader", s.xmpProperties.size()));
     for (const TextProperty& t : s.xmpProperties)
-      out += PropertyLine(t);
+      AppendPropertyLine(out, t);
   }
   if (s.xmpObjects.empty() && !s.xmpPropertiesCalled)
     Line(out, "xmp:", "none");
