@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,61 +185,83 @@ TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
 // The files of a hostile-input report, each small on disk and large in its
 // claims. Under the default limit each ends with a message that says why, in
 // bounded time and memory.
+// Writes the file that build makes, in a child process: a child's peak memory
+// starts from what its parent held when it forked, so this process never
+// holds a large file.
+fs::path BuildInChild(const std::string& name, const std::function<Bytes()>& build) {
+  fs::path p = TempDir() / (name + ".png");
+  pid_t pid = fork();
+  if (pid == 0) {
+    WriteTemp(name + ".png", build());
+    _exit(0);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "building " << p;
+  return p;
+}
+
 TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
-  uint64_t inflated = 0;
-  const Bytes bigZeros = ZerosStream(3'900'000, &inflated);
-  ASSERT_GT(inflated, uint64_t{3} << 30);
-  const Bytes smallZeros = ZerosStream(130'000, &inflated);
   auto image = [](uint32_t width, uint32_t height, uint8_t depth, uint8_t colorType,
-                  uint8_t interlace, const Bytes& z) {
-    Ihdr h;
-    h.width = width;
-    h.height = height;
-    h.bitDepth = depth;
-    h.colorType = colorType;
-    h.interlace = interlace;
-    return PngBuilder().IHDR(h).IDATCompressed(z, 1u << 20).IEND().bytes();
+                  uint8_t interlace, size_t compressed) {
+    return [=] {
+      uint64_t inflated = 0;
+      const Bytes z = ZerosStream(compressed, &inflated);
+      Ihdr h;
+      h.width = width;
+      h.height = height;
+      h.bitDepth = depth;
+      h.colorType = colorType;
+      h.interlace = interlace;
+      return PngBuilder().IHDR(h).IDATCompressed(z, 1u << 20).IEND().bytes();
+    };
   };
-  // The XMP keyword, its NUL, flag, method and two empty fields, then the
-  // packet; sized at once (growing it from a list trips GCC 12's bounds
-  // warning at -O3).
-  const std::string keyword = "XML:com.adobe.xmp";
-  Bytes xmpPacket(keyword.size() + 5 + 100'000'000, 0);
-  std::copy(keyword.begin(), keyword.end(), xmpPacket.begin());
-  Ihdr one;
-  one.width = 1;
-  one.height = 1;
-  const Bytes xmp =
-      PngBuilder().IHDR(one).Chunk("iTXt", xmpPacket).IDAT(Bytes(2, 0)).IEND().bytes();
-  xmpPacket = {};
+  // One ancillary chunk of 100 MB before a 1 x 1 image: the keyword, then
+  // fill (the rest of the chunk's header fields are zero bytes).
+  auto huge = [](const char* type, const std::string& keyword, uint8_t fill, size_t zeros) {
+    return [=] {
+      Bytes data(keyword.size() + zeros + 100'000'000, fill);
+      std::copy(keyword.begin(), keyword.end(), data.begin());
+      std::fill(data.begin() + static_cast<ptrdiff_t>(keyword.size()),
+                data.begin() + static_cast<ptrdiff_t>(keyword.size() + zeros), 0);
+      Ihdr one;
+      return PngBuilder().IHDR(one).Chunk(type, data).IDAT(Bytes(2, 0)).IEND().bytes();
+    };
+  };
+  const size_t big = 3'900'000, small = 130'000;
 
   struct Case {
     const char* name;
-    Bytes file;
+    std::function<Bytes()> build;
     int status;
     const char* says;
     bool timed;  // the time bound applies (a few gigabytes inflated take longer)
+    long maxRssMiB = 1200;
   };
   const Case cases[] = {
-      // 2^31 - 1 pixels of 1 bit: 256 MiB a row. With a height past what
-      // the module can address it is refused at once; at the most it can
-      // address, the rows the data holds are read and the rest is missing.
-      {"Wide1Bit", image(0x7FFFFFFF, 64, 1, 0, 0, bigZeros), 1, "passes 4 GiB", true},
-      {"Wide1BitAddressable", image(0x7FFFFFFF, 15, 1, 0, 0, bigZeros), 1,
+      // 2^31 - 1 pixels of 1 bit: 256 MiB a row, from 3.9 MB of data that
+      // inflates to 3.8 GB. With a height past what the module can address
+      // it is refused at once; at the most it can address, the rows the data
+      // holds are read and the rest is missing.
+      {"Wide1Bit", image(0x7FFFFFFF, 64, 1, 0, 0, big), 1, "passes 4 GiB", true},
+      {"Wide1BitAddressable", image(0x7FFFFFFF, 15, 1, 0, 0, big), 1,
        "only 14 of 15 rows were delivered", false},
-      // 2^24 pixels of RGBA16: 128 MiB a row.
-      {"WideRgba16", image(1u << 24, 64, 16, 6, 0, smallZeros), 1, "passes 4 GiB", true},
-      {"WideRgba16Addressable", image(1u << 24, 30, 16, 6, 0, smallZeros), 1,
+      // 2^24 pixels of RGBA16: 128 MiB a row, from 131 KB.
+      {"WideRgba16", image(1u << 24, 64, 16, 6, 0, small), 1, "passes 4 GiB", true},
+      {"WideRgba16Addressable", image(1u << 24, 30, 16, 6, 0, small), 1,
        "the module reported error 9: the file is damaged", true},
-      {"WideRgba16Adam7", image(1u << 24, 64, 16, 6, 1, smallZeros), 1, "passes 4 GiB", true},
-      {"WideRgba16Adam7Addressable", image(1u << 24, 30, 16, 6, 1, smallZeros), 1,
+      {"WideRgba16Adam7", image(1u << 24, 64, 16, 6, 1, small), 1, "passes 4 GiB", true},
+      {"WideRgba16Adam7Addressable", image(1u << 24, 30, 16, 6, 1, small), 1,
        "the image needs more memory than the limit allows: the module asked for ", true},
-      // 100 MB of zeros as the XMP packet.
-      {"HugeXmp", xmp, 0, "result:         ok", true},
+      // 100 MB of zeros as the XMP packet: the host holds less than the file.
+      {"HugeXmp", huge("iTXt", "XML:com.adobe.xmp", 0, 5), 0, "result:         ok", true, 100},
+      // 100 MB of text, which info prints: the value, the output and one
+      // working copy.
+      {"HugeText", huge("tEXt", "Comment", 'a', 1), 0, "result:         ok", false, 450},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = WriteTemp(std::string(c.name) + ".png", c.file).string();
+    const std::string path = BuildInChild(c.name, c.build).string();
     // The XMP forms differ only for a file with a packet.
     std::vector<const char*> forms = {"object"};
     if (std::string(c.name) == "HugeXmp")
@@ -246,10 +269,10 @@ TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
     for (const char* xmpForm : forms) {
       SCOPED_TRACE(xmpForm);
       ToolRun r = RunTool({"info", "--xmp", xmpForm, path});
-      EXPECT_EQ(r.status, c.status) << r.out << r.err;
-      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out.substr(0, 2000);
       if (Optimised()) {
-        EXPECT_LT(r.maxRssKiB, 1200 * 1024) << "peak resident memory of the tool";
+        EXPECT_LT(r.maxRssKiB, c.maxRssMiB * 1024) << "peak resident memory of the tool";
         if (c.timed) {
           EXPECT_LT(r.seconds, 2.0);
         }
