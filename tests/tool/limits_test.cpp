@@ -35,6 +35,9 @@ struct ToolRun {
   int status = -1;
   long maxRssKiB = 0;
   double seconds = 0;
+  // Processor time of the child (user and system): what the run costs,
+  // whatever else the machine is doing.
+  double cpuSeconds = 0;
   std::string out, err;
 };
 
@@ -86,6 +89,8 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   r.maxRssKiB = usage.ru_maxrss;
+  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   r.out = Slurp(outPath);
   r.err = Slurp(errPath);
   fs::remove(outPath);
@@ -274,7 +279,7 @@ TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
       if (Optimised()) {
         EXPECT_LT(r.maxRssKiB, c.maxRssMiB * 1024) << "peak resident memory of the tool";
         if (c.timed) {
-          EXPECT_LT(r.seconds, 2.0);
+          EXPECT_LT(r.cpuSeconds, 2.0) << r.seconds << " s of wall time";
         }
       }
     }
