@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "filter/png_proc.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 
@@ -100,7 +101,12 @@ struct Document {
   PngProc* proc = nullptr;
 };
 
-bool OpenDocument(const std::string& path, Host* host, Document* doc, std::string* error) {
+// baseForms: the record runs the SSE2 forms whatever the processor offers.
+bool OpenDocument(const std::string& path,
+                  Host* host,
+                  Document* doc,
+                  std::string* error,
+                  bool baseForms = false) {
   const VwRtnTable& rtns = g_module.rtns;
   doc->file = refhost::OpenFileStream(path);
   if (!doc->file) {
@@ -112,6 +118,8 @@ bool OpenDocument(const std::string& path, Host* host, Document* doc, std::strin
     *error = "VwAllocProc failed";
     return false;
   }
+  if (baseForms)
+    doc->proc->vectorForms = kVectorBase;
   uint64_t local = 0;
   rtns.localUp(0, &local, doc->proc);
   rtns.setSoRtn(kSoImageHeader, AsRoutine(OnImageHeader), doc->proc);
@@ -279,14 +287,17 @@ std::vector<Decoder> ModuleDecoders() {
   return d;
 }
 
-ModuleCheck CheckModule(const CorpusFile& file) {
+namespace {
+
+// One checked decode with the forms the record chose, or the SSE2 forms.
+ModuleCheck CheckForms(const CorpusFile& file, bool baseForms) {
   ModuleCheck check;
   Host host;
   host.capture = true;
   Document doc;
   refhost::Inflation() = {};
   std::string error;
-  if (OpenDocument(file.path, &host, &doc, &error))
+  if (OpenDocument(file.path, &host, &doc, &error, baseForms))
     ReadToEnd(&host, &doc);
   CloseDocument(&doc);
   check.inflatedBytes = refhost::Inflation().inflatedBytes;
@@ -319,6 +330,28 @@ ModuleCheck CheckModule(const CorpusFile& file) {
     }
   }
   check.matches = true;
+  return check;
+}
+
+}  // namespace
+
+ModuleCheck CheckModule(const CorpusFile& file) {
+  ModuleCheck check = CheckForms(file, false);
+  // Where the processor runs the AVX2 forms, the SSE2 forms must give the
+  // same rows too.
+  bool avx2 = false;
+  if (PngProc* proc = g_module.rtns.allocProc()) {
+    avx2 = proc->vectorForms == kVectorAvx2;
+    g_module.rtns.freeProc(proc);
+  }
+  if (!check.matches || !avx2)
+    return check;
+  const ModuleCheck base = CheckForms(file, true);
+  check.bothForms = true;
+  if (!base.matches) {
+    check.matches = false;
+    check.problem = "SSE2 forms: " + base.problem;
+  }
   return check;
 }
 

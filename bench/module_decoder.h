@@ -21,11 +21,14 @@ std::vector<Decoder> ModuleDecoders();
 // One untimed decode, checked against libpng: the delivered rows must equal
 // libpng's rows with the module's documented conversions applied (16-bit
 // samples to their high byte, 2-bit pixels widened to 4 bits, alpha in its
-// own plane). Also reads the host's inflation counters.
+// own plane). Where the module runs its AVX2 forms, a second decode with the
+// SSE2 forms is checked the same way. Also reads the host's inflation
+// counters.
 struct ModuleCheck {
   bool decoded = false;
   bool matches = false;
-  std::string problem;  // first difference or failure
+  bool bothForms = false;  // the AVX2 and the SSE2 forms were checked
+  std::string problem;     // first difference or failure
   uint64_t inflatedBytes = 0;
   uint64_t inflateRestarts = 0;
 };

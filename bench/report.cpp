@@ -1,6 +1,7 @@
 // The Markdown report: machine and versions, method, corpus, throughput per
-// file and geomeans, peak memory, inflation of interlaced images, resume
-// cost, and each target with its measured figure.
+// file, geomeans and groups, the share of the inflate-only floor, peak
+// memory, inflation of interlaced images, resume cost, the unfiltering
+// micro-benchmarks per form, and each target with its measured figure.
 #include "bench/report.h"
 
 #include <png.h>
@@ -107,46 +108,70 @@ std::string Verdict(bool met) {
   return met ? "**met**" : "**not met**";
 }
 
-// The unfiltering micro-benchmarks: GB/s per filter and pixel size of the
-// module's line routine, and its speed-up over the plain scalar form.
-void WriteStages(const std::string& path, std::ostream& out) {
+// The unfiltering micro-benchmarks, by form ("avx2/filter:4/stride:3" ->
+// bytes per second); empty when there are none.
+std::map<std::string, double> StageRates(const std::string& path) {
+  std::map<std::string, double> rate;
 #if BENCH_HAVE_JSON
   std::ifstream in(path);
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.contains("benchmarks"))
-    return;
-  std::map<std::string, double> rate;  // "line/filter:1/stride:3" -> bytes per second
+    return rate;
   for (const auto& b : j["benchmarks"])
     if (b.value("run_type", "iteration") == "iteration" && b.contains("bytes_per_second")) {
       std::string name = b.value("name", "");
       rate[name.substr(name.find('/') + 1)] = b["bytes_per_second"].get<double>();
     }
+#else
+  (void)path;
+#endif
+  return rate;
+}
+
+double StageRate(const std::map<std::string, double>& rate,
+                 const std::string& form,
+                 int filter,
+                 int stride) {
+  auto it =
+      rate.find(form + "/filter:" + std::to_string(filter) + "/stride:" + std::to_string(stride));
+  return it == rate.end() ? 0 : it->second;
+}
+
+// GB/s per filter and pixel size of each vector form of the module's line
+// routine, and in brackets its speed-up over the plain scalar form.
+void WriteStages(const std::map<std::string, double>& rate,
+                 const std::string& cpu,
+                 std::ostream& out) {
+  if (rate.empty())
+    return;
   const int strides[] = {1, 2, 3, 4, 6, 8};
-  out << "## Unfiltering\n\n`bench_stages` (Google Benchmark): one 8192-pixel line unfiltered in "
-         "place, GB/s of line bytes for the module's line routine, and in brackets its speed-up "
-         "over the plain byte-by-byte form. Columns are bytes per pixel.\n\n| filter |";
-  for (int s : strides)
-    out << " " << s << " |";
-  out << "\n|---|";
-  for (size_t i = 0; i < std::size(strides); ++i)
-    out << "---:|";
-  out << "\n";
   const char* names[] = {"Sub", "Up", "Average", "Paeth"};
-  for (int f = 1; f <= 4; ++f) {
-    out << "| " << names[f - 1] << " |";
-    for (int s : strides) {
-      std::string key = "filter:" + std::to_string(f) + "/stride:" + std::to_string(s);
-      double line = rate["line/" + key], scalar = rate["scalar/" + key];
-      out << " " << Fixed(line / 1e9, 2) << " (" << Fixed(scalar > 0 ? line / scalar : 0, 1)
-          << ") |";
+  out << "## Unfiltering\n\n`bench_stages` (Google Benchmark), on " << cpu
+      << ": one 8192-pixel line unfiltered in place, GB/s of line bytes for each form of the "
+         "module's line routine, and in brackets its speed-up over the plain byte-by-byte form. "
+         "Columns are bytes per pixel. The module runs the AVX2 forms where the processor and "
+         "the system support them (chosen per instance), the SSE2 forms elsewhere.\n\n";
+  for (const char* form : {"avx2", "sse2"}) {
+    if (StageRate(rate, form, 1, 1) <= 0)
+      continue;
+    out << "Form `" << form << "`:\n\n| filter |";
+    for (int st : strides)
+      out << " " << st << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < std::size(strides); ++i)
+      out << "---:|";
+    out << "\n";
+    for (int f = 1; f <= 4; ++f) {
+      out << "| " << names[f - 1] << " |";
+      for (int st : strides) {
+        double line = StageRate(rate, form, f, st), scalar = StageRate(rate, "scalar", f, st);
+        out << " " << Fixed(line / 1e9, 2) << " (" << Fixed(scalar > 0 ? line / scalar : 0, 1)
+            << ") |";
+      }
+      out << "\n";
     }
     out << "\n";
   }
-  out << "\n";
-#else
-  (void)path;
-  (void)out;
-#endif
 }
 
 }  // namespace
@@ -208,8 +233,9 @@ void WriteReport(const Report& r, std::ostream& out) {
          "figure is what the decoder itself holds; the others must hold the whole image.\n"
       << "- Before timing, each file is decoded once by the module and its rows compared with "
          "libpng's rows converted as the module documents (16-bit samples to their high byte, "
-         "2-bit pixels widened to 4 bits, alpha in its own plane); the same decode reads the "
-         "reference host's inflation counters.\n"
+         "2-bit pixels widened to 4 bits, alpha in its own plane); where the module runs its "
+         "AVX2 forms, a second decode with its SSE2 forms is compared the same way. The first "
+         "decode also reads the reference host's inflation counters.\n"
       << "- Resume: in one open document, the state (`VwStreamTell`, `VwGetData`) is taken "
          "after the first half of the rows; then, "
       << r.runs
@@ -238,7 +264,7 @@ void WriteReport(const Report& r, std::ostream& out) {
     if (!f.checked)
       out << "not run";
     else if (f.check.matches)
-      out << "identical";
+      out << (f.check.bothForms ? "identical (AVX2 and SSE2 forms)" : "identical");
     else
       out << "**" << f.check.problem << "**";
     out << " |\n";
@@ -280,6 +306,69 @@ void WriteReport(const Report& r, std::ostream& out) {
         << Fixed(Geomean(r, di, row, photo), 2) << " |\n";
   }
   out << "\n";
+
+  // Groups by format. 8-bit RGB/RGBA and the format groups count the
+  // non-interlaced files (the Adam7 twins are their own group, against
+  // png_read_image, which libpng needs for them anyway).
+  auto rgb8 = [](const FileResult& f) {
+    return !f.file.interlaced && f.file.bitDepth == 8 &&
+           (f.file.colorType == 2 || f.file.colorType == 6);
+  };
+  auto palette = [](const FileResult& f) { return !f.file.interlaced && f.file.colorType == 3; };
+  auto lowGrey = [](const FileResult& f) {
+    return !f.file.interlaced && f.file.colorType == 0 && f.file.bitDepth < 8;
+  };
+  auto deep = [](const FileResult& f) { return !f.file.interlaced && f.file.bitDepth == 16; };
+  struct Group {
+    const char* name;
+    std::function<bool(const FileResult&)> use;
+    int base;
+  };
+  const Group groups[] = {
+      {"all files", all, row},     {"8-bit RGB/RGBA", rgb8, row},
+      {"palette", palette, row},   {"low-depth grey", lowGrey, row},
+      {"16-bit", deep, row},       {"Adam7 (vs libpng-image)", interlaced, image},
+      {"photographs", photo, row},
+  };
+  out << "## Groups\n\nThroughput ratio to libpng, geometric mean per group: 8-bit RGB/RGBA, "
+         "palette, low-depth grey (1 and 2 bits) and 16-bit count the non-interlaced files; "
+         "Adam7 counts the interlaced files against `libpng-image`; photographs as above. In "
+         "brackets the number of files.\n\n| decoder |";
+  for (const Group& g : groups) {
+    int n = 0;
+    Geomean(r, mod >= 0 ? mod : 0, g.base, g.use, &n);
+    out << " " << g.name << " (" << n << ") |";
+  }
+  out << "\n|---|";
+  for (size_t i = 0; i < std::size(groups); ++i)
+    out << "---:|";
+  out << "\n";
+  for (size_t d = 0; d < r.decoders.size(); ++d) {
+    out << "| " << r.decoders[d].name << " |";
+    for (const Group& g : groups)
+      out << " " << Fixed(Geomean(r, static_cast<int>(d), g.base, g.use), 2) << " |";
+    out << "\n";
+  }
+  out << "\n";
+
+  const int modZlib = idx.Of("pngfilter-zlib");
+  if (mod >= 0 && isal >= 0) {
+    out << "## Against inflation alone\n\nThe share of the inflate-only floor the module "
+           "reaches per file: its throughput over that of the same inflater inflating the "
+           "image data alone (ISA-L for `pngfilter`, zlib for `pngfilter-zlib`). 100 % would "
+           "mean the module's own work costs nothing.\n\n"
+        << "| file | pngfilter / isal-inflate | pngfilter-zlib / zlib-inflate |\n"
+        << "|---|---:|---:|\n";
+    for (const FileResult& f : r.files)
+      out << "| " << f.file.name << " | " << Fixed(100 * Ratio(f, mod, isal), 0) << " % | "
+          << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Ratio(f, modZlib, zlib), 0) + " %"
+                                        : std::string("-"))
+          << " |\n";
+    out << "| geomean | " << Fixed(100 * Geomean(r, mod, isal, all), 0) << " % | "
+        << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Geomean(r, modZlib, zlib, all), 0) + " %"
+                                      : std::string("-"))
+        << " |\n\n";
+  }
 
   out << "## Peak memory\n\nGrowth of the resident-set high-water mark during one decode, MiB "
          "(row-delivering decoders write into one row buffer, see Method). *host file "
@@ -344,8 +433,9 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "\n";
   }
 
-  if (!r.stagesJson.empty())
-    WriteStages(r.stagesJson, out);
+  const std::map<std::string, double> stages =
+      r.stagesJson.empty() ? std::map<std::string, double>{} : StageRates(r.stagesJson);
+  WriteStages(stages, r.machine.substr(0, r.machine.find(',')), out);
 
   if (!r.profile.empty()) {
     std::ifstream in(r.profile);
@@ -484,6 +574,72 @@ void WriteReport(const Report& r, std::ostream& out) {
       std::sort(s.begin(), s.end());
       double cost = 100 * s[s.size() / 2] / f->median[mod];
       out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(cost <= 2.0) << " ("
+          << Fixed(cost, 2) << " %)";
+      any = true;
+    }
+  out << (any ? ".\n" : " not measured.\n");
+
+  // The second round: three times libpng, the module's own work cheaper
+  // than libpng's, the unfilter forms at their bounds, memory and resume
+  // cost held.
+  out << "\n## Targets of the second round\n\n";
+  const double gAll = Geomean(r, mod, row, all), gRgb = Geomean(r, mod, row, rgb8);
+  const double gAdam7 = image >= 0 ? Geomean(r, mod, image, interlaced) : 0;
+  double lowest = 1e9;
+  std::string lowestFile, below;
+  for (const FileResult& f : r.files) {
+    const double x = Ratio(f, mod, row);
+    if (x < lowest) {
+      lowest = x;
+      lowestFile = f.file.name;
+    }
+    if (x < 1.8)
+      below += (below.empty() ? "" : ", ") + f.file.name + " " + Fixed(x, 2) + " x";
+  }
+  out << "1. Geomean over all files at least 3.0 x libpng `png_read_row`: " << Verdict(gAll >= 3.0)
+      << ", " << Fixed(gAll, 2) << " x. 8-bit RGB/RGBA at least 3.0 x: " << Verdict(gRgb >= 3.0)
+      << ", " << Fixed(gRgb, 2)
+      << " x. Adam7 at least 2.5 x `png_read_image`: " << Verdict(gAdam7 >= 2.5) << ", "
+      << Fixed(gAdam7, 2) << " x. No file below 1.8 x: " << Verdict(lowest >= 1.8) << ", lowest "
+      << Fixed(lowest, 2) << " x (" << lowestFile << ")"
+      << (below.empty() ? "" : "; below 1.8: " + below) << ". For scale: " << inflateShare(all)
+      << ".\n";
+  const double gZlib = modZlib >= 0 ? Geomean(r, modZlib, row, all) : 0;
+  out << "2. With the reference host inflating through zlib, geomean at least 1.3 x: "
+      << Verdict(gZlib >= 1.3) << ", " << Fixed(gZlib, 2) << " x.\n";
+  const char* form = StageRate(stages, "avx2", 4, 3) > 0 ? "avx2" : "sse2";
+  const double paeth3 = StageRate(stages, form, 4, 3) / 1e9,
+               paeth4 = StageRate(stages, form, 4, 4) / 1e9;
+  const double avg3 = StageRate(stages, form, 3, 3) / 1e9,
+               avg4 = StageRate(stages, form, 3, 4) / 1e9;
+  if (stages.empty()) {
+    out << "3. Unfilter micro-benchmarks: not measured.\n";
+  } else {
+    out << "3. Unfilter micro-benchmarks (form `" << form
+        << "`, the one the module runs here): Paeth at least 1.0 GB/s on 3-byte pixels "
+        << Verdict(paeth3 >= 1.0) << " (" << Fixed(paeth3, 2) << ") and 1.4 GB/s on 4-byte "
+        << Verdict(paeth4 >= 1.4) << " (" << Fixed(paeth4, 2)
+        << "); Average at least 2.0 GB/s on 3- and 4-byte pixels "
+        << Verdict(std::min(avg3, avg4) >= 2.0) << " (" << Fixed(avg3, 2) << ", " << Fixed(avg4, 2)
+        << ").\n";
+  }
+  out << "4. Peak memory of the 8192 x 8192 decodes no higher than before this round (about 15 "
+         "MiB plain, 23 MiB Adam7): ";
+  if (haveMem) {
+    const double plainMiB = GrowthMiB(big->peak[mod]), adam7MiB = GrowthMiB(bigAdam7->peak[mod]);
+    out << Verdict(plainMiB <= 15.0 && adam7MiB <= 23.0) << ", " << Fixed(plainMiB, 1)
+        << " MiB plain, " << Fixed(adam7MiB, 1) << " MiB Adam7. ";
+  } else {
+    out << "not measured. ";
+  }
+  out << "Resume cost under 1 %:";
+  any = false;
+  for (const FileResult* f : {big, bigAdam7})
+    if (f && f->resumed && f->resume.ok && f->median[mod] > 0) {
+      std::vector<double> sec = f->resume.seconds;
+      std::sort(sec.begin(), sec.end());
+      const double cost = 100 * sec[sec.size() / 2] / f->median[mod];
+      out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(cost < 1.0) << " ("
           << Fixed(cost, 2) << " %)";
       any = true;
     }
