@@ -1273,6 +1273,33 @@ TEST(ToolBatch, SpreadWithGnuParallel) {
     EXPECT_EQ(j["ok"], true) << j["file"];
 }
 
+TEST(ToolBatch, ProgressBarFitsTheTerminal) {
+  // Standard error on a terminal of 50 columns (util-linux script makes one).
+  if (std::system("script --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "script (util-linux) is not installed";
+  for (int columns : {50, 120}) {
+    SCOPED_TRACE(columns);
+    fs::path err = TempDir() / "progress.txt";
+    std::string command = "script -qec 'stty cols " + std::to_string(columns) + "; " +
+                          std::string(PNGFILTER_TOOL) + " batch -j 2 " + kSuite +
+                          " >/dev/null' /dev/null > " + err.string() + " 2>&1";
+    std::system(command.c_str());
+    std::string out = Slurp(err);
+    // Each redraw starts at the line's beginning and clears what it leaves.
+    size_t bars = 0;
+    for (size_t at = out.find("\r["); at != std::string::npos; at = out.find("\r[", at + 1)) {
+      size_t end = out.find("\x1b[K", at);
+      ASSERT_NE(end, std::string::npos);
+      std::string bar = out.substr(at + 1, end - at - 1);
+      // The width of the terminal, less the last column (where some wrap).
+      EXPECT_EQ(bar.size(), static_cast<size_t>(columns - 1)) << bar;
+      EXPECT_TRUE(std::regex_match(bar, std::regex("\\[[#.]+\\] \\d+/175"))) << bar;
+      bars++;
+    }
+    EXPECT_GT(bars, 0u) << out;
+  }
+}
+
 TEST(ToolBatch, UnreadableFolderIsReported) {
   if (geteuid() == 0)
     GTEST_SKIP() << "root reads every folder";
