@@ -245,8 +245,10 @@ class IsalEngine final : public InflateEngine {
   }
 
   void Buffers() {
-    if (!isal_)
+    if (!isal_) {
       isal_ = std::make_unique<inflate_state>();
+      isal_inflate_init(isal_.get());
+    }
     if (!recent_)
       recent_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
     if (!start_)
