@@ -504,8 +504,10 @@ TEST(ToolInfo, XmpPacketInEachForm) {
   EXPECT_TRUE(props["xmp"]["objects"].empty());
   EXPECT_EQ(props["xmp"]["readerCalled"], true);
   bool found = false;
-  for (const json& p : props["xmp"]["properties"])
+  for (const json& p : props["xmp"]["properties"]) {
     found = found || p["value"] == "image/png";
+    EXPECT_FALSE(p.contains("international")) << "an XMP property has no iTXt parts";
+  }
   EXPECT_TRUE(found) << props["xmp"].dump();
 
   json none = JsonLines(RunTool({"info", "--json", "--xmp", "none", file.string()}).out).at(0);

@@ -228,6 +228,9 @@ void Summariser::OnCall(const refhost::Call& c) {
         inProperty_ = false;
         inName_ = false;
         if (haveText_) {
+          // The XMP reader's properties are UTF-8 too, but have no parts.
+          if (inXmp_)
+            text_.international = false;
           if (text_.international)
             SplitInternational(text_);
           (inXmp_ ? s.xmpProperties : s.texts).push_back(std::move(text_));
