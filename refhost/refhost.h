@@ -129,6 +129,19 @@ struct StreamSettings {
 };
 StreamSettings& Settings();
 
+// Sets this thread's stream settings back, when it goes out of scope, to what
+// they were when it was made: for code that changes them for a while.
+class SettingsGuard {
+ public:
+  SettingsGuard() : saved_(Settings()) {}
+  ~SettingsGuard() { Settings() = saved_; }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+ private:
+  StreamSettings saved_;
+};
+
 // Counters of the inflate streams of this thread since the last reset.
 struct InflateCounters {
   uint64_t opened = 0;

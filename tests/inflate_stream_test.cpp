@@ -92,7 +92,6 @@ class InflateStreamTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (GetParam() && !refhost::internal::IsalAvailable())
       GTEST_SKIP() << "built without ISA-L";
-    saved_ = refhost::Settings();
     refhost::Settings().useIsal = GetParam();
     refhost::Inflation() = {};
     liveBefore_ = refhost::LiveStreamCount();
@@ -102,7 +101,6 @@ class InflateStreamTest : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(refhost::Inflation().openedWithIsal, GetParam() ? refhost::Inflation().opened : 0);
     for (HostStream* s : open_)
       refhost::CloseStream(s);
-    refhost::Settings() = saved_;
     EXPECT_EQ(refhost::LiveStreamCount(), liveBefore_);
   }
 
@@ -127,7 +125,7 @@ class InflateStreamTest : public ::testing::TestWithParam<bool> {
     refhost::CloseStream(s);
   }
 
-  refhost::StreamSettings saved_;
+  refhost::SettingsGuard settings_;
   uint64_t liveBefore_ = 0;
   std::vector<HostStream*> open_;
 };
@@ -512,7 +510,7 @@ std::vector<DamageStream> DamageStreams() {
 // Every byte of each stream is damaged with several masks, and both
 // inflaters must give zlib's bytes and zlib's verdict.
 TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
-  const refhost::StreamSettings saved = refhost::Settings();
+  const refhost::SettingsGuard settings;
   const std::vector<DamageStream> streams = DamageStreams();
   const uint8_t masks[] = {0x01, 0x08, 0x40, 0x81, 0xFF};
   bool isal = refhost::internal::IsalAvailable();
@@ -536,13 +534,12 @@ TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
   }
   // Most damage is found (at the latest by the checksum).
   EXPECT_GT(failures, 1000);
-  refhost::Settings() = saved;
 }
 
 // Each stream cut after every byte: both inflaters deliver every byte zlib
 // decodes from what is left, the last symbols of the cut block included.
 TEST(InflateDamageTest, EveryCutDeliversWhatZlibDelivers) {
-  const refhost::StreamSettings saved = refhost::Settings();
+  const refhost::SettingsGuard settings;
   const bool isal = refhost::internal::IsalAvailable();
   std::vector<DamageStream> streams = DamageStreams();
   // A Huffman-only stream of long blocks: cut inside one, ISA-L on its own
@@ -560,7 +557,6 @@ TEST(InflateDamageTest, EveryCutDeliversWhatZlibDelivers) {
       }
     }
   }
-  refhost::Settings() = saved;
 }
 
 // Deflate bits written by hand, for code sets no compressor makes.
@@ -627,7 +623,7 @@ class Bits {
 // Streams with faults that only a strict reading finds, behind a good block:
 // both inflaters deliver the good block's bytes and fail where zlib fails.
 TEST(InflateDamageTest, CodeSetsAndDistancesZlibRejects) {
-  const refhost::StreamSettings saved = refhost::Settings();
+  const refhost::SettingsGuard settings;
   const Bytes good = MixedData(5000, 31);
   const Bytes goodZ = Deflate(good);
   // The good data as a stored block, so that a crafted block can follow.
@@ -731,7 +727,6 @@ TEST(InflateDamageTest, CodeSetsAndDistancesZlibRejects) {
   }
   // The good block itself decodes.
   EXPECT_EQ(StreamVerdict(goodZ, isal, 4096), (Verdict{good, false}));
-  refhost::Settings() = saved;
 }
 
 // --- Through the module -------------------------------------------------------
@@ -756,12 +751,8 @@ std::vector<Bytes> PhotoRows(uint32_t width, uint32_t height) {
 
 class ModuleInflateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Loaded().ok()) << Loaded().error;
-    saved_ = refhost::Settings();
-  }
-  void TearDown() override { refhost::Settings() = saved_; }
-  refhost::StreamSettings saved_;
+  void SetUp() override { ASSERT_TRUE(Loaded().ok()) << Loaded().error; }
+  refhost::SettingsGuard settings_;
 };
 
 TEST_F(ModuleInflateTest, InterlacedDecodeInflatesTheDataAboutOnce) {

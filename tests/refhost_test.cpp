@@ -257,14 +257,11 @@ uint32_t Generation(HostStream* s) {
 
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    before_ = refhost::LiveStreamCount();
-    refhost::Settings() = refhost::StreamSettings{};
-  }
+  void SetUp() override { before_ = refhost::LiveStreamCount(); }
   void TearDown() override {
     EXPECT_EQ(refhost::LiveStreamCount(), before_) << "a stream was left open";
-    refhost::Settings() = refhost::StreamSettings{};
   }
+  refhost::SettingsGuard settings_;
   uint64_t before_ = 0;
 };
 

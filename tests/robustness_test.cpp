@@ -172,9 +172,11 @@ TEST(Truncation, CutImageDataIsNeverWhole) {
         const Bytes cut = testpng::Truncate(file, rawAt + kept);
         for (bool resume : {false, true}) {
           // Either inflate engine of the host (where built) hands over what arrived.
-          refhost::Settings().useIsal = resume;
-          const refhost::DocumentResult r = RunDoc(cut, 0, resume);
-          refhost::Settings() = refhost::StreamSettings{};
+          const refhost::DocumentResult r = [&] {
+            const refhost::SettingsGuard settings;
+            refhost::Settings().useIsal = resume;
+            return RunDoc(cut, 0, resume);
+          }();
           ExpectSound(r);
           ASSERT_LT(r.rows.size(), f.height) << (resume ? "resumed" : "whole");
           EXPECT_EQ(r.rows.size(), want) << (resume ? "resumed" : "whole");
@@ -216,10 +218,12 @@ TEST(HostRefusal, StreamsThatCannotBeOpened) {
   for (const testpng::SampleDoc& doc : testpng::SampleDocs()) {
     for (int refuse = 0; refuse < 2; ++refuse) {
       SCOPED_TRACE(doc.name + (refuse ? ": windows refused" : ": inflation refused"));
-      refhost::Settings().allowInflate = refuse != 0;
-      refhost::Settings().allowWindow = refuse == 0;
-      const refhost::DocumentResult r = RunDoc(doc.file, doc.openFlags, refuse == 1);
-      refhost::Settings() = refhost::StreamSettings{};
+      const refhost::DocumentResult r = [&] {
+        const refhost::SettingsGuard settings;
+        refhost::Settings().allowInflate = refuse != 0;
+        refhost::Settings().allowWindow = refuse == 0;
+        return RunDoc(doc.file, doc.openFlags, refuse == 1);
+      }();
       ExpectSound(r);
       if (refuse == 0) {
         EXPECT_TRUE(r.rows.empty());

@@ -220,12 +220,6 @@ TEST(TextChunk, CompressedTextInRunsOf256) {
   EXPECT_EQ(TextProperties(walk), (std::vector<TextProperty>{{503, "K", text}}));
 }
 
-// Restores the reference host's stream settings after a test changed them.
-struct SettingsGuard {
-  refhost::StreamSettings saved = refhost::Settings();
-  ~SettingsGuard() { refhost::Settings() = saved; }
-};
-
 // A zlib datastream of n zero bytes, compressed block by block.
 Bytes ZlibZeros(uint64_t n) {
   z_stream z{};
@@ -253,7 +247,7 @@ Bytes ZlibZeros(uint64_t n) {
 }
 
 TEST(TextChunk, InflatedTextStopsAtTheHostLimit) {
-  SettingsGuard guard;
+  const refhost::SettingsGuard settings;
   refhost::Settings().textInflateLimit = 100000;
   const refhost::DocumentResult r = RunLinkedDocument(TextDocument(
       {{"zTXt", Ztxt("Bomb", 0, ZlibZeros(3u << 20))}, {"tEXt", B(std::string("Next\0n", 6))}}));
@@ -267,7 +261,7 @@ TEST(TextChunk, InflatedTextStopsAtTheHostLimit) {
 TEST(TextChunk, StreamsRefusedGiveAnEmptyValue) {
   for (bool refuseWindow : {true, false}) {
     SCOPED_TRACE(refuseWindow ? "window refused" : "inflate refused");
-    SettingsGuard guard;
+    const refhost::SettingsGuard settings;
     (refuseWindow ? refhost::Settings().allowWindow : refhost::Settings().allowInflate) = false;
     const refhost::DocumentResult r = RunLinkedDocument(
         TextDocument({{"zTXt", Ztxt("K", 0, testpng::Zlib(B("v")))},
@@ -406,7 +400,7 @@ TEST(TextHandler, StreamFailures) {
 // Without a limit of the host's own, decompressed text is still cut, at
 // kTextStreamCap bytes.
 TEST(TextHandler, ModuleCapsInflatedText) {
-  SettingsGuard guard;
+  const refhost::SettingsGuard settings;
   refhost::Settings().textInflateLimit = UINT64_MAX;
   gUnitsCounted = 0;
   const HandlerRun run = RunHandler(
