@@ -305,32 +305,45 @@ void Recorder::Add(Event e) {
   list_.events.push_back(std::move(e));
 }
 
+namespace {
+
+// Numbers from 0x10000 up in hex, others in decimal.
+std::string Number(int64_t v) {
+  char text[32];
+  if (v >= 0x10000)
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  else
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+  return text;
+}
+
+}  // namespace
+
 std::string Describe(const Event& e) {
   std::string text = e.name.empty() ? "routine " + std::to_string(e.id) : e.name;
-  text += '(';
-  for (size_t i = 0; i < e.args.size(); ++i) {
-    char number[32];
-    int64_t v = e.args[i];
-    if (v >= 0x10000)
-      std::snprintf(number, sizeof number, "0x%llX", static_cast<unsigned long long>(v));
-    else
-      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(v));
-    text += (i ? ", " : "");
-    text += number;
+  if (e.id == kSoImageHeader) {
+    const PngBitmapHeader& h = e.header;
+    char fields[160];
+    std::snprintf(fields, sizeof fields, " out=%u res=%u,%u trans=0x%X rgb=0x%X grey=%u",
+                  h.outBitsPerPixel, h.xResolution, h.yResolution, h.transparencyFlags,
+                  h.transparentRgb, h.transparentGrey);
+    text += fields;
+  } else {
+    for (int64_t v : e.args)
+      text += " " + Number(v);
   }
-  text += ')';
   if (e.hasInfo)
-    text += " info " + std::to_string(e.info);
+    text += " [" + Number(e.info) + "]";
   if (e.id == kSoSignalBreak)
     text += " -> " + std::to_string(e.answer);
   if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-    text += " [" + std::to_string(e.row.size()) + " bytes]";
+    text += " (" + std::to_string(e.row.size()) + " bytes)";
   if (e.id == kSoPutRowAlpha)
-    text += " alpha [" + std::to_string(e.alpha.size()) + " bytes]";
+    text += " alpha (" + std::to_string(e.alpha.size()) + " bytes)";
   if (e.id == kSoPutChars) {
-    text += " \"";
+    text += " '";
     for (uint16_t u : e.units) {
-      if (u >= 0x20 && u < 0x7F && u != '"' && u != '\\') {
+      if (u >= 0x20 && u < 0x7F && u != '\'' && u != '\\') {
         text += static_cast<char>(u);
       } else {
         char esc[8];
@@ -338,7 +351,7 @@ std::string Describe(const Event& e) {
         text += esc;
       }
     }
-    text += '"';
+    text += '\'';
   }
   return text;
 }

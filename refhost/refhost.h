@@ -311,10 +311,12 @@ struct Event {
 };
 Event ToEvent(const Call& call);
 
-// One line for an event, for failure messages and traces:
-// "SOTagBegin(0xA0010004, 503) info 503", "SOPutRow() [3 bytes]",
-// "SOSignalBreak(2, 0) -> 1", "SOPutChars(5, 0x80101) \"Title\"". Numbers
-// from 0x10000 on are shown in hex.
+// One line for an event, for failure messages and test expectations: the
+// name, the arguments, a TagInfo id or value in brackets, the host's answer
+// to a signal, a row's size, text in quotes (other than printable ASCII as
+// \xNN), the fields a header call writes (in place of its arguments). Numbers from 0x10000 on are
+// shown in hex. "SOTagBegin 0xA0010004 503 [503]", "SOSignalBreak 2 0 -> 1", "SOPutRow (3 bytes)",
+// "SOPutChars 5 0x80101 'Title'", "SOImageHeader out=8 res=72,72 trans=0x0 rgb=0x0 grey=0".
 std::string Describe(const Event& e);
 // Lets GoogleTest print events (found by argument-dependent lookup).
 void PrintTo(const Event& e, std::ostream* os);

@@ -665,13 +665,20 @@ TEST(Recorder, DescribesEvents) {
   refhost::Event row = make(kSoPutRow, "SOPutRow", {});
   row.row = {1, 2, 3};
   refhost::Event chars = make(kSoPutChars, "SOPutChars", {3, CharsetLatin1});
-  chars.units = {'H', '"', 0x1E9E};
+  chars.units = {'H', '\'', 0x1E9E};
+  refhost::Event header = make(kSoImageHeader, "SOImageHeader", {52, 2, 640});
+  header.header.outBitsPerPixel = 24;
+  header.header.xResolution = 72;
+  header.header.yResolution = 96;
+  header.header.transparencyFlags = kTransparencyRgbKey;
+  header.header.transparentRgb = 0x30201;
   const std::pair<refhost::Event, std::string> cases[] = {
-      {tag, "SOTagBegin(0xA0010004, 503) info 503"},
-      {brk, "SOSignalBreak(2, 0) -> 1"},
-      {row, "SOPutRow() [3 bytes]"},
-      {chars, "SOPutChars(3, 0x80101) \"H\\x22\\x1E9E\""},
-      {make(kSoPaletteEntry, "SOPaletteEntry", {-56, 10, 20}), "SOPaletteEntry(-56, 10, 20)"},
+      {tag, "SOTagBegin 0xA0010004 503 [503]"},
+      {brk, "SOSignalBreak 2 0 -> 1"},
+      {row, "SOPutRow (3 bytes)"},
+      {chars, "SOPutChars 3 0x80101 'H\\x27\\x1E9E'"},
+      {make(kSoPaletteEntry, "SOPaletteEntry", {-56, 10, 20}), "SOPaletteEntry -56 10 20"},
+      {header, "SOImageHeader out=24 res=72,96 trans=0x8 rgb=0x30201 grey=0"},
   };
   for (const auto& [event, text] : cases)
     EXPECT_EQ(refhost::Describe(event), text);

@@ -32,38 +32,10 @@ std::string Num(int64_t v) {
   return buf;
 }
 
-// One line per output call: the name and its numeric arguments (values from
-// 0x10000 up in hex), the TagInfo or PropertyValue in brackets, the units of
-// SOPutChars as text. The header shows the fields this call writes.
-std::string Line(const refhost::Event& e) {
-  if (e.id == kSoImageHeader) {
-    const PngBitmapHeader& h = e.header;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "SOImageHeader out=%u res=%u,%u trans=0x%X rgb=0x%X grey=%u",
-                  h.outBitsPerPixel, h.xResolution, h.yResolution, h.transparencyFlags,
-                  h.transparentRgb, h.transparentGrey);
-    return buf;
-  }
-  std::string s = e.name;
-  for (int64_t a : e.args) {
-    s += ' ';
-    s += Num(a);
-  }
-  if (e.hasInfo)
-    s += " [" + Num(e.info) + "]";
-  if (!e.units.empty()) {
-    s += " '";
-    for (uint16_t u : e.units)
-      s += static_cast<char>(u);
-    s += "'";
-  }
-  return s;
-}
-
 Lines LinesOf(const std::vector<refhost::Event>& events, size_t from = 0) {
   Lines out;
   for (size_t i = from; i < events.size(); ++i)
-    out.push_back(Line(events[i]));
+    out.push_back(refhost::Describe(events[i]));
   return out;
 }
 
@@ -511,14 +483,14 @@ TEST(Section, HeaderOnlyOptionReadOncePerInstance) {
   VwGetData(&fresh, doc.proc());
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
-  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0");
+  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0 -> 1");
   EXPECT_NE(doc.proc()->rowHandle, 0u);
 
   doc.stream()->seek(doc.stream(), 0, 33);
   doc.events().clear();
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
-  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0");
+  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0 -> 1");
   EXPECT_EQ(LinesOf(doc.events())[1], "SOTagBegin 0xA0010004 503 [235]");
 
   VwSetData(&fresh, doc.proc());

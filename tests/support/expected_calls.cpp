@@ -79,12 +79,7 @@ std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events)
     if (!inWalk || (e.id != kSoPaletteBegin && e.id != kSoPaletteEntry && e.id != kSoPaletteEnd &&
                     e.id != kSoAlphaBegin && e.id != kSoAlphaEntry && e.id != kSoAlphaEnd))
       continue;
-    std::string line = e.name;
-    for (int64_t a : e.args) {
-      line += ' ';
-      line += std::to_string(a);
-    }
-    out.push_back(line);
+    out.push_back(refhost::Describe(e));
   }
   return out;
 }

@@ -22,7 +22,8 @@ PngBitmapHeader ExpectedHeader(const ExpectedImage& e, const PngBitmapHeader& go
 std::vector<uint32_t> HeaderFields(const PngBitmapHeader& h);
 
 // Palette and palette-transparency calls of the chunk walk (between
-// SOSetSectionKind and SOImageHeader) as lines: "SOPaletteEntry 1 2 3".
+// SOSetSectionKind and SOImageHeader) as refhost::Describe writes them:
+// "SOPaletteEntry 1 2 3".
 std::vector<std::string> PaletteCalls(const std::vector<refhost::Event>& events);
 
 // The lines PaletteCalls should give for the image.
