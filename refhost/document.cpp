@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "refhost/refhost.h"
+#include "refhost/document.h"
+#include "refhost/streams.h"
+#include "refhost/xmp_reader.h"
 
 namespace refhost {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "refhost/inflate_engine.h"
-#include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
+#include "refhost/streams.h"
 
 namespace refhost::internal {
 namespace {

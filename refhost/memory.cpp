@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "pngfilter/host_services.h"
-#include "refhost/refhost.h"
+#include "refhost/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include "pngfilter/host_services.h"
-#include "refhost/refhost.h"
+#include "refhost/module.h"
 
 namespace refhost {
 namespace {

@@ -1,7 +1,7 @@
 // The option lookup: UTGetOption answers from the OptionSet the host passed as
 // the fourth open word, and counts the calls it sees.
+#include "refhost/options.h"
 #include "pngfilter/host_services.h"
-#include "refhost/refhost.h"
 
 extern "C" int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* size) {
   if (optionSet == nullptr)

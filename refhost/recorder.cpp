@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "refhost/refhost.h"
+#include "refhost/output.h"
 
 namespace refhost {
 namespace {
@@ -358,11 +358,6 @@ std::string Describe(const Event& e) {
 
 void PrintTo(const Event& e, std::ostream* os) {
   *os << Describe(e);
-}
-
-std::vector<XmpCall>& XmpCalls() {
-  thread_local std::vector<XmpCall> calls;
-  return calls;
 }
 
 }  // namespace refhost

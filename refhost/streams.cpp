@@ -12,8 +12,8 @@
 #include <fstream>
 #include <limits>
 
-#include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
+#include "refhost/streams.h"
 
 namespace refhost {
 namespace {

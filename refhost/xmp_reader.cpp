@@ -1,7 +1,7 @@
 // The reference host's XMP reader: reads the packet from the stream the
 // module hands it, parses it with expat and reports every property that has a
 // text value through the module's routine table, in the same form as a text
-// chunk property. The form is described in refhost.h.
+// chunk property. The form is described in xmp_reader.h.
 #include <expat.h>
 #include <zlib.h>
 
@@ -14,7 +14,7 @@
 
 #include "pngfilter/host_services.h"
 #include "pngfilter/so_routines.h"
-#include "refhost/refhost.h"
+#include "refhost/xmp_reader.h"
 
 namespace {
 
@@ -266,6 +266,15 @@ struct Table {
 };
 
 }  // namespace
+
+namespace refhost {
+
+std::vector<XmpCall>& XmpCalls() {
+  thread_local std::vector<XmpCall> calls;
+  return calls;
+}
+
+}  // namespace refhost
 
 extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
                                       void* soTable,

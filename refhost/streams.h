@@ -1,0 +1,90 @@
+// Streams. Every stream made here is counted until closed.
+//
+// A memory stream holds its bytes; a file stream reads the file through a
+// read-only memory map whose pages it gives back every few MiB read (memory
+// does not grow with the file, and reads make no system call), or by position
+// through a 1 MiB buffer where the file cannot be mapped. Their operations:
+// - Read delivers min(count, bytes left) with status 0 (a short got near the
+//   end); at the end it answers kStreamEnd (-9) with got 0.
+// - Seek whence 0 takes offset as an unsigned position, whence 1 as a signed
+//   32-bit step; a target below 0 fails with kStreamEnd and leaves the
+//   position, a target past the end is allowed (reads then deliver nothing).
+//   Other whence values fail with kStreamFailed. SeekWide is the same with a
+//   64-bit offset (signed for both whence values).
+// - Tell writes the position as u32 (kStreamFailed beyond 4 GiB); TellWide
+//   as i64.
+// - GetInfo answers internal::kInfoPositionGeneration (stream_internal.h);
+//   other ids fail with kStreamFailed. Write fails with kStreamFailed.
+// - Open (slot 6, the same in every stream): kind 8 makes a window over
+//   [start, end) of params->source, which reads the source by absolute
+//   position on every Read (several readers share the file stream); kind 19
+//   an inflate stream. A failed Open answers kStreamFailed and leaves
+//   *newStream as it was. Settings() can refuse either kind.
+// A window has the same Read/Seek/Tell rules over its own range.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pngfilter/vw_api.h"
+
+namespace refhost {
+
+inline constexpr int32_t kStreamFailed = -2;
+HostStream* OpenFileStream(const std::string& path);  // null when the file cannot be read
+// The same; on failure *error is the errno value of the reason (EISDIR for
+// something that is not a regular file).
+HostStream* OpenFileStream(const std::string& path, int* error);
+HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
+void CloseStream(HostStream* s);  // closes through slot 0
+uint64_t LiveStreamCount();       // streams of this thread not yet closed
+
+// Knobs of the stream service (per thread).
+struct StreamSettings {
+  // Decompressed text a mode-7 stream delivers at most; past it the stream
+  // reports the end. Guards against text bombs.
+  uint64_t textInflateLimit = 8u << 20;
+  // When false, Open kind 19 fails (to test the module's handling).
+  bool allowInflate = true;
+  bool allowWindow = true;
+  // When false, file streams read through their buffer instead of a map.
+  bool mapFiles = true;
+  // Inflate with ISA-L where the build has it (false: always zlib). Taken
+  // when a stream is opened.
+  bool useIsal = true;
+  // When false, inflate streams keep no access points (taken when a stream is
+  // opened): a seek backwards inflates again from the start. For a host that
+  // reads straight through, as the tool does.
+  bool accessPoints = true;
+};
+StreamSettings& Settings();
+
+// Sets this thread's stream settings back, when it goes out of scope, to what
+// they were when it was made: for code that changes them for a while.
+class SettingsGuard {
+ public:
+  SettingsGuard() : saved_(Settings()) {}
+  ~SettingsGuard() { Settings() = saved_; }
+  SettingsGuard(const SettingsGuard&) = delete;
+  SettingsGuard& operator=(const SettingsGuard&) = delete;
+
+ private:
+  StreamSettings saved_;
+};
+
+// Counters of the inflate streams of this thread since the last reset.
+struct InflateCounters {
+  uint64_t opened = 0;
+  uint64_t inflatedBytes = 0;   // bytes produced by the inflater
+  uint64_t restarts = 0;        // inflation begun again at an access point or the start
+  uint64_t openedWithIsal = 0;  // of opened, the streams that inflate with ISA-L
+  uint64_t dataErrors = 0;      // streams whose data the inflater found corrupt
+};
+InflateCounters& Inflation();
+
+// Times this thread's mapped file streams handed their pages back, since the
+// last reset (the map holds 512 KiB of distinct pages at most before it does).
+uint64_t& FilePageGiveBacks();
+
+}  // namespace refhost
