@@ -671,8 +671,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Freed memory stays with the process: every document allocates and frees
   // the same blocks, which would otherwise go back to the system each time.
   static const bool kMallocTuned = [] {
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     return true;
   }();
   (void)kMallocTuned;
