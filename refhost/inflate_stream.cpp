@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "refhost/inflate_engine.h"
@@ -50,11 +51,6 @@ struct Piece {
   std::vector<uint8_t> bytes;  // empty when not loaded
   bool loaded = false;
   uint64_t lastUse = 0;
-};
-
-struct Span {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
 };
 
 class Inflater {
@@ -209,9 +205,9 @@ class Inflater {
     size_t filled = 0;
     while (filled < blockBytes_ && !c.done) {
       size_t need = c.engine->MinInput();
-      Span in = need > 0 ? InputAtLeast(c.inPos, need) : Input(c.inPos);
+      std::span<const uint8_t> in = need > 0 ? InputAtLeast(c.inPos, need) : Input(c.inPos);
       InflateStep step =
-          c.engine->Run(in.data, in.size, c.block.get() + filled, blockBytes_ - filled);
+          c.engine->Run(in.data(), in.size(), c.block.get() + filled, blockBytes_ - filled);
       c.inPos = static_cast<uint64_t>(static_cast<int64_t>(c.inPos) + step.consumed);
       c.outPos += step.produced;
       filled += step.produced;
@@ -252,33 +248,34 @@ class Inflater {
 
   // Compressed bytes from offset inPos on: the reconstructed header byte of a
   // text stream, then the source's bytes.
-  Span Input(uint64_t inPos) {
+  std::span<const uint8_t> Input(uint64_t inPos) {
     if (prefixLength_ > 0 && !prefixReady_)
       MakePrefix();
     if (inPos < prefixLength_)
-      return Span{prefix_ + inPos, static_cast<size_t>(prefixLength_ - inPos)};
+      return std::span<const uint8_t>{prefix_ + inPos, static_cast<size_t>(prefixLength_ - inPos)};
     uint64_t at = inPos - prefixLength_;
     const Piece* p = LoadPiece(static_cast<size_t>(at / kPieceBytes));
     size_t offset = static_cast<size_t>(at % kPieceBytes);
     if (p == nullptr || offset >= p->bytes.size())
-      return Span{};
-    return Span{p->bytes.data() + offset, p->bytes.size() - offset};
+      return std::span<const uint8_t>{};
+    return std::span<const uint8_t>{p->bytes.data() + offset, p->bytes.size() - offset};
   }
 
   // At least want contiguous bytes from inPos on (fewer only where the input
   // ends), joined from two pieces when inPos lies near a piece's end.
-  Span InputAtLeast(uint64_t inPos, size_t want) {
-    Span first = Input(inPos);
-    if (first.size >= want || first.size == 0)
+  std::span<const uint8_t> InputAtLeast(uint64_t inPos, size_t want) {
+    std::span<const uint8_t> first = Input(inPos);
+    if (first.size() >= want || first.empty())
       return first;
-    join_.assign(first.data, first.data + first.size);
+    join_.assign(first.begin(), first.end());
     while (join_.size() < want) {
-      Span more = Input(inPos + join_.size());
-      if (more.size == 0)
+      std::span<const uint8_t> more = Input(inPos + join_.size());
+      if (more.empty())
         break;
-      join_.insert(join_.end(), more.data, more.data + std::min(more.size, want - join_.size()));
+      const auto take = more.first(std::min(more.size(), want - join_.size()));
+      join_.insert(join_.end(), take.begin(), take.end());
     }
-    return Span{join_.data(), join_.size()};
+    return std::span<const uint8_t>{join_.data(), join_.size()};
   }
 
   // A text stream's source starts at the zlib header's second byte (FLG). The
@@ -417,20 +414,20 @@ class Inflater {
   bool knowSourcePos_ = false;
 };
 
-// The stream object: the twelve slots, then the state.
+// The stream object: the twelve slots, then the inflater it owns.
 struct InflateStream {
-  HostStream ops;
-  Inflater* inflater;
+  InflateStream(HostStream* source, uint32_t mode, bool isal, uint64_t limit)
+      : inflater(source, mode, isal, limit) {}
+  HostStream ops{};
+  Inflater inflater;
 };
 
 Inflater& Of(HostStream* s) {
-  return *reinterpret_cast<InflateStream*>(s)->inflater;
+  return reinterpret_cast<InflateStream*>(s)->inflater;
 }
 
 int32_t CloseInflate(HostStream* s) {
-  auto* stream = reinterpret_cast<InflateStream*>(s);
-  delete stream->inflater;
-  delete stream;
+  const std::unique_ptr<InflateStream> stream(reinterpret_cast<InflateStream*>(s));
   CountStreamClosed();
   return kStreamOk;
 }
@@ -506,7 +503,8 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
     return nullptr;
   const StreamSettings& settings = Settings();
   uint64_t limit = mode == kInflateModeText ? settings.textInflateLimit : kNoEnd;
-  auto* stream = new InflateStream{};
+  const bool isal = settings.useIsal && IsalAvailable();
+  auto stream = std::make_unique<InflateStream>(source, mode, isal, limit);
   stream->ops.close = CloseInflate;
   stream->ops.read = ReadInflate;
   stream->ops.write = WriteInflate;
@@ -516,12 +514,11 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
   stream->ops.open = OpenStream;
   stream->ops.seekWide = SeekWideInflate;
   stream->ops.tellWide = TellWideInflate;
-  bool isal = settings.useIsal && IsalAvailable();
-  stream->inflater = new Inflater(source, mode, isal, limit);
   CountStreamOpened();
   Inflation().opened++;
   Inflation().openedWithIsal += isal ? 1 : 0;
-  return reinterpret_cast<HostStream*>(stream);
+  // The stream owns itself from here on: its Close slot deletes it.
+  return &stream.release()->ops;
 }
 
 }  // namespace refhost::internal

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 
 #include "refhost/stream_internal.h"
 #include "refhost/streams.h"
@@ -168,7 +169,7 @@ int32_t ReadMemory(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 }
 
 int32_t CloseMemory(HostStream* s) {
-  delete reinterpret_cast<MemoryStream*>(s);
+  const std::unique_ptr<MemoryStream> m(reinterpret_cast<MemoryStream*>(s));
   internal::CountStreamClosed();
   return kStreamOk;
 }
@@ -276,11 +277,10 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 }
 
 int32_t CloseFile(HostStream* s) {
-  auto* f = reinterpret_cast<FileStream*>(s);
+  const std::unique_ptr<FileStream> f(reinterpret_cast<FileStream*>(s));
   if (f->map != nullptr)
     munmap(const_cast<uint8_t*>(f->map), f->size);
   close(f->fd);
-  delete f;
   internal::CountStreamClosed();
   return kStreamOk;
 }
@@ -340,13 +340,13 @@ int32_t ReadWindow(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 }
 
 int32_t CloseWindow(HostStream* s) {
-  delete reinterpret_cast<WindowStream*>(s);
+  const std::unique_ptr<WindowStream> w(reinterpret_cast<WindowStream*>(s));
   internal::CountStreamClosed();
   return kStreamOk;
 }
 
 HostStream* MakeWindow(const WindowOpenParams& p) {
-  auto* w = new WindowStream;
+  auto w = std::make_unique<WindowStream>();
   w->base.ops = CommonOps();
   w->base.ops.close = CloseWindow;
   w->base.ops.read = ReadWindow;
@@ -354,7 +354,7 @@ HostStream* MakeWindow(const WindowOpenParams& p) {
   w->start = p.start;
   w->end = p.end;
   internal::CountStreamOpened();
-  return &w->base.ops;
+  return &w.release()->base.ops;  // deleted by its Close slot
 }
 
 }  // namespace
@@ -402,13 +402,13 @@ int32_t OpenStream(HostStream** newStream, uint32_t kind, void* params, uint32_t
 }  // namespace internal
 
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes) {
-  auto* m = new MemoryStream;
+  auto m = std::make_unique<MemoryStream>();
   m->base.ops = CommonOps();
   m->base.ops.close = CloseMemory;
   m->base.ops.read = ReadMemory;
   m->bytes = std::move(bytes);
   internal::CountStreamOpened();
-  return &m->base.ops;
+  return &m.release()->base.ops;  // deleted by its Close slot
 }
 
 HostStream* OpenFileStream(const std::string& path) {
@@ -428,7 +428,7 @@ HostStream* OpenFileStream(const std::string& path, int* error) {
     close(fd);
     return nullptr;
   }
-  auto* f = new FileStream;
+  auto f = std::make_unique<FileStream>();
   f->base.ops = CommonOps();
   f->base.ops.close = CloseFile;
   f->base.ops.read = ReadFile;
@@ -444,7 +444,7 @@ HostStream* OpenFileStream(const std::string& path, int* error) {
     f->buffer.resize(kFileBufferBytes);
   }
   internal::CountStreamOpened();
-  return &f->base.ops;
+  return &f.release()->base.ops;  // deleted by its Close slot
 }
 
 void CloseStream(HostStream* s) {

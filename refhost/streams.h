@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pngfilter/vw_api.h"
@@ -38,7 +39,33 @@ HostStream* OpenFileStream(const std::string& path);  // null when the file cann
 HostStream* OpenFileStream(const std::string& path, int* error);
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
 void CloseStream(HostStream* s);  // closes through slot 0
-uint64_t LiveStreamCount();       // streams of this thread not yet closed
+
+// Owns a stream and closes it through slot 0 when it goes out of scope (or
+// at reset); converts to the HostStream* that the stream's slots take.
+class StreamHandle {
+ public:
+  explicit StreamHandle(HostStream* s = nullptr) : s_(s) {}
+  ~StreamHandle() { reset(); }
+  StreamHandle(StreamHandle&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  StreamHandle& operator=(StreamHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = std::exchange(other.s_, nullptr);
+    }
+    return *this;
+  }
+  operator HostStream*() const { return s_; }
+  HostStream* operator->() const { return s_; }
+  HostStream* get() const { return s_; }
+  void reset() {
+    if (s_ != nullptr)
+      CloseStream(std::exchange(s_, nullptr));
+  }
+
+ private:
+  HostStream* s_;
+};
+uint64_t LiveStreamCount();  // streams of this thread not yet closed
 
 // Knobs of the stream service (per thread).
 struct StreamSettings {

@@ -274,7 +274,7 @@ TEST_F(RecordTest, UserPairAndRoutinesSurviveOpen) {
   VwSetSoRtn(30, &RoutineA, proc_);
   VwSetUser(11, 22, proc_);
   const Bytes file = testpng::SimplePng(Ihdr{}, {{0x80}});
-  HostStream* s = refhost::OpenMemoryStream(file);
+  refhost::StreamHandle s(refhost::OpenMemoryStream(file));
   OpenInfo info{};
   EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, proc_), 0u);
   EXPECT_EQ(proc_->soRtnTable[kSoSlotOfId[30]], &RoutineA);
@@ -282,7 +282,6 @@ TEST_F(RecordTest, UserPairAndRoutinesSurviveOpen) {
   EXPECT_EQ(proc_->userData2, 22u);
   EXPECT_EQ(proc_->save.nextTagId, 500u);
   VwStreamClose(s, proc_);
-  refhost::CloseStream(s);
 }
 
 // An IHDR chunk with the given data bytes, after a signature.
@@ -321,7 +320,7 @@ OpenOutcome Open(const Bytes& file,
   PngProc* p = VwAllocProc();
   uint64_t dest;
   VwLocalUp(0, &dest, p);
-  HostStream* s = refhost::OpenMemoryStream(file);
+  refhost::StreamHandle s(refhost::OpenMemoryStream(file));
   OpenOutcome o{};
   o.info.flags = flags;
   o.info.openWords = words;
@@ -333,7 +332,7 @@ OpenOutcome Open(const Bytes& file,
   std::memcpy(o.openWords, p->openWords, sizeof o.openWords);
   VwStreamClose(s, p);
   VwFreeProc(p);
-  refhost::CloseStream(s);
+  s.reset();
   const auto m = refhost::Memory();
   EXPECT_EQ(m.liveHandles, 0u);
   EXPECT_TRUE(m.violations.empty());
@@ -413,18 +412,18 @@ TEST(Open, AnswersTheOpenRecordAndKeepsFlagsAndWords) {
 TEST(Open, MissingOpenRecordIsAnUnreadableFile) {
   refhost::ResetMemory();
   PngProc* p = VwAllocProc();
-  HostStream* s = refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2)));
+  refhost::StreamHandle s(refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2))));
   EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, nullptr, p), kVwBadFile);
   VwStreamClose(s, p);
   VwFreeProc(p);
-  refhost::CloseStream(s);
+  s.reset();
   EXPECT_EQ(refhost::Memory().liveHandles, 0u);
 }
 
 TEST(Open, ScratchRefusedGivesThirteen) {
   refhost::ResetMemory();
   PngProc* p = VwAllocProc();
-  HostStream* s = refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2)));
+  refhost::StreamHandle s(refhost::OpenMemoryStream(WithIhdrData(IhdrBytes(3, 2, 8, 2))));
   OpenInfo info{};
   refhost::FailAllocationAt(1);
   EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, p), kVwNoMemory);
@@ -432,7 +431,7 @@ TEST(Open, ScratchRefusedGivesThirteen) {
   EXPECT_EQ(info.flags, 4u);
   VwStreamClose(s, p);
   VwFreeProc(p);
-  refhost::CloseStream(s);
+  s.reset();
   EXPECT_EQ(refhost::Memory().liveHandles, 0u);
 }
 

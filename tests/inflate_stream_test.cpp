@@ -437,7 +437,7 @@ Verdict ZlibVerdict(const Bytes& z) {
 
 Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
   refhost::Settings().useIsal = isal;
-  HostStream* src = refhost::OpenMemoryStream(z);
+  refhost::StreamHandle src(refhost::OpenMemoryStream(z));
   InflateOpenParams p{};
   p.source = src;
   p.mode = kInflateModeImage;
@@ -451,7 +451,7 @@ Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
     v.failed = failed != 0;
     refhost::CloseStream(s);
   }
-  refhost::CloseStream(src);
+  src.reset();
   return v;
 }
 

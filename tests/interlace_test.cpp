@@ -227,7 +227,7 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     uint64_t dest = 0;
     VwLocalUp(0, &dest, p);
     recorder.Attach(module, p);
-    HostStream* stream = refhost::OpenMemoryStream(file);
+    refhost::StreamHandle stream(refhost::OpenMemoryStream(file));
     uint64_t words[4] = {};
     OpenInfo info{};
     info.openWords = words;
@@ -241,7 +241,7 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     memcpy(table, p->gamma4, 16);
     VwStreamClose(stream, p);
     VwFreeProc(p);
-    refhost::CloseStream(stream);
+    stream.reset();
 
     bool identity = true;
     for (int v = 0; v < 16; ++v)

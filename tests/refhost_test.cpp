@@ -267,7 +267,7 @@ class StreamTest : public ::testing::Test {
 
 TEST_F(StreamTest, ReadAtTheEndIsShortThenEnds) {
   Bytes data = Sequence(10);
-  HostStream* s = refhost::OpenMemoryStream(data);
+  refhost::StreamHandle s(refhost::OpenMemoryStream(data));
   Bytes got;
   uint32_t n = 0;
   EXPECT_EQ(ReadInto(s, 4, got, &n), 0);
@@ -278,11 +278,10 @@ TEST_F(StreamTest, ReadAtTheEndIsShortThenEnds) {
   EXPECT_EQ(ReadInto(s, 1, got, &n), kStreamEnd);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(ReadInto(s, 0, got, &n), kStreamEnd);
-  refhost::CloseStream(s);
 }
 
 TEST_F(StreamTest, SeekAndTell) {
-  HostStream* s = refhost::OpenMemoryStream(Sequence(10));
+  refhost::StreamHandle s(refhost::OpenMemoryStream(Sequence(10)));
   struct Step {
     uint32_t whence;
     int32_t offset;
@@ -320,11 +319,10 @@ TEST_F(StreamTest, SeekAndTell) {
   EXPECT_EQ(s->seekWide(s, 1, INT64_MIN), kStreamEnd);
   EXPECT_EQ(s->tellWide(s, &wide), 0);
   EXPECT_EQ(wide, 5);
-  refhost::CloseStream(s);
 }
 
 TEST_F(StreamTest, EverySeekChangesThePositionGeneration) {
-  HostStream* s = refhost::OpenMemoryStream(Sequence(10));
+  refhost::StreamHandle s(refhost::OpenMemoryStream(Sequence(10)));
   uint32_t g0 = Generation(s);
   Bytes got;
   ReadInto(s, 3, got);
@@ -336,11 +334,10 @@ TEST_F(StreamTest, EverySeekChangesThePositionGeneration) {
   EXPECT_NE(Generation(s), g1);
   uint32_t unused = 0;
   EXPECT_NE(s->getInfo(s, 1, &unused), 0) << "other ids are not answered";
-  refhost::CloseStream(s);
 }
 
 TEST_F(StreamTest, UnusedSlotsAreSafe) {
-  HostStream* s = refhost::OpenMemoryStream(Sequence(4));
+  refhost::StreamHandle s(refhost::OpenMemoryStream(Sequence(4)));
   uint32_t put = 9;
   EXPECT_NE(s->write(s, "x", 1, &put), 0);
   EXPECT_EQ(put, 0u);
@@ -348,7 +345,6 @@ TEST_F(StreamTest, UnusedSlotsAreSafe) {
     ASSERT_NE(spare, nullptr);
     spare();
   }
-  refhost::CloseStream(s);
 }
 
 TEST_F(StreamTest, FileStreamHoldsTheFile) {
@@ -359,12 +355,12 @@ TEST_F(StreamTest, FileStreamHoldsTheFile) {
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
 
-  HostStream* s = refhost::OpenFileStream(path);
+  refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
   Bytes got;
   EXPECT_EQ(ReadInto(s, 1000, got), 0);
   EXPECT_EQ(got, data);
-  refhost::CloseStream(s);
+  s.reset();
   EXPECT_EQ(refhost::ReadFileBytes(path), data);
   std::remove(path.c_str());
   EXPECT_EQ(refhost::OpenFileStream(path), nullptr);
@@ -393,7 +389,7 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
 
-  HostStream* s = refhost::OpenFileStream(path);
+  refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
   Bytes piece;
   for (int i = 0; i < 300; ++i) {
@@ -417,7 +413,7 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
   uint8_t byte;
   EXPECT_EQ(s->read(s, &byte, 1, &got), kStreamEnd);
   EXPECT_EQ(got, 0u);
-  refhost::CloseStream(s);
+  s.reset();
   std::remove(path.c_str());
 }
 
@@ -437,7 +433,7 @@ TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
   std::fwrite(data.data(), 1, data.size(), f);
   std::fclose(f);
 
-  HostStream* s = refhost::OpenFileStream(path);
+  refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
   refhost::FilePageGiveBacks() = 0;
   Bytes piece(8184);
@@ -450,7 +446,7 @@ TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
     ASSERT_TRUE(std::equal(piece.begin(), piece.end(), data.begin() + pos + 8)) << pos;
   }
   EXPECT_EQ(refhost::FilePageGiveBacks(), 17u);
-  refhost::CloseStream(s);
+  s.reset();
   std::remove(path.c_str());
 }
 
@@ -470,7 +466,7 @@ HostStream* OpenWindow(HostStream* source, uint64_t start, uint64_t end, int32_t
 
 TEST_F(StreamTest, WindowYieldsItsRangeWhateverTheSourceDoes) {
   Bytes data = Sequence(50);
-  HostStream* file = refhost::OpenMemoryStream(data);
+  refhost::StreamHandle file(refhost::OpenMemoryStream(data));
   int32_t status = 0;
   HostStream* w = OpenWindow(file, 10, 20, &status);
   ASSERT_NE(w, nullptr);
@@ -511,11 +507,10 @@ TEST_F(StreamTest, WindowYieldsItsRangeWhateverTheSourceDoes) {
   EXPECT_EQ(n, 5u);
   EXPECT_EQ(ReadInto(w, 15, got, &n), kStreamEnd);
   refhost::CloseStream(w);
-  refhost::CloseStream(file);
 }
 
 TEST_F(StreamTest, RefusedOpensLeaveTheOutArgument) {
-  HostStream* file = refhost::OpenMemoryStream(Sequence(20));
+  refhost::StreamHandle file(refhost::OpenMemoryStream(Sequence(20)));
   HostStream* const kPreset = reinterpret_cast<HostStream*>(~uintptr_t{0});
   WindowOpenParams backwards{file, 8, 4};
   WindowOpenParams noSource{nullptr, 0, 4};
@@ -545,12 +540,11 @@ TEST_F(StreamTest, RefusedOpensLeaveTheOutArgument) {
     EXPECT_EQ(out, kPreset);
     EXPECT_EQ(refhost::LiveStreamCount(), before_ + 1);
   }
-  refhost::CloseStream(file);
 }
 
 TEST_F(StreamTest, OpenKind19InflatesTheSource) {
   Bytes text = Sequence(5000);
-  HostStream* file = refhost::OpenMemoryStream(testpng::Zlib(text));
+  refhost::StreamHandle file(refhost::OpenMemoryStream(testpng::Zlib(text)));
   InflateOpenParams p{};
   p.source = file;
   p.mode = kInflateModeImage;
@@ -563,7 +557,6 @@ TEST_F(StreamTest, OpenKind19InflatesTheSource) {
   }
   EXPECT_EQ(got, text);
   refhost::CloseStream(z);
-  refhost::CloseStream(file);
 }
 
 // --- Module ----------------------------------------------------------------------

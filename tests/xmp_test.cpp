@@ -109,10 +109,10 @@ struct ReaderRun {
 ReaderRun CallReader(const Bytes& packet) {
   testpng::RecordedProc proc;
   PngProc* p = proc.p;
-  HostStream* s = refhost::OpenMemoryStream(packet);
+  refhost::StreamHandle s(refhost::OpenMemoryStream(packet));
   ReaderRun run;
   run.answer = XMPSPutDocPropsImp(s, p->soRtnTable, p->userData1, p->userData2);
-  refhost::CloseStream(s);
+  s.reset();
   run.events = proc.recorder.events();
   return run;
 }
