@@ -165,11 +165,14 @@ const StrideOps* OpsFor(uint32_t) {
 
 }  // namespace
 
+// Two cpuid leaves and one xgetbv: under a hypervisor each cpuid can cost
+// microseconds, so no leaf is asked twice. Every x86-64 processor has leaf 1;
+// one that reports AVX and XSAVE there has leaves up to 0xD, so leaf 7 needs
+// no check of the highest leaf first.
 uint32_t DetectVectorForms(void) {
 #if PNGFILTER_X86_VECTOR
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
-    return kVectorBase;
+  __cpuid(1, eax, ebx, ecx, edx);
   const unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
   if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0)
     return kVectorBase;
@@ -177,8 +180,6 @@ uint32_t DetectVectorForms(void) {
   uint32_t xcr0 = 0, xcr0High = 0;
   __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
   if ((xcr0 & 6) != 6)
-    return kVectorBase;
-  if (__get_cpuid_max(0, nullptr) < 7)
     return kVectorBase;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   const unsigned kAvx2 = 1u << 5;
