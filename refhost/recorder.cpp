@@ -305,10 +305,7 @@ void Recorder::Add(Event e) {
   list_.events.push_back(std::move(e));
 }
 
-namespace {
-
-// Numbers from 0x10000 up in hex, others in decimal.
-std::string Number(int64_t v) {
+std::string DescribeNumber(int64_t v) {
   char text[32];
   if (v >= 0x10000)
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -316,8 +313,6 @@ std::string Number(int64_t v) {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
   return text;
 }
-
-}  // namespace
 
 std::string Describe(const Event& e) {
   std::string text = e.name.empty() ? "routine " + std::to_string(e.id) : e.name;
@@ -330,10 +325,10 @@ std::string Describe(const Event& e) {
     text += fields;
   } else {
     for (int64_t v : e.args)
-      text += " " + Number(v);
+      text += " " + DescribeNumber(v);
   }
   if (e.hasInfo)
-    text += " [" + Number(e.info) + "]";
+    text += " [" + DescribeNumber(e.info) + "]";
   if (e.id == kSoSignalBreak)
     text += " -> " + std::to_string(e.answer);
   if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)

@@ -22,15 +22,7 @@ using testpng::Bytes;
 using testpng::Ihdr;
 using testpng::PngBuilder;
 using Lines = std::vector<std::string>;
-
-std::string Num(int64_t v) {
-  char buf[32];
-  if (v >= 0x10000)
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  else
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  return buf;
-}
+using refhost::DescribeNumber;
 
 Lines LinesOf(const std::vector<refhost::Event>& events, size_t from = 0) {
   Lines out;
@@ -449,14 +441,14 @@ TEST(ChunkWalkFailures, FailedSkipEndsTheWalk) {
 // Section order, image properties and the host option.
 
 Lines ImageProperty(uint32_t tag, uint32_t id, uint32_t value) {
-  Lines out = {"SOTagBegin 0xA0010004 " + Num(tag) + " [" + Num(id) + "]",
-               "SOTagBegin 0xA0100000 " + Num(id)};
+  Lines out = {"SOTagBegin 0xA0010004 " + DescribeNumber(tag) + " [" + DescribeNumber(id) + "]",
+               "SOTagBegin 0xA0100000 " + DescribeNumber(id)};
   for (int i = 0; i < 13; ++i)
     out.push_back("SOPutCode 257");
-  out.push_back("SOTagEnd 0xA0100000 " + Num(id));
-  out.push_back("SOTagField 2 0 " + Num(id));
-  out.push_back("SOTagValue 1 0 [" + Num(value) + "]");
-  out.push_back("SOTagEnd 0xA0010004 " + Num(tag));
+  out.push_back("SOTagEnd 0xA0100000 " + DescribeNumber(id));
+  out.push_back("SOTagField 2 0 " + DescribeNumber(id));
+  out.push_back("SOTagValue 1 0 [" + DescribeNumber(value) + "]");
+  out.push_back("SOTagEnd 0xA0010004 " + DescribeNumber(tag));
   return out;
 }
 
