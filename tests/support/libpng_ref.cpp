@@ -40,8 +40,7 @@ void WalkChunks(const std::vector<uint8_t>& file, ExpectedImage* out) {
                      (out->bitDepth == 8 && n <= 255)))
         out->clampIndices = true;
     } else if (type == kGama && available >= 4) {
-      const int32_t index = int32_t(Be32(&file[data]) + 5000u) / 10000 - 1;
-      out->gammaTable = index >= 0 && index <= 39 ? index : -1;
+      out->gammaTable = GammaTableIndex(Be32(&file[data]));
     }
     pos = data + size_t(length) + 4;
   }
@@ -190,13 +189,31 @@ void Convert(const ExpectedImage& img,
   }
 }
 
-bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader) {
+// libpng's read structure for every reference reading: the file from memory
+// past its signature (the module does not look at it), CRCs and the zlib
+// checksum not checked, benign errors and warnings let pass, errors into
+// reader->error. Null (with the error set) when libpng gives none.
+png_structp CreateReadStruct(Reader* reader) {
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, reader, &OnError, &OnWarning,
                                              reader, &Allocate, &Release);
   if (png == nullptr) {
     reader->error = "png_create_read_struct failed";
-    return false;
+    return nullptr;
   }
+  png_set_read_fn(png, reader, &ReadData);
+  png_set_sig_bytes(png, 8);
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
+  png_set_benign_errors(png, 1);
+  return png;
+}
+
+bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader) {
+  png_structp png = CreateReadStruct(reader);
+  if (png == nullptr)
+    return false;
   png_infop info = png_create_info_struct(png);
   // Declared before setjmp so that a longjmp leaves them intact.
   std::vector<std::vector<uint8_t>> stored;
@@ -207,13 +224,6 @@ bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader
       reader->error = "libpng failed";
     return false;
   }
-  png_set_read_fn(png, reader, &ReadData);
-  png_set_sig_bytes(png, 8);  // the module does not look at the signature
-  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-#ifdef PNG_IGNORE_ADLER32
-  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-#endif
-  png_set_benign_errors(png, 1);
   png_read_info(png, info);
 
   png_uint_32 w = 0, h = 0;
@@ -304,7 +314,62 @@ bool Decode(const std::vector<uint8_t>& file, ExpectedImage* out, Reader* reader
   return true;
 }
 
+bool DecodeRgbaWith(RgbaImage* out, Reader* reader) {
+  png_structp png = CreateReadStruct(reader);
+  if (png == nullptr)
+    return false;
+  png_infop info = png_create_info_struct(png);
+  // Declared before setjmp so that a longjmp leaves it intact.
+  std::vector<png_bytep> rows;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (reader->error.empty())
+      reader->error = "libpng failed";
+    return false;
+  }
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  if (png_get_rowbytes(png, info) != size_t(out->width) * 4) {
+    reader->error = "not 4 bytes a pixel after the transformations";
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  out->pixels.resize(size_t(out->width) * out->height * 4);
+  rows.resize(out->height);
+  for (uint32_t y = 0; y < out->height; ++y)
+    rows[y] = out->pixels.data() + size_t(y) * out->width * 4;
+  png_read_image(png, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
 }  // namespace
+
+int GammaTableIndex(uint32_t gama) {
+  const int32_t index = int32_t(gama + 5000u) / 10000 - 1;
+  return index >= 0 && index <= 39 ? index : -1;
+}
+
+bool DecodeRgba(const std::vector<uint8_t>& file, RgbaImage* out, std::string* error) {
+  *out = RgbaImage{};
+  if (file.size() < 8) {
+    if (error)
+      *error = "shorter than a signature";
+    return false;
+  }
+  Reader reader{&file, 8, {}};
+  const bool ok = DecodeRgbaWith(out, &reader);
+  if (!ok && error)
+    *error = reader.error;
+  return ok;
+}
 
 bool DecodeExpected(const std::vector<uint8_t>& file, ExpectedImage* out, std::string* error) {
   *out = ExpectedImage{};

@@ -67,6 +67,20 @@ bool DecodeExpected(const std::vector<uint8_t>& file, ExpectedImage* out, std::s
 
 // Entry v of 4-bit gamma table i (0..39), computed from its rule.
 uint8_t Gamma4(int table, int v);
+// The 4-bit gamma table the module chooses for a gAMA value, or -1: table i
+// serves the gamma (i + 1) / 10.
+int GammaTableIndex(uint32_t gama);
+
+// libpng's 8-bit RGBA decoding of a file, as a picture is shown: palette,
+// low-depth grey and tRNS expanded (tRNS to alpha), 16-bit samples cut to
+// their high byte, grey to RGB, opaque where there is no alpha; no gamma
+// correction. Read with the same leniency as DecodeExpected. False with a
+// message when libpng rejects the file.
+struct RgbaImage {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // 4 bytes a pixel, rows top down
+};
+bool DecodeRgba(const std::vector<uint8_t>& file, RgbaImage* out, std::string* error);
 
 // Index of the first byte whose meaningful bits differ between two delivered
 // rows of `width` pixels at `bitsPerPixel`, or -1 when they agree. Bits past

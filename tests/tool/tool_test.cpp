@@ -27,6 +27,8 @@
 
 #include "build_info.h"
 #include "pngfilter/vw_api.h"
+#include "refhost/document.h"
+#include "support/libpng_ref.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -198,160 +200,58 @@ std::string Latin1ToUtf8(const char* s) {
   return out;
 }
 
-void NoWarnings(png_structp, png_const_charp) {}
-
-// A libpng read of one file that lets CRCs, benign errors and warnings pass;
-// the file and libpng's structs are freed with the object. ok() is false
-// (and the test fails) when the file cannot be opened.
-struct LibpngRead {
-  FILE* file = nullptr;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-
-  explicit LibpngRead(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr)
-      return;
-    png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, NoWarnings);
-    info = png_create_info_struct(png);
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    png_set_benign_errors(png, 1);
-    png_set_sig_bytes(png, 0);
-    png_init_io(png, file);
-  }
-  ~LibpngRead() {
-    if (png != nullptr)
-      png_destroy_read_struct(&png, &info, nullptr);
-    if (file != nullptr)
-      std::fclose(file);
-  }
-  LibpngRead(const LibpngRead&) = delete;
-  LibpngRead& operator=(const LibpngRead&) = delete;
-  bool ok() const { return png != nullptr; }
-};
-
-bool ReadFacts(const LibpngRead& r, PngFacts* facts) {
-  png_structp png = r.png;
-  png_infop info = r.info;
-  if (setjmp(png_jmpbuf(png)))
-    return false;
-  png_read_info(png, info);  // the chunks up to the first IDAT
-  facts->width = png_get_image_width(png, info);
-  facts->height = png_get_image_height(png, info);
-  facts->depth = png_get_bit_depth(png, info);
-  facts->colorType = png_get_color_type(png, info);
-  facts->interlace = png_get_interlace_type(png, info);
-  png_colorp palette = nullptr;
-  int count = 0;
-  if (png_get_PLTE(png, info, &palette, &count) != 0) {
-    facts->paletteEntries = count;
-    for (int i = 0; i < count; ++i)
-      facts->palette.insert(facts->palette.end(),
-                            {palette[i].red, palette[i].green, palette[i].blue});
-  }
-  png_bytep alpha = nullptr;
-  int ntrans = 0;
-  png_color_16p key = nullptr;
-  if (png_get_tRNS(png, info, &alpha, &ntrans, &key) != 0) {
-    facts->hasTrns = true;
-    if (alpha != nullptr)
-      facts->trnsAlpha.assign(alpha, alpha + ntrans);
-    if (key != nullptr) {
-      facts->trnsGrey = key->gray;
-      facts->trnsRgb[0] = key->red;
-      facts->trnsRgb[1] = key->green;
-      facts->trnsRgb[2] = key->blue;
-    }
-  }
-  png_uint_32 x = 0, y = 0;
-  int unit = 0;
-  if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
-    facts->hasPhys = true;
-    facts->physX = x;
-    facts->physY = y;
-    facts->physUnit = unit;
-  }
-  png_fixed_point gama = 0;
-  if (png_get_gAMA_fixed(png, info, &gama) != 0) {
-    facts->hasGama = true;
-    facts->gama = static_cast<uint32_t>(gama);
-  }
-  png_textp text = nullptr;
-  int ntext = png_get_text(png, info, &text, nullptr);
-  for (int i = 0; i < ntext; ++i) {
-    const png_text& t = text[i];
-    bool itxt =
-        t.compression == PNG_ITXT_COMPRESSION_NONE || t.compression == PNG_ITXT_COMPRESSION_zTXt;
-    std::string value;
-    if (itxt)
-      value = std::string(t.lang ? t.lang : "") + (t.lang_key ? t.lang_key : "") + t.text;
-    else
-      value = Latin1ToUtf8(t.text);
-    facts->texts.emplace_back(Latin1ToUtf8(t.key), value);
-  }
-  return true;
-}
-
+// libpng's view of a file, from the tests' libpng adapter (it reads the
+// whole file, with the leniency the module's reference decoding has).
 PngFacts Facts(const std::string& path) {
-  PngFacts facts;
-  const LibpngRead r(path);
-  if (r.ok()) {
-    EXPECT_TRUE(ReadFacts(r, &facts)) << path;
+  PngFacts f;
+  testpng::ExpectedImage e;
+  std::string error;
+  EXPECT_TRUE(testpng::DecodeExpected(refhost::ReadFileBytes(path), &e, &error))
+      << path << ": " << error;
+  f.width = e.width;
+  f.height = e.height;
+  f.depth = e.bitDepth;
+  f.colorType = e.colorType;
+  f.interlace = e.interlace;
+  if (!e.palette.empty()) {
+    f.paletteEntries = static_cast<int>(e.palette.size());
+    for (const auto& rgb : e.palette)
+      f.palette.insert(f.palette.end(), rgb.begin(), rgb.end());
   }
-  return facts;
+  f.hasTrns = !e.paletteAlpha.empty() || e.hasTrnsKey;
+  f.trnsAlpha = e.paletteAlpha;
+  f.trnsGrey = e.trnsGrey;
+  f.trnsRgb[0] = e.trnsRed;
+  f.trnsRgb[1] = e.trnsGreen;
+  f.trnsRgb[2] = e.trnsBlue;
+  f.hasPhys = e.hasPhys;
+  f.physX = e.physX;
+  f.physY = e.physY;
+  f.physUnit = e.physUnit;
+  f.hasGama = e.hasGamma;
+  f.gama = e.gamma;
+  for (const testpng::ExpectedText& t : e.texts) {
+    const bool itxt = t.compression >= 1;
+    const std::string value =
+        itxt ? t.language + t.translated + t.text : Latin1ToUtf8(t.text.c_str());
+    f.texts.emplace_back(Latin1ToUtf8(t.keyword.c_str()), value);
+  }
+  return f;
 }
 
-struct Rgba {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-};
+using Rgba = testpng::RgbaImage;
 
-// libpng's 8-bit RGBA decoding: expand (palette, low-depth grey, tRNS to
-// alpha), strip 16 bits to their high byte, grey to RGB, opaque filler; no
-// gamma correction.
-bool DecodeRgba(const LibpngRead& r, Rgba* out, std::vector<png_bytep>* rows) {
-  png_structp png = r.png;
-  png_infop info = r.info;
-  if (setjmp(png_jmpbuf(png)))
-    return false;
-  png_read_info(png, info);
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out->width = png_get_image_width(png, info);
-  out->height = png_get_image_height(png, info);
-  if (png_get_rowbytes(png, info) != out->width * 4)
-    return false;
-  out->pixels.resize(static_cast<size_t>(out->width) * out->height * 4);
-  rows->resize(out->height);
-  for (uint32_t y = 0; y < out->height; ++y)
-    (*rows)[y] = out->pixels.data() + static_cast<size_t>(y) * out->width * 4;
-  png_read_image(png, rows->data());
-  return true;
-}
-
+// libpng's 8-bit RGBA decoding of a file (see testpng::DecodeRgba).
 Rgba Decode(const std::string& path) {
   Rgba image;
-  std::vector<png_bytep> rows;
-  const LibpngRead r(path);
-  if (r.ok()) {
-    EXPECT_TRUE(DecodeRgba(r, &image, &rows)) << path;
-  }
+  std::string error;
+  EXPECT_TRUE(testpng::DecodeRgba(refhost::ReadFileBytes(path), &image, &error))
+      << path << ": " << error;
   return image;
 }
 
-// The module's 4-bit gamma table for a gAMA value, from its rule: table i
-// serves the gamma (i + 1) / 10 with exponent 12 / (i + 1); -1 when none.
-int GammaTableIndex(uint32_t gama) {
-  int32_t index = static_cast<int32_t>((gama + 5000u) / 10000u) - 1;
-  return index >= 0 && index <= 39 ? index : -1;
-}
-int Gamma4(int table, int v) {
-  return static_cast<int>(std::floor(15 * std::pow(v / 15.0, 12.0 / (table + 1)) + 0.5));
-}
+using testpng::Gamma4;
+using testpng::GammaTableIndex;
 
 // ---------------------------------------------------------------------------
 // info
