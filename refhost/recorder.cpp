@@ -325,16 +325,16 @@ std::string Describe(const Event& e) {
     text += fields;
   } else {
     for (int64_t v : e.args)
-      text += " " + DescribeNumber(v);
+      text.append(" ").append(DescribeNumber(v));
   }
   if (e.hasInfo)
-    text += " [" + DescribeNumber(e.info) + "]";
+    text.append(" [").append(DescribeNumber(e.info)).append("]");
   if (e.id == kSoSignalBreak)
-    text += " -> " + std::to_string(e.answer);
+    text.append(" -> ").append(std::to_string(e.answer));
   if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-    text += " (" + std::to_string(e.row.size()) + " bytes)";
+    text.append(" (").append(std::to_string(e.row.size())).append(" bytes)");
   if (e.id == kSoPutRowAlpha)
-    text += " alpha (" + std::to_string(e.alpha.size()) + " bytes)";
+    text.append(" alpha (").append(std::to_string(e.alpha.size())).append(" bytes)");
   if (e.id == kSoPutChars) {
     text += " '";
     for (uint16_t u : e.units) {
