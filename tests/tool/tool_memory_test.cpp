@@ -156,6 +156,11 @@ const std::vector<Command>& Commands() {
   return kCommands;
 }
 
+// Shown by name in failure messages instead of as bytes.
+void PrintTo(const Command& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ToolMemory : public ::testing::TestWithParam<Command> {};
 
 TEST_P(ToolMemory, PeakStaysSmallAndDoesNotGrowWithHeight) {
@@ -172,8 +177,10 @@ TEST_P(ToolMemory, PeakStaysSmallAndDoesNotGrowWithHeight) {
     EXPECT_LT(p.maxRssKiB, kLimitKiB) << c.name << " on " << height << " rows";
     peaks[height] = p;
   }
-  // Twice the rows, and the file too, cost no more than noise.
-  EXPECT_LT(peaks[16384].maxRssKiB - peaks[8192].maxRssKiB, 1024)
+  // Twice the rows, and the file too, cost no more than noise: a few MiB of
+  // mapped file pages and thread arenas, where keeping the rows would add
+  // hundreds.
+  EXPECT_LT(peaks[16384].maxRssKiB - peaks[8192].maxRssKiB, 4096)
       << c.name << ": " << peaks[8192].maxRssKiB << " KiB for 8192 rows, " << peaks[16384].maxRssKiB
       << " KiB for 16384";
   if (c.name == std::string("trace")) {
