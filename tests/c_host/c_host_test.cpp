@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/png_builder.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -31,65 +32,10 @@ using testpng::Bytes;
 const std::string kSuite = std::string(PNGFILTER_TEST_DATA) + "/pngsuite";
 const std::string kModule = PNGFILTER_MODULE_PATH;
 
-struct ProcessRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A folder of this test process for fixtures and outputs, removed at exit.
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("pngfilter-c-host-test-" + std::to_string(static_cast<long>(getpid())));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path TempDir() {
-  static ScratchDir dir;
-  return dir.path;
-}
-
-// Runs program with args, its output and errors caught in files.
-ProcessRun RunProgram(const std::string& program, std::vector<std::string> args) {
-  static int counter = 0;
-  const fs::path outPath = TempDir() / ("out" + std::to_string(counter));
-  const fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    unsetenv("PNGFILTER_MODULE");
-    std::vector<char*> argv;
-    std::string name = program;
-    argv.push_back(name.data());
-    for (std::string& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ProcessRun r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return r;
-}
+using testproc::ProcessRun;
+using testproc::RunProgram;
+using testproc::ScratchDir;
+using testproc::Slurp;
 
 // What the example host printed: its lines by their first word.
 struct HostReport {
@@ -303,7 +249,7 @@ TEST(CHost, BuiltFileAndItsCutsAsTheToolReportsThem) {
                          .IDAT(raw, 97)
                          .IEND()
                          .bytes();
-  const fs::path whole = TempDir() / "built.png";
+  const fs::path whole = ScratchDir() / "built.png";
   std::ofstream(whole, std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   {
@@ -314,7 +260,7 @@ TEST(CHost, BuiltFileAndItsCutsAsTheToolReportsThem) {
   }
   ExpectSameReport(whole.string());
   for (size_t cut = 40; cut < file.size(); cut += 37) {
-    const fs::path p = TempDir() / ("cut" + std::to_string(cut) + ".png");
+    const fs::path p = ScratchDir() / ("cut" + std::to_string(cut) + ".png");
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(cut));
     ExpectSameReport(p.string());

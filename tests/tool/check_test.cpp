@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/png_builder.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -30,60 +31,12 @@ using testpng::PngBuilder;
 
 const std::string kSuite = std::string(PNGFILTER_TEST_DATA) + "/pngsuite";
 
-struct ToolRun {
-  int status = -1;
-  long maxRssKiB = 0;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("pngfilter-check-test-" + std::to_string(static_cast<long>(getpid())));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path TempDir() {
-  static ScratchDir dir;
-  return dir.path;
-}
+using ToolRun = testproc::ProcessRun;
+using testproc::ScratchDir;
+using testproc::Slurp;
 
 ToolRun RunTool(const std::vector<std::string>& args) {
-  static int counter = 0;
-  const fs::path outPath = TempDir() / ("out" + std::to_string(counter));
-  const fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    std::vector<std::string> copy = args;
-    std::string tool = PNGFILTER_TOOL;
-    std::vector<char*> argv{tool.data()};
-    for (std::string& a : copy)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  ToolRun r;
-  r.maxRssKiB = usage.ru_maxrss;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  return r;
+  return testproc::RunProgram(PNGFILTER_TOOL, args);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -118,7 +71,7 @@ std::vector<json> FindingsOf(const json& file, const std::string& level, const s
 }
 
 std::string WriteTemp(const std::string& name, const Bytes& bytes) {
-  const fs::path p = TempDir() / name;
+  const fs::path p = ScratchDir() / name;
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -653,7 +606,7 @@ TEST(CheckCommand, ManyFindingsOfOneKindAreCountedPastTen) {
 // A width x height RGB image of zero rows, deflated and written a piece at a
 // time so that the test never holds the image either.
 std::string WriteLargeRgb(const std::string& name, uint32_t width, uint32_t height) {
-  const fs::path p = TempDir() / name;
+  const fs::path p = ScratchDir() / name;
   std::ofstream out(p, std::ios::binary);
   auto put = [&](const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -705,10 +658,10 @@ TEST(CheckCommand, MemoryDoesNotGrowWithTheImage) {
 }
 
 TEST(CheckCommand, UnreadableFilesAreReportedAndFail) {
-  const std::string missing = (TempDir() / "missing.png").string();
+  const std::string missing = (ScratchDir() / "missing.png").string();
   const std::string good = WriteTemp("fine.png", WithData(GreyZlib()));
   int status = -1;
-  const std::vector<json> results = CheckJson({missing, good, TempDir().string()}, &status);
+  const std::vector<json> results = CheckJson({missing, good, ScratchDir().string()}, &status);
   EXPECT_EQ(status, 1);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0]["file"], missing);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/png_builder.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -31,75 +32,16 @@ using testpng::Bytes;
 using testpng::Ihdr;
 using testpng::PngBuilder;
 
-struct ToolRun {
-  int status = -1;
-  long maxRssKiB = 0;
-  double seconds = 0;
-  // Processor time of the child (user and system): what the run costs,
-  // whatever else the machine is doing.
-  double cpuSeconds = 0;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("pngfilter-limits-test-" + std::to_string(static_cast<long>(getpid())));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path TempDir() {
-  static ScratchDir dir;
-  return dir.path;
-}
+using ToolRun = testproc::ProcessRun;
+using testproc::ScratchDir;
+using testproc::Slurp;
 
 ToolRun RunTool(const std::vector<std::string>& args) {
-  static int counter = 0;
-  const fs::path outPath = TempDir() / ("out" + std::to_string(counter));
-  const fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-    unsetenv("PNGFILTER_MODULE");
-    std::vector<std::string> copy = args;
-    std::string tool = PNGFILTER_TOOL;
-    std::vector<char*> argv{tool.data()};
-    for (std::string& a : copy)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  struct rusage usage {};
-  wait4(pid, &wstatus, 0, &usage);
-  ToolRun r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.maxRssKiB = usage.ru_maxrss;
-  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return r;
+  return testproc::RunProgram(PNGFILTER_TOOL, args);
 }
 
 fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
-  fs::path p = TempDir() / name;
+  fs::path p = ScratchDir() / name;
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -194,7 +136,7 @@ TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
 // starts from what its parent held when it forked, so this process never
 // holds a large file.
 fs::path BuildInChild(const std::string& name, const std::function<Bytes()>& build) {
-  fs::path p = TempDir() / (name + ".png");
+  fs::path p = ScratchDir() / (name + ".png");
   pid_t pid = fork();
   if (pid == 0) {
     WriteTemp(name + ".png", build());

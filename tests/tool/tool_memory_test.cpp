@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/png_builder.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -31,20 +32,7 @@ constexpr bool kSanitized = false;
 constexpr uint32_t kWidth = 8192;
 constexpr long kLimitKiB = 64 * 1024;
 
-struct Scratch {
-  fs::path path = fs::temp_directory_path() /
-                  ("pngfilter-memory-test-" + std::to_string(static_cast<long>(getpid())));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const fs::path& Dir() {
-  static Scratch s;
-  return s.path;
-}
+using testproc::ScratchDir;
 
 // Writes an 8192-pixel-wide RGB image of `height` rows to path, compressed
 // row by row at zlib's fastest level so that neither building it nor the file
@@ -86,7 +74,7 @@ bool WriteBigRgb(const fs::path& path, uint32_t height) {
 // memory starts from what its parent held when it forked, so this process
 // never holds the image.
 fs::path BigRgb(uint32_t height) {
-  fs::path p = Dir() / ("rgb-" + std::to_string(height) + ".png");
+  fs::path p = ScratchDir() / ("rgb-" + std::to_string(height) + ".png");
   if (fs::exists(p))
     return p;
   pid_t pid = fork();
@@ -105,40 +93,10 @@ struct Peak {
 };
 
 // Runs the tool with its standard output on a pipe that is read to the end
-// (and counted), standard error discarded; the peak resident memory is the
-// child's, from wait4.
+// (and counted); the peak resident memory is the child's, from wait4.
 Peak RunMeasured(const std::vector<std::string>& args) {
-  int pipeFds[2];
-  EXPECT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> argv;
-    std::string tool = PNGFILTER_TOOL;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  Peak peak;
-  std::vector<char> buffer(1 << 16);
-  for (ssize_t n; (n = read(pipeFds[0], buffer.data(), buffer.size())) > 0;)
-    peak.outputBytes += static_cast<uint64_t>(n);
-  close(pipeFds[0]);
-  int wstatus = 0;
-  rusage usage{};
-  wait4(pid, &wstatus, 0, &usage);
-  peak.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  peak.maxRssKiB = usage.ru_maxrss;
-  return peak;
+  testproc::ProcessRun r = testproc::RunProgram(PNGFILTER_TOOL, args, {.countOutputOnly = true});
+  return {r.status, r.maxRssKiB, r.outBytes};
 }
 
 struct Command {

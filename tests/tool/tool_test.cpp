@@ -30,6 +30,7 @@
 #include "refhost/document.h"
 #include "support/libpng_ref.h"
 #include "support/png_builder.h"
+#include "support/tool_process.h"
 
 namespace {
 
@@ -45,91 +46,12 @@ const std::set<std::string> kCrcOnly = {"xcsn0g01.png", "xhdn0g08.png"};
 // ---------------------------------------------------------------------------
 // Running the tool.
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using ToolRun = testproc::ProcessRun;
+using testproc::ScratchDir;
+using testproc::Slurp;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A folder of this test process for fixtures and outputs, removed at exit.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir()
-      : path(fs::temp_directory_path() /
-             ("pngfilter-tool-test-" + std::to_string(static_cast<long>(getpid())))) {
-    fs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path TempDir() {
-  static ScratchDir dir;
-  return dir.path;
-}
-
-// Runs the tool with args; env entries "NAME=value" are set (an empty value
-// unsets NAME) in the child only.
-// Standard input is `input` (empty: /dev/null); a limit on the address space
-// (bytes, 0: none) is set in the child.
-ToolRun RunTool(const std::vector<std::string>& args,
-                const std::vector<std::string>& env = {},
-                const std::string& input = {},
-                uint64_t addressSpace = 0) {
-  static int counter = 0;
-  fs::path inPath = TempDir() / ("in" + std::to_string(counter));
-  fs::path outPath = TempDir() / ("out" + std::to_string(counter));
-  fs::path errPath = TempDir() / ("err" + std::to_string(counter++));
-  std::ofstream(inPath, std::ios::binary) << input;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(inPath.c_str(), O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (addressSpace != 0) {
-      rlimit limit{addressSpace, addressSpace};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    unsetenv("PNGFILTER_MODULE");
-    for (const std::string& e : env) {
-      size_t eq = e.find('=');
-      std::string name = e.substr(0, eq), value = e.substr(eq + 1);
-      if (value.empty())
-        unsetenv(name.c_str());
-      else
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> argv;
-    std::string tool = PNGFILTER_TOOL;
-    argv.push_back(tool.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  ToolRun r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = Slurp(outPath);
-  r.err = Slurp(errPath);
-  fs::remove(inPath);
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return r;
+ToolRun RunTool(const std::vector<std::string>& args, const testproc::RunOptions& options = {}) {
+  return testproc::RunProgram(PNGFILTER_TOOL, args, options);
 }
 
 std::vector<json> JsonLines(const std::string& text) {
@@ -143,7 +65,7 @@ std::vector<json> JsonLines(const std::string& text) {
 }
 
 fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
-  fs::path p = TempDir() / name;
+  fs::path p = ScratchDir() / name;
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -431,7 +353,7 @@ TEST(ToolInfo, HeaderOnlyStopsAfterTheHeader) {
 }
 
 TEST(ToolInfo, TheShippedSampleHasTextTransparencyAndXmp) {
-  fs::path sample = TempDir() / "sample.png";
+  fs::path sample = ScratchDir() / "sample.png";
   ASSERT_EQ(std::system((std::string(PNGFILTER_MAKE_SAMPLE) + " " + sample.string()).c_str()), 0);
   json j = JsonLines(RunTool({"info", "--json", sample.string()}).out).at(0);
   EXPECT_EQ(j["ok"], true);
@@ -609,7 +531,7 @@ TEST(ToolRender, MatchesLibpngRgbaDecoding) {
   for (const std::string& name : SuiteFiles(true)) {
     SCOPED_TRACE(name);
     std::string path = kSuite + "/" + name;
-    fs::path out = TempDir() / ("render-" + name);
+    fs::path out = ScratchDir() / ("render-" + name);
     ToolRun r = RunTool({"render", path, "-o", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(out.string()), std::string::npos);
@@ -653,7 +575,7 @@ TEST(ToolRender, GammaExceptionDiffersFromThePlainDecoding) {
   // basi0g04 declares gamma 1.0, which selects a table that is not the
   // identity; the render shows corrected levels, not libpng's.
   std::string path = kSuite + "/basi0g04.png";
-  fs::path out = TempDir() / "gamma.png";
+  fs::path out = ScratchDir() / "gamma.png";
   ASSERT_EQ(RunTool({"render", path, "-o", out.string()}).status, 0);
   EXPECT_NE(Decode(out.string()).pixels, Decode(path).pixels);
 }
@@ -681,7 +603,7 @@ TEST(ToolRender, ColourKeyAtLowDepthsBecomesTransparent) {
                     .IEND()
                     .bytes();
     fs::path in = WriteTemp(std::string(c.name) + ".png", png);
-    fs::path out = TempDir() / (std::string(c.name) + "-out.png");
+    fs::path out = ScratchDir() / (std::string(c.name) + "-out.png");
     ASSERT_EQ(RunTool({"render", in.string(), "-o", out.string()}).status, 0);
     Rgba got = Decode(out.string());
     EXPECT_EQ(got.pixels, Decode(in.string()).pixels);
@@ -771,7 +693,7 @@ TEST(ToolErrors, EachGivesItsMessageAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ToolRun r = RunTool(c.args, c.env);
+    ToolRun r = RunTool(c.args, {.env = c.env});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
@@ -811,11 +733,11 @@ TEST(ToolModule, FoundBesideTheToolOrThroughTheEnvironment) {
   std::string good = kSuite + "/basn0g08.png";
   EXPECT_EQ(RunTool({"info", good}).status, 0);
   fs::path module = fs::path(PNGFILTER_TOOL).parent_path() / "libpngfilter.so";
-  ToolRun env = RunTool({"info", good}, {"PNGFILTER_MODULE=" + module.string()});
+  ToolRun env = RunTool({"info", good}, {.env = {"PNGFILTER_MODULE=" + module.string()}});
   EXPECT_EQ(env.status, 0) << env.err;
   // --module wins over the environment.
   ToolRun both = RunTool({"--module", module.string(), "info", good},
-                         {"PNGFILTER_MODULE=/nonexistent/env.so"});
+                         {.env = {"PNGFILTER_MODULE=/nonexistent/env.so"}});
   EXPECT_EQ(both.status, 0) << both.err;
 }
 
@@ -939,7 +861,7 @@ Bytes HeaderOnlyImage(uint32_t width, uint32_t height, uint8_t depth, uint8_t co
 }
 
 TEST(ToolMessages, NameTheCause) {
-  fs::path folder = TempDir() / "a-folder.png";
+  fs::path folder = ScratchDir() / "a-folder.png";
   fs::create_directories(folder);
   fs::path locked = WriteTemp("locked.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
   fs::permissions(locked, fs::perms::none);
@@ -994,7 +916,7 @@ TEST(ToolRender, KeepsExistingFilesAndItsInput) {
       WriteTemp("keep-input.png", testpng::SimplePng({2, 1, 8, 0}, {{5, 9}})).string();
   const std::string original = Slurp(input);
   fs::path existing = WriteTemp("existing.png", Bytes{'k', 'e', 'e', 'p'});
-  fs::path link = TempDir() / "link-to-input.png";
+  fs::path link = ScratchDir() / "link-to-input.png";
   fs::remove(link);
   fs::create_symlink(input, link);
 
@@ -1030,7 +952,7 @@ TEST(ToolRender, KeepsExistingFilesAndItsInput) {
       RunTool({"render", kSuite + "/xdtn0g01.png", "-o", existing.string(), "--force"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(Decode(existing.string()).pixels, Decode(input).pixels) << "left as it was";
-  for (const auto& e : fs::directory_iterator(TempDir()))
+  for (const auto& e : fs::directory_iterator(ScratchDir()))
     EXPECT_NE(e.path().filename().string().rfind(".existing.png.", 0), 0u) << "no partial file";
 }
 
@@ -1052,7 +974,7 @@ TEST(ToolRender, WritesToStandardOutput) {
 TEST(ToolRender, WriteFailureIsAMessage) {
   if (!fs::exists("/dev/full"))
     GTEST_SKIP() << "no /dev/full";
-  fs::path err = TempDir() / "full-err.txt";
+  fs::path err = ScratchDir() / "full-err.txt";
   std::string command = std::string(PNGFILTER_TOOL) + " render " + kSuite +
                         "/basn6a08.png -o - > /dev/full 2> " + err.string();
   int status = std::system(command.c_str());
@@ -1077,8 +999,9 @@ TEST(ToolRender, RefusedAllocationIsAMessage) {
                   .IEND()
                   .bytes();
   fs::path file = WriteTemp("wide.png", png);
-  fs::path out = TempDir() / "wide-render.png";
-  ToolRun r = RunTool({"render", file.string(), "-o", out.string()}, {}, {}, 128ull << 20);
+  fs::path out = ScratchDir() / "wide-render.png";
+  ToolRun r =
+      RunTool({"render", file.string(), "-o", out.string()}, {.addressSpace = 128ull << 20});
   EXPECT_EQ(r.status, 1) << r.err;
   std::string err = r.err;
   std::transform(err.begin(), err.end(), err.begin(),
@@ -1134,10 +1057,10 @@ TEST(ToolBatch, FilesFromAListOrStandardInput) {
     want.insert(kSuite + "/" + n);
   }
   list += "\n";  // empty lines are skipped
-  fs::path listFile = TempDir() / "list.txt";
+  fs::path listFile = ScratchDir() / "list.txt";
   std::ofstream(listFile) << list;
 
-  ToolRun fromStdin = RunTool({"batch", "--json", "--files-from", "-"}, {}, list);
+  ToolRun fromStdin = RunTool({"batch", "--json", "--files-from", "-"}, {.input = list});
   EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
   EXPECT_EQ(FilesNamed(JsonLines(fromStdin.out)), want);
   ToolRun fromFile = RunTool({"batch", "--json", "--files-from", listFile.string()});
@@ -1158,9 +1081,9 @@ TEST(ToolBatch, SpreadWithGnuParallel) {
   std::string list;
   for (const std::string& n : names)
     list += kSuite + "/" + n + "\n";
-  fs::path listFile = TempDir() / "parallel-list.txt";
+  fs::path listFile = ScratchDir() / "parallel-list.txt";
   std::ofstream(listFile) << list;
-  fs::path results = TempDir() / "parallel-results.jsonl";
+  fs::path results = ScratchDir() / "parallel-results.jsonl";
   std::string command = "parallel --pipe -N 40 -S : '" + std::string(PNGFILTER_TOOL) +
                         " batch --json --no-progress --files-from -' < " + listFile.string() +
                         " > " + results.string() + " 2>/dev/null";
@@ -1181,7 +1104,7 @@ TEST(ToolBatch, ProgressBarFitsTheTerminal) {
     GTEST_SKIP() << "script (util-linux) is not installed";
   for (int columns : {50, 120}) {
     SCOPED_TRACE(columns);
-    fs::path err = TempDir() / "progress.txt";
+    fs::path err = ScratchDir() / "progress.txt";
     std::string command = "script -qec 'stty cols " + std::to_string(columns) + "; " +
                           std::string(PNGFILTER_TOOL) + " batch -j 2 " + kSuite +
                           " >/dev/null' /dev/null > " + err.string() + " 2>&1";
@@ -1205,7 +1128,7 @@ TEST(ToolBatch, ProgressBarFitsTheTerminal) {
 TEST(ToolBatch, UnreadableFolderIsReported) {
   if (geteuid() == 0)
     GTEST_SKIP() << "root reads every folder";
-  fs::path top = TempDir() / "collection";
+  fs::path top = ScratchDir() / "collection";
   fs::create_directories(top / "closed");
   WriteTemp("collection/a.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
   fs::permissions(top / "closed", fs::perms::none);

@@ -1,0 +1,48 @@
+// Running a program (the pngfilter tool, the example host) as a child
+// process, the way a user runs it: its arguments, environment and standard
+// input, what it wrote, its exit status and what it cost.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+struct RunOptions {
+  // "NAME=value" entries set in the child only; an empty value unsets NAME.
+  // PNGFILTER_MODULE is unset in the child before these apply, so a run
+  // never picks up a module from the test's own environment.
+  std::vector<std::string> env = {};
+  // The child's standard input (empty: an empty file).
+  std::string input = {};
+  // A limit on the child's address space in bytes (0: none).
+  uint64_t addressSpace = 0;
+  // Standard output goes to a pipe that is read to the end and only counted
+  // (outBytes), for outputs too large to keep.
+  bool countOutputOnly = false;
+};
+
+struct ProcessRun {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out, err;
+  uint64_t outBytes = 0;  // bytes written to standard output
+  long maxRssKiB = 0;     // the child's peak resident memory
+  double seconds = 0;     // wall time from fork to reaping
+  double cpuSeconds = 0;  // the child's user and system time
+};
+
+// Runs program with args (argv[0] is program itself).
+ProcessRun RunProgram(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// A folder for this test process's fixtures and outputs, made on first use
+// and removed at exit.
+const std::filesystem::path& ScratchDir();
+
+// The whole content of a file (empty if it cannot be read).
+std::string Slurp(const std::filesystem::path& p);
+
+}  // namespace testproc
