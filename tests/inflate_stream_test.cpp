@@ -47,9 +47,13 @@ Bytes MixedData(size_t size, uint32_t seed) {
   return out;
 }
 
-Bytes Deflate(const Bytes& data, int windowBits = 15, int level = 6) {
+Bytes Deflate(const Bytes& data,
+              int windowBits = 15,
+              int level = 6,
+              int strategy = Z_DEFAULT_STRATEGY,
+              int memLevel = 8) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, strategy), Z_OK);
   Bytes out(deflateBound(&zs, data.size()));
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
@@ -463,17 +467,7 @@ struct DamageStream {
 // Small real streams of each block kind, several blocks each, with matches
 // reaching across blocks, and a PngSuite file's image data.
 Bytes CompressWith(const Bytes& data, int level, int strategy, int memLevel = 1) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 15, memLevel, strategy), Z_OK);
-  Bytes out(deflateBound(&zs, data.size()));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return Deflate(data, 15, level, strategy, memLevel);
 }
 
 // The image data of a PngSuite file: its IDAT chunks' data joined.

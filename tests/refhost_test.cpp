@@ -232,6 +232,18 @@ Bytes Sequence(size_t n) {
   return b;
 }
 
+// Writes data to a file of this name in the test folder; returns its path.
+std::string WriteTestFile(const std::string& name, const Bytes& data) {
+  std::string path = testing::TempDir() + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr) << path;
+  if (f != nullptr) {
+    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size()) << path;
+    std::fclose(f);
+  }
+  return path;
+}
+
 // Reads count bytes; returns the status and appends what came.
 int32_t ReadInto(HostStream* s, uint32_t count, Bytes& out, uint32_t* got = nullptr) {
   Bytes buf(count ? count : 1, 0xEE);
@@ -349,11 +361,7 @@ TEST_F(StreamTest, UnusedSlotsAreSafe) {
 
 TEST_F(StreamTest, FileStreamHoldsTheFile) {
   Bytes data = Sequence(300);
-  std::string path = testing::TempDir() + "refhost_stream_test.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  std::string path = WriteTestFile("refhost_stream_test.bin", data);
 
   refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
@@ -382,12 +390,9 @@ TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
     b = static_cast<uint8_t>(x >> 24);
   }
   // Each mode has its own file: the two may run at the same time.
-  std::string path = testing::TempDir() + "refhost_big_stream_test_" +
-                     (GetParam() ? "mapped" : "buffered") + ".bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  std::string path = WriteTestFile(
+      std::string("refhost_big_stream_test_") + (GetParam() ? "mapped" : "buffered") + ".bin",
+      data);
 
   refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
@@ -427,11 +432,7 @@ TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
   Bytes data(size);
   for (uint32_t i = 0; i < size; ++i)
     data[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
-  std::string path = testing::TempDir() + "refhost_page_accounting_test.bin";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
+  std::string path = WriteTestFile("refhost_page_accounting_test.bin", data);
 
   refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);

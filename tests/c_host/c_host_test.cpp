@@ -4,8 +4,6 @@
 // and the rows (the host prints their CRC-32; the tool's trace shows them).
 // Also: a host that does not export its services cannot load the module, and
 // the README's loading snippet is taken from the example.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 

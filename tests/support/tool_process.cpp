@@ -37,6 +37,16 @@ const fs::path& ScratchDir() {
   return dir.path;
 }
 
+bool InChild(const std::function<bool()>& work) {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(work() ? 0 : 1);
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid)
+    return false;
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ struct ProcessRun {
 ProcessRun RunProgram(const std::string& program,
                       const std::vector<std::string>& args,
                       const RunOptions& options = {});
+
+// Runs work in a forked child that exits at once with its answer; true if
+// the child ended normally and work returned true. A child's peak memory
+// starts from what its parent held when it forked, so work that builds a
+// large file there leaves this process's memory, and later children's, alone.
+bool InChild(const std::function<bool()>& work);
 
 // A folder for this test process's fixtures and outputs, made on first use
 // and removed at exit.

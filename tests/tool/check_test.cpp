@@ -1,9 +1,6 @@
 // pngfilter check, run as a process: the PngSuite's corrupted files each
 // give their fault and its valid files are clean; files built here carry one
 // fault or one thing the module leaves out each, and the checker names it.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 

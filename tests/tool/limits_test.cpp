@@ -3,14 +3,10 @@
 // --max-memory bounds what a hostile file can make the module hold, with a
 // message that says how much it asked for. Hostile files (built here, cheaply)
 // end quickly and within a bounded peak memory for the whole process.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -137,14 +133,11 @@ TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
 // holds a large file.
 fs::path BuildInChild(const std::string& name, const std::function<Bytes()>& build) {
   fs::path p = ScratchDir() / (name + ".png");
-  pid_t pid = fork();
-  if (pid == 0) {
+  EXPECT_TRUE(testproc::InChild([&] {
     WriteTemp(name + ".png", build());
-    _exit(0);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "building " << p;
+    return true;
+  })) << "building "
+      << p;
   return p;
 }
 

@@ -2,7 +2,6 @@
 // RGB image built here, keeps its peak resident memory small, and the figure
 // does not grow with the image's height.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -77,12 +76,7 @@ fs::path BigRgb(uint32_t height) {
   fs::path p = ScratchDir() / ("rgb-" + std::to_string(height) + ".png");
   if (fs::exists(p))
     return p;
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(WriteBigRgb(p, height) ? 0 : 1);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "building " << p;
+  EXPECT_TRUE(testproc::InChild([&] { return WriteBigRgb(p, height); })) << "building " << p;
   return p;
 }
 

@@ -2,9 +2,7 @@
 // trace report for the PngSuite against what libpng reads from the same
 // files, render against libpng's 8-bit RGBA decoding, batch over the whole
 // suite, resumed reading, and the error messages and exit statuses.
-#include <fcntl.h>
 #include <png.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
