@@ -47,6 +47,14 @@ bool InChild(const std::function<bool()>& work) {
   return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
 }
 
+fs::path WriteScratch(const std::string& name, const std::vector<uint8_t>& bytes) {
+  fs::path p = ScratchDir() / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;

@@ -49,6 +49,10 @@ bool InChild(const std::function<bool()>& work);
 // and removed at exit.
 const std::filesystem::path& ScratchDir();
 
+// Writes bytes to a file of this name in the scratch folder; returns its
+// path.
+std::filesystem::path WriteScratch(const std::string& name, const std::vector<uint8_t>& bytes);
+
 // The whole content of a file (empty if it cannot be read).
 std::string Slurp(const std::filesystem::path& p);
 

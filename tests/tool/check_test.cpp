@@ -68,11 +68,7 @@ std::vector<json> FindingsOf(const json& file, const std::string& level, const s
 }
 
 std::string WriteTemp(const std::string& name, const Bytes& bytes) {
-  const fs::path p = ScratchDir() / name;
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return p.string();
+  return testproc::WriteScratch(name, bytes).string();
 }
 
 // ---------------------------------------------------------------------------

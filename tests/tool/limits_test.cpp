@@ -31,17 +31,10 @@ using testpng::PngBuilder;
 using ToolRun = testproc::ProcessRun;
 using testproc::ScratchDir;
 using testproc::Slurp;
+using testproc::WriteScratch;
 
 ToolRun RunTool(const std::vector<std::string>& args) {
   return testproc::RunProgram(PNGFILTER_TOOL, args);
-}
-
-fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
-  fs::path p = ScratchDir() / name;
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return p;
 }
 
 // A zlib stream of about compressedBytes that inflates to zeros at deflate's
@@ -97,7 +90,7 @@ TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
   h.height = 4;
   h.colorType = 2;
   const Bytes png = PngBuilder().IHDR(h).IDAT(Bytes(4 * (1 + 12000), 0)).IEND().bytes();
-  const std::string path = WriteTemp("small.png", png).string();
+  const std::string path = WriteScratch("small.png", png).string();
   struct Case {
     const char* limit;
     int status;
@@ -134,7 +127,7 @@ TEST(ToolMemoryLimit, ARefusedBlockIsReportedWithItsSize) {
 fs::path BuildInChild(const std::string& name, const std::function<Bytes()>& build) {
   fs::path p = ScratchDir() / (name + ".png");
   EXPECT_TRUE(testproc::InChild([&] {
-    WriteTemp(name + ".png", build());
+    WriteScratch(name + ".png", build());
     return true;
   })) << "building "
       << p;
@@ -289,7 +282,7 @@ TEST(ToolInflater, DamagedImageDataGivesTheSameVerdictWithEitherInflater) {
           offset -= s.size;
         }
       }
-      const std::string path = WriteTemp("damaged.png", bad).string();
+      const std::string path = WriteScratch("damaged.png", bad).string();
       ToolRun fast = RunTool({"trace", "--inflater", "isal", path});
       ToolRun plain = RunTool({"trace", "--inflater", "zlib", path});
       SCOPED_TRACE("flip " + std::to_string(k));

@@ -47,6 +47,7 @@ const std::set<std::string> kCrcOnly = {"xcsn0g01.png", "xhdn0g08.png"};
 using ToolRun = testproc::ProcessRun;
 using testproc::ScratchDir;
 using testproc::Slurp;
+using testproc::WriteScratch;
 
 ToolRun RunTool(const std::vector<std::string>& args, const testproc::RunOptions& options = {}) {
   return testproc::RunProgram(PNGFILTER_TOOL, args, options);
@@ -60,14 +61,6 @@ std::vector<json> JsonLines(const std::string& text) {
     if (!line.empty())
       lines.push_back(json::parse(line));
   return lines;
-}
-
-fs::path WriteTemp(const std::string& name, const Bytes& bytes) {
-  fs::path p = ScratchDir() / name;
-  std::ofstream(p, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return p;
 }
 
 std::vector<std::string> SuiteFiles(bool valid) {
@@ -280,7 +273,7 @@ TEST(ToolInfo, ReadableSummaryShowsTextAsUtf8) {
                   .IDAT(testpng::RawRows({{10, 20}}))
                   .IEND()
                   .bytes();
-  fs::path file = WriteTemp("text.png", png);
+  fs::path file = WriteScratch("text.png", png);
   ToolRun r = RunTool({"info", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* line : {"Title = Caf\xC3\xA9\n",
@@ -310,7 +303,7 @@ TEST(ToolInfo, XmpPacketInEachForm) {
   size_t chunkData = b.size() + 8;
   b.iTXt("XML:com.adobe.xmp", "", "", packet).tEXt("After", "xmp");
   Bytes png = b.IDAT(testpng::RawRows({{7}})).IEND().bytes();
-  fs::path file = WriteTemp("xmp.png", png);
+  fs::path file = WriteScratch("xmp.png", png);
 
   json object = JsonLines(RunTool({"info", "--json", "--xmp", "object", file.string()}).out).at(0);
   ASSERT_EQ(object["xmp"]["objects"].size(), 1u);
@@ -484,7 +477,7 @@ TEST(ToolTrace, EventsCarryTheFileValues) {
                     .IDAT(testpng::RawRows({{1}}))
                     .IEND()
                     .bytes();
-    std::vector<json> t = Trace(WriteTemp("trace-text.png", png).string());
+    std::vector<json> t = Trace(WriteScratch("trace-text.png", png).string());
     std::vector<json> chars;
     for (const json& e : t)
       if (e["routine"] == "SOPutChars")
@@ -600,7 +593,7 @@ TEST(ToolRender, ColourKeyAtLowDepthsBecomesTransparent) {
                     .IDAT(testpng::RawRows({c.row}))
                     .IEND()
                     .bytes();
-    fs::path in = WriteTemp(std::string(c.name) + ".png", png);
+    fs::path in = WriteScratch(std::string(c.name) + ".png", png);
     fs::path out = ScratchDir() / (std::string(c.name) + "-out.png");
     ASSERT_EQ(RunTool({"render", in.string(), "-o", out.string()}).status, 0);
     Rgba got = Decode(out.string());
@@ -651,8 +644,8 @@ TEST(ToolBatch, SucceedsWhenEveryFileDoes) {
 
 TEST(ToolErrors, EachGivesItsMessageAndStatus) {
   fs::path text =
-      WriteTemp("notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
-  fs::path empty = WriteTemp("empty.png", Bytes{});
+      WriteScratch("notes.png", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
+  fs::path empty = WriteScratch("empty.png", Bytes{});
   std::string good = kSuite + "/basn0g08.png";
   struct Case {
     const char* what;
@@ -782,7 +775,7 @@ TEST(ToolText, ValuesAreEscapedInTextAndExactInJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path file = WriteTemp("text-safety.png", OneRowWith(c.text));
+    fs::path file = WriteScratch("text-safety.png", OneRowWith(c.text));
     ToolRun r = RunTool({"info", file.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -828,9 +821,9 @@ TEST(ToolText, InternationalTextShowsItsPartsApart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path file = WriteTemp("itxt.png", OneRowWith([&](testpng::PngBuilder& b) {
-                                b.iTXt("Title", c.language, c.keyword, c.text);
-                              }));
+    fs::path file = WriteScratch("itxt.png", OneRowWith([&](testpng::PngBuilder& b) {
+                                   b.iTXt("Title", c.language, c.keyword, c.text);
+                                 }));
     ToolRun r = RunTool({"info", file.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -861,13 +854,13 @@ Bytes HeaderOnlyImage(uint32_t width, uint32_t height, uint8_t depth, uint8_t co
 TEST(ToolMessages, NameTheCause) {
   fs::path folder = ScratchDir() / "a-folder.png";
   fs::create_directories(folder);
-  fs::path locked = WriteTemp("locked.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
+  fs::path locked = WriteScratch("locked.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
   fs::permissions(locked, fs::perms::none);
   const bool root = geteuid() == 0;  // reads every file whatever its mode
 
   Bytes tall = testpng::SimplePng({1, 4097, 8, 0}, std::vector<Bytes>(4097, Bytes{3}));
-  fs::path tallFile = WriteTemp("tall.png", tall);
-  fs::path huge = WriteTemp("huge.png", HeaderOnlyImage(65536, 16385, 8, 6));
+  fs::path tallFile = WriteScratch("tall.png", tall);
+  fs::path huge = WriteScratch("huge.png", HeaderOnlyImage(65536, 16385, 8, 6));
 
   struct Case {
     const char* what;
@@ -911,9 +904,9 @@ TEST(ToolMessages, NameTheCause) {
 
 TEST(ToolRender, KeepsExistingFilesAndItsInput) {
   std::string input =
-      WriteTemp("keep-input.png", testpng::SimplePng({2, 1, 8, 0}, {{5, 9}})).string();
+      WriteScratch("keep-input.png", testpng::SimplePng({2, 1, 8, 0}, {{5, 9}})).string();
   const std::string original = Slurp(input);
-  fs::path existing = WriteTemp("existing.png", Bytes{'k', 'e', 'e', 'p'});
+  fs::path existing = WriteScratch("existing.png", Bytes{'k', 'e', 'e', 'p'});
   fs::path link = ScratchDir() / "link-to-input.png";
   fs::remove(link);
   fs::create_symlink(input, link);
@@ -958,13 +951,13 @@ TEST(ToolRender, WritesToStandardOutput) {
   std::string path = kSuite + "/basn6a08.png";
   ToolRun r = RunTool({"render", path, "-o", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  fs::path copy = WriteTemp("from-stdout.png", Bytes(r.out.begin(), r.out.end()));
+  fs::path copy = WriteScratch("from-stdout.png", Bytes(r.out.begin(), r.out.end()));
   EXPECT_EQ(Decode(copy.string()).pixels, Decode(path).pixels);
   EXPECT_NE(r.err.find("wrote standard output"), std::string::npos) << r.err;
   // A zlib level gives the same picture, smaller than the stored rows.
   ToolRun small = RunTool({"render", path, "-o", "-", "--level", "9"});
   ASSERT_EQ(small.status, 0) << small.err;
-  fs::path smallCopy = WriteTemp("from-stdout-9.png", Bytes(small.out.begin(), small.out.end()));
+  fs::path smallCopy = WriteScratch("from-stdout-9.png", Bytes(small.out.begin(), small.out.end()));
   EXPECT_EQ(Decode(smallCopy.string()).pixels, Decode(path).pixels);
   EXPECT_LT(small.out.size(), r.out.size());
 }
@@ -996,7 +989,7 @@ TEST(ToolRender, RefusedAllocationIsAMessage) {
                   .IDATCompressed(testpng::Zlib(row, 1))
                   .IEND()
                   .bytes();
-  fs::path file = WriteTemp("wide.png", png);
+  fs::path file = WriteScratch("wide.png", png);
   fs::path out = ScratchDir() / "wide-render.png";
   ToolRun r =
       RunTool({"render", file.string(), "-o", out.string()}, {.addressSpace = 128ull << 20});
@@ -1023,7 +1016,7 @@ std::set<std::string> FilesNamed(const std::vector<json>& lines) {
 }
 
 TEST(ToolBatch, JsonLinesNameEveryFile) {
-  fs::path text = WriteTemp("batch-notes.png", Bytes{'n', 'o', 't', 'e'});
+  fs::path text = WriteScratch("batch-notes.png", Bytes{'n', 'o', 't', 'e'});
   std::vector<std::string> paths = {kSuite + "/basn0g01.png", kSuite + "/basi6a16.png",
                                     text.string(), "/nonexistent/b.png"};
   std::vector<std::string> args = {"batch", "--json", "-j", "2"};
@@ -1128,7 +1121,7 @@ TEST(ToolBatch, UnreadableFolderIsReported) {
     GTEST_SKIP() << "root reads every folder";
   fs::path top = ScratchDir() / "collection";
   fs::create_directories(top / "closed");
-  WriteTemp("collection/a.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
+  WriteScratch("collection/a.png", testpng::SimplePng({1, 1, 8, 0}, {{1}}));
   fs::permissions(top / "closed", fs::perms::none);
   ToolRun r = RunTool({"batch", "--json", top.string()});
   fs::permissions(top / "closed", fs::perms::owner_all);
