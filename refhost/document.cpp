@@ -4,6 +4,7 @@
 // goes to the routines' sink as it happens; RunDocument's sink keeps them.
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "refhost/document.h"
 #include "refhost/streams.h"
@@ -231,7 +232,7 @@ DocumentResult RunDocumentFile(const Module& m,
   HostStream* stream = OpenFileStream(path, &error);
   if (stream == nullptr) {
     DocumentResult result;
-    result.hostError = "cannot read " + path;
+    result.hostError = "cannot read " + path + ": " + std::strerror(error);
     return result;
   }
   DocumentResult result = RunOnStream(m, stream, options);

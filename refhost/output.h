@@ -85,10 +85,8 @@ class Output {
   uint32_t nextObjectId = 1;  // what SOObjectBegin hands out next
 
  protected:
-  void CountRow() {
-    rows_++;
-    rowsThisPortion_++;
-  }
+  // Counts a call of routine id: a row, or an error with its code.
+  void Count(uint32_t id, uint64_t firstArg);
 
  private:
   BreakPolicy policy_;

@@ -63,17 +63,18 @@ void ImageHeader(PngBitmapHeader* h, uint64_t u1, uint64_t u2) {
   Output* o = From(u1, u2);
   if (o == nullptr)
     return;
-  Call c = Make(kSoImageHeader, "SOImageHeader", {});
-  if (h != nullptr) {
-    std::memcpy(&o->header, h, sizeof o->header);
-    o->haveHeader = true;
-    const PngBitmapHeader& k = o->header;
-    c = Make(kSoImageHeader, "SOImageHeader",
-             {k.headerSize, k.colorModel, k.imageWidth, k.imageHeight, k.widthRepeat, k.reserved1,
-              k.outBitsPerPixel, k.reserved2, k.xResolution, k.yResolution, k.transparencyFlags,
-              k.transparentRgb, k.transparentGrey});
-    c.header = &o->header;
+  if (h == nullptr) {
+    o->Deliver(Make(kSoImageHeader, "SOImageHeader", {}));
+    return;
   }
+  std::memcpy(&o->header, h, sizeof o->header);
+  o->haveHeader = true;
+  const PngBitmapHeader& k = o->header;
+  Call c = Make(kSoImageHeader, "SOImageHeader",
+                {k.headerSize, k.colorModel, k.imageWidth, k.imageHeight, k.widthRepeat,
+                 k.reserved1, k.outBitsPerPixel, k.reserved2, k.xResolution, k.yResolution,
+                 k.transparencyFlags, k.transparentRgb, k.transparentGrey});
+  c.header = &o->header;
   o->Deliver(c);
 }
 
@@ -247,14 +248,19 @@ void Output::Attach(const Module& m, PngProc* proc) {
   m.rtns.setUser(reinterpret_cast<uint64_t>(this), kOutputTag, proc);
 }
 
-void Output::Deliver(const Call& call) {
-  if (call.id == kSoPutRow || call.id == kSoPutRowAlpha) {
-    CountRow();
-  } else if (call.id == kSoReportError) {
+void Output::Count(uint32_t id, uint64_t firstArg) {
+  if (id == kSoPutRow || id == kSoPutRowAlpha) {
+    rows_++;
+    rowsThisPortion_++;
+  } else if (id == kSoReportError) {
     errors_++;
     if (errorCodes_.size() < kMaxErrorCodes)
-      errorCodes_.push_back(static_cast<uint32_t>(call.args[0]));
+      errorCodes_.push_back(static_cast<uint32_t>(firstArg));
   }
+}
+
+void Output::Deliver(const Call& call) {
+  Count(call.id, call.argCount != 0 ? call.args[0] : 0);
   if (sink_ != nullptr)
     sink_->OnCall(call);
 }
@@ -300,8 +306,7 @@ Recorder::Recorder(BreakPolicy policy) : Output(std::move(policy)) {
 }
 
 void Recorder::Add(Event e) {
-  if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-    CountRow();
+  Count(e.id, e.args.empty() ? 0 : static_cast<uint64_t>(e.args[0]));
   list_.events.push_back(std::move(e));
 }
 
