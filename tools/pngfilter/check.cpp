@@ -20,6 +20,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/pngfilter/tool.h"
+
 namespace pngtool {
 namespace {
 
@@ -273,23 +275,6 @@ int Channels(uint8_t colourType) {
   }
 }
 
-const char* ColourName(uint8_t colourType) {
-  switch (colourType) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey+alpha";
-    case 6:
-      return "RGBA";
-    default:
-      return "unknown";
-  }
-}
-
 // The first fault of an image header, or "" when it is sound.
 std::string HeaderFault(const Header& h) {
   if (h.width == 0 || h.width > 0x7FFFFFFFu)
@@ -310,7 +295,8 @@ std::string HeaderFault(const Header& h) {
     case 4:
     case 6:
       if (d != 8 && d != 16)
-        return Format("bit depth %u is not allowed for %s (8 or 16)", d, ColourName(h.colourType));
+        return Format("bit depth %u is not allowed for %s (8 or 16)", d,
+                      ColourTypeName(h.colourType));
       break;
     default:
       return Format("colour type %u is not one of 0, 2, 3, 4 and 6", h.colourType);
@@ -792,14 +778,15 @@ void ExamineIhdr(Walk& w, const Chunk& c) {
   w.headerSound = true;
   if (!w.image.seen())  // rows can be followed only from the stream's start
     w.image.Expect(RowPlan::For(h));
-  w.report.Add(Level::Ok, "ihdr",
-               Format("image: %u x %u, %s, %u-bit, %s", h.width, h.height, ColourName(h.colourType),
-                      h.bitDepth, h.interlace ? "Adam7 interlaced" : "not interlaced"),
-               Json{{"width", h.width},
-                    {"height", h.height},
-                    {"bitDepth", h.bitDepth},
-                    {"colourType", h.colourType},
-                    {"interlace", h.interlace}});
+  w.report.Add(
+      Level::Ok, "ihdr",
+      Format("image: %u x %u, %s, %u-bit, %s", h.width, h.height, ColourTypeName(h.colourType),
+             h.bitDepth, h.interlace ? "Adam7 interlaced" : "not interlaced"),
+      Json{{"width", h.width},
+           {"height", h.height},
+           {"bitDepth", h.bitDepth},
+           {"colourType", h.colourType},
+           {"interlace", h.interlace}});
 }
 
 void ExaminePlte(Walk& w, const Chunk& c) {
@@ -813,7 +800,7 @@ void ExaminePlte(Walk& w, const Chunk& c) {
     return;
   const Header& h = w.header;
   if (h.colourType == 0 || h.colourType == 4)
-    w.Damage("palette", c, Format("a %s image has no palette", ColourName(h.colourType)));
+    w.Damage("palette", c, Format("a %s image has no palette", ColourTypeName(h.colourType)));
   else if (h.colourType == 3 && w.paletteEntries > (1u << h.bitDepth))
     w.Damage("palette", c,
              Format("%u entries, more than %u-bit indices reach", w.paletteEntries, h.bitDepth));
@@ -838,7 +825,7 @@ void ExamineTrns(Walk& w, const Chunk& c) {
     default:
       w.Damage("chunk-value", c,
                Format("a %s image has an alpha channel and no tRNS chunk",
-                      ColourName(w.header.colourType)));
+                      ColourTypeName(w.header.colourType)));
   }
 }
 

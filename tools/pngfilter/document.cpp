@@ -545,6 +545,33 @@ std::string SafeText(const std::string& bytes) {
   return out;
 }
 
+const char* ColourTypeName(uint32_t colourType) {
+  switch (colourType) {
+    case 0:
+      return "grey";
+    case 2:
+      return "RGB";
+    case 3:
+      return "palette";
+    case 4:
+      return "grey+alpha";
+    case 6:
+      return "RGBA";
+    default:
+      return "unknown";
+  }
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s(count * 2, '0');
+  for (size_t i = 0; i < count; ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return s;
+}
+
 std::string ColorModelName(uint32_t colorModel) {
   switch (colorModel) {
     case kColorModelGrey:

@@ -16,10 +16,7 @@ std::string Format(const char* fmt, auto... args) {
 }
 
 std::string StoredName(const StoredFormat& f) {
-  static const char* const kTypes[] = {"grey", "?", "RGB", "palette", "grey+alpha", "?", "RGBA"};
-  if (f.colorType > 6)
-    return "unknown";
-  return Format("%s, %u-bit %s", kTypes[f.colorType], f.bitDepth,
+  return Format("%s, %u-bit %s", ColourTypeName(f.colorType), f.bitDepth,
                 f.colorType == 3 ? "indices" : "samples");
 }
 
@@ -49,22 +46,11 @@ nlohmann::ordered_json JsonText(const std::string& bytes) {
       j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 // Sets key to the text, and key + "Hex" to its bytes when they are not UTF-8.
 void PutText(nlohmann::ordered_json& j, const char* key, const std::string& bytes) {
   j[key] = JsonText(bytes);
   if (!IsUtf8(bytes))
-    j[std::string(key) + "Hex"] = Hex(bytes);
+    j[std::string(key) + "Hex"] = Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {

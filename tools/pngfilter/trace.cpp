@@ -37,16 +37,6 @@ const std::vector<ArgNames>& Names() {
   return kNames;
 }
 
-std::string Hex(const uint8_t* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(count * 2, '0');
-  for (size_t i = 0; i < count; ++i) {
-    s[2 * i] = kDigits[bytes[i] >> 4];
-    s[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return s;
-}
-
 }  // namespace
 
 nlohmann::ordered_json HeaderFields(const PngBitmapHeader& h) {
