@@ -15,6 +15,19 @@
 #define PNGFILTER_X86_VECTOR 0
 #endif
 
+// The GNU C library describes the processor and what the system enables of it
+// from its start-up on; reading that description costs no cpuid.
+#if PNGFILTER_X86_VECTOR && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The header is C; its two inline tests return _Bool, which not every C++
+// compiler knows.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define PNGFILTER_LIBC_CPU_FEATURES 1
+#else
+#define PNGFILTER_LIBC_CPU_FEATURES 0
+#endif
+
 namespace {
 
 enum : uint8_t {
@@ -165,12 +178,17 @@ const StrideOps* OpsFor(uint32_t) {
 
 }  // namespace
 
-// Two cpuid leaves and one xgetbv: under a hypervisor each cpuid can cost
-// microseconds, so no leaf is asked twice. Every x86-64 processor has leaf 1;
-// one that reports AVX and XSAVE there has leaves up to 0xD, so leaf 7 needs
-// no check of the highest leaf first.
+// Under a hypervisor each cpuid can cost microseconds, about as much as the
+// AVX2 forms save on a small image. So the C library's description of the
+// processor is read where there is one: AVX2 counts as active there when the
+// processor has it and the system saves the vector registers' upper halves.
+// Elsewhere two cpuid leaves and one xgetbv, no leaf asked twice: every
+// x86-64 processor has leaf 1; one that reports AVX and XSAVE there has leaves
+// up to 0xD, so leaf 7 needs no check of the highest leaf first.
 uint32_t DetectVectorForms(void) {
-#if PNGFILTER_X86_VECTOR
+#if PNGFILTER_LIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(AVX2) ? kVectorAvx2 : kVectorBase;
+#elif PNGFILTER_X86_VECTOR
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __cpuid(1, eax, ebx, ecx, edx);
   const unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;

@@ -227,6 +227,17 @@ TEST_F(RecordTest, SetSoRtnPlacesRoutinesByIdAndIgnoresUnknownIds) {
   EXPECT_EQ(proc_->soRtnTable[129], &SODummy);
 }
 
+// The record runs the AVX2 forms exactly where the processor has AVX2 and
+// the system saves the upper register halves (the compiler's own check asks
+// both).
+TEST_F(RecordTest, ChoosesAvx2FormsExactlyWhereTheyRun) {
+#if defined(__x86_64__)
+  EXPECT_EQ(proc_->vectorForms, __builtin_cpu_supports("avx2") ? kVectorAvx2 : kVectorBase);
+#else
+  EXPECT_EQ(proc_->vectorForms, kVectorBase);
+#endif
+}
+
 TEST_F(RecordTest, SaveStateRoundTripsAllFortyEightBytes) {
   uint8_t in[48], out[48];
   for (int i = 0; i < 48; ++i)
