@@ -184,7 +184,10 @@ int32_t CloseMemory(HostStream* s) {
 // cache). A page counts once until the pages are given back: small reads into
 // pages already mapped, such as chunk headers between the data, add nothing.
 // Where the file cannot be mapped it is read by position through one buffer.
+// A small file is read whole into that buffer at open: one read costs less
+// than setting up a map, faulting its pages in and removing it.
 constexpr size_t kFileBufferBytes = size_t{1} << 20;
+constexpr uint64_t kSmallFileBytes = uint64_t{64} << 10;
 constexpr uint64_t kResidentBytes = uint64_t{512} << 10;
 constexpr uint64_t kPageBytes = 65536;  // pages are mapped in runs around a fault
 
@@ -434,6 +437,14 @@ HostStream* OpenFileStream(const std::string& path, int* error) {
   f->base.ops.read = ReadFile;
   f->fd = fd;
   f->size = static_cast<uint64_t>(st.st_size);
+  if (f->size > 0 && f->size <= kSmallFileBytes) {
+    f->buffer.resize(static_cast<size_t>(f->size));
+    if (ReadAt(f.get(), f->buffer.data(), f->buffer.size(), 0)) {
+      f->bufferFill = f->buffer.size();
+      internal::CountStreamOpened();
+      return &f.release()->base.ops;  // deleted by its Close slot
+    }
+  }
   void* map = f->size > 0 && Settings().mapFiles
                   ? mmap(nullptr, f->size, PROT_READ, MAP_PRIVATE, fd, 0)
                   : MAP_FAILED;

@@ -378,21 +378,30 @@ TEST_F(StreamTest, FileStreamHoldsTheFile) {
 // A file larger than the stream's buffer, read in random pieces at random
 // places, mapped and through the buffer: every read gives the file's bytes,
 // across buffer refills, with reads larger than the buffer and across the
-// map's page hand-backs, and the end is reported as for memory.
-class FileStreamTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+// map's page hand-backs, and the end is reported as for memory. A small file,
+// read whole when the stream opens, answers the same reads.
+struct FileCase {
+  const char* name;
+  bool map;
+  uint32_t size;
+};
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FileStreamTest : public StreamTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(FileStreamTest, ReadsByPositionAnywhere) {
-  refhost::Settings().mapFiles = GetParam();
-  Bytes data(3 * (1u << 20) + 12345);
+  refhost::Settings().mapFiles = GetParam().map;
+  Bytes data(GetParam().size);
   uint32_t x = 12345;
   for (auto& b : data) {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 24);
   }
   // Each mode has its own file: the two may run at the same time.
-  std::string path = WriteTestFile(
-      std::string("refhost_big_stream_test_") + (GetParam() ? "mapped" : "buffered") + ".bin",
-      data);
+  std::string path =
+      WriteTestFile(std::string("refhost_stream_test_") + GetParam().name + ".bin", data);
 
   refhost::StreamHandle s(refhost::OpenFileStream(path));
   ASSERT_NE(s, nullptr);
@@ -453,9 +462,11 @@ TEST_F(StreamTest, MappedFileHandsPagesBackByDistinctPages) {
 
 INSTANTIATE_TEST_SUITE_P(Modes,
                          FileStreamTest,
-                         testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& i) {
-                           return i.param ? std::string("Mapped") : std::string("Buffered");
+                         testing::Values(FileCase{"Mapped", true, 3 * (1u << 20) + 12345},
+                                         FileCase{"Buffered", false, 3 * (1u << 20) + 12345},
+                                         FileCase{"SmallReadAtOpen", true, 50000}),
+                         [](const testing::TestParamInfo<FileCase>& i) {
+                           return std::string(i.param.name);
                          });
 
 HostStream* OpenWindow(HostStream* source, uint64_t start, uint64_t end, int32_t* status) {
