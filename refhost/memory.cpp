@@ -3,6 +3,7 @@
 // allocation failures injected on request. Under AddressSanitizer a block is
 // poisoned while it is unlocked, so the module touching memory it does not
 // hold locked is caught where it happens.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,15 @@ struct MemoryState {
   uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
   uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
   MemoryLimits limits;
+  // Blocks found lately, by the low bits of the handle: one document's
+  // blocks have consecutive serials, so the few it locks on every row are
+  // found without hashing. A map node stays where it is until its block is
+  // erased, which clears the block's entry.
+  struct Recent {
+    MemHandle handle = 0;
+    Block* block = nullptr;
+  };
+  std::array<Recent, 16> recent{};
 
   ~MemoryState() {
     // Blocks are released with the thread; unpoison first so the allocator
@@ -86,7 +96,22 @@ const char* Unknown(MemHandle h) {
   return givenOut ? "freed" : "unknown";
 }
 
+// The live block of handle h, or null.
+Block* Find(MemoryState& st, MemHandle h) {
+  MemoryState::Recent& r = st.recent[h % st.recent.size()];
+  if (r.block != nullptr && r.handle == h)
+    return r.block;
+  auto it = st.blocks.find(h);
+  if (it == st.blocks.end())
+    return nullptr;
+  r = {h, &it->second};
+  return r.block;
+}
+
 void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
+  MemoryState::Recent& r = st.recent[it->first % st.recent.size()];
+  if (r.handle == it->first)
+    r = {};
   Block& b = it->second;
   REFHOST_UNPOISON(b.bytes.get(), b.size);
   st.account.liveHandles--;
@@ -107,6 +132,7 @@ void ResetMemory() {
   for (auto& [handle, block] : st.blocks)
     REFHOST_UNPOISON(block.bytes.get(), block.size);
   st.blocks.clear();
+  st.recent = {};
   st.account = MemoryAccount{};
   st.requests = 0;
   st.failAt = 0;
@@ -177,13 +203,13 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
     refhost::AddViolation(st, "lock of handle 0", handle);
     return nullptr;
   }
-  auto it = st.blocks.find(handle);
-  if (it == st.blocks.end()) {
+  refhost::Block* found = refhost::Find(st, handle);
+  if (found == nullptr) {
     refhost::AddViolation(st, std::string("lock of ") + refhost::Unknown(handle) + " handle",
                           handle);
     return nullptr;
   }
-  refhost::Block& b = it->second;
+  refhost::Block& b = *found;
   if (b.locks++ == 0) {
     st.account.lockedHandles++;
     REFHOST_UNPOISON(b.bytes.get(), b.size);
@@ -194,13 +220,13 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
 extern "C" void SYSNativeUnlock(MemHandle handle) {
   auto& st = State();
   st.account.unlocks++;
-  auto it = st.blocks.find(handle);
-  if (it == st.blocks.end()) {
+  refhost::Block* found = refhost::Find(st, handle);
+  if (found == nullptr) {
     refhost::AddViolation(st, std::string("unlock of ") + refhost::Unknown(handle) + " handle",
                           handle);
     return;
   }
-  refhost::Block& b = it->second;
+  refhost::Block& b = *found;
   if (b.locks == 0) {
     refhost::AddViolation(st, "unlock of a handle that is not locked", handle);
     return;

@@ -104,6 +104,15 @@ TEST_F(MemoryTest, MisuseIsRecordedNotUndefined) {
          EXPECT_EQ(SYSNativeLock(h), nullptr);
        },
        "lock of freed"},
+      {"LockAfterUseAndFree",
+       [] {
+         MemHandle h = SYSNativeAlloc(8);
+         SYSNativeLock(h);
+         SYSNativeUnlock(h);
+         SYSNativeFree(h);
+         EXPECT_EQ(SYSNativeLock(h), nullptr);
+       },
+       "lock of freed"},
       {"FreeWhileLocked",
        [] {
          MemHandle h = SYSNativeAlloc(8);
