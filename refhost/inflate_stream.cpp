@@ -1,10 +1,13 @@
 // The decompressing stream (Open kind 19): the inflated bytes of the zlib data
 // in a source stream, readable at any offset. It keeps several cursors, each
-// an inflater with an output block of its own, so that readers at far-apart
-// offsets (the seven Adam7 passes) each stream forward; access points (inflater
+// an inflater filling an output block of its own, so that readers at
+// far-apart offsets (the seven Adam7 passes) each stream forward; output that
+// a cursor passes before anybody has read it (the earlier passes, on the way
+// to a later one) is kept in its blocks within a bounded budget, so that it is
+// not inflated a second time when its reader comes; access points (inflater
 // snapshots every megabyte or so of output) so that a backward seek restarts
 // close to its target; and the compressed bytes in large pieces read from the
-// source, a few per cursor, so that the shared source is re-positioned rarely
+// source, one per cursor, so that the shared source is re-positioned rarely
 // and memory does not grow with the data.
 #include <algorithm>
 #include <cstring>
@@ -22,23 +25,37 @@ namespace {
 
 constexpr size_t kBlockBytes = 256u << 10;     // output block of one image cursor
 constexpr size_t kTextBlockBytes = 32u << 10;  // text is read once, in small amounts
+constexpr size_t kStepBytes = 64u << 10;       // output inflated at least per step
 constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
 constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
-constexpr size_t kMaxAccessPoints = 128;       // then every other one goes
+constexpr size_t kMaxAccessPoints = 256;       // then every other one goes
 constexpr size_t kPieceBytes = 512u << 10;     // compressed bytes read at once
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// Inflated output [start, end). A block is held while a cursor fills it (its
+// front block) or while it is kept for a reader that has not come yet; a
+// block that is neither is free for reuse.
+struct Block {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t delivered = 0;  // bytes handed to readers from it
+  bool front = false;
+  bool kept = false;
+
+  bool Covers(uint64_t pos) const { return (front || kept) && pos >= start && pos < end; }
+  bool Unread() const { return delivered < end - start; }
+};
 
 struct Cursor {
   std::unique_ptr<InflateEngine> engine;
-  std::unique_ptr<uint8_t[]> block;  // output bytes [blockStart, outPos)
-  uint64_t blockStart = 0;
+  size_t front = kNone;  // the block it fills; its end is outPos
   uint64_t outPos = 0;   // offset of the next byte the engine produces
   uint64_t inPos = 0;    // compressed bytes the engine has taken
   uint64_t lastUse = 0;  // for choosing the cursor to recycle
   bool live = false;
   bool done = false;  // the engine reached the end, an error or the end of input
-
-  bool Covers(uint64_t pos) const { return live && pos >= blockStart && pos < outPos; }
 };
 
 struct AccessPoint {
@@ -61,18 +78,26 @@ class Inflater {
         limit_(limit),
         blockBytes_(mode == kInflateModeText ? kTextBlockBytes : kBlockBytes),
         prefixLength_(mode == kInflateModeText ? 1 : 0),
-        keepPoints_(Settings().accessPoints) {}
+        keepPoints_(Settings().accessPoints),
+        keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes) {}
 
   int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
     size_t done = 0;
     while (done < count && pos_ < limit_) {
-      Cursor* c = Serve(pos_);
-      if (c == nullptr)
+      Block* b = Serve(pos_);
+      if (b == nullptr)
         break;
-      uint64_t n = std::min<uint64_t>({c->outPos - pos_, count - done, limit_ - pos_});
-      std::memcpy(out + done, c->block.get() + (pos_ - c->blockStart), n);
+      uint64_t n = std::min<uint64_t>({b->end - pos_, count - done, limit_ - pos_});
+      std::memcpy(out + done, b->bytes.get() + (pos_ - b->start), n);
       done += n;
       pos_ += n;
+      b->delivered += n;
+      // A kept block read through has served its reader; its memory goes,
+      // so that what is kept early in a long stream is not held to its end.
+      if (b->kept && !b->Unread()) {
+        Release(*b);
+        b->bytes.reset();
+      }
     }
     *got = static_cast<uint32_t>(done);
     return count > 0 && done == 0 ? kStreamEnd : kStreamOk;
@@ -92,12 +117,14 @@ class Inflater {
   bool failed() const { return failed_; }
 
  private:
-  // A cursor whose block holds pos, inflating up to it; null past the end.
-  Cursor* Serve(uint64_t pos) {
-    for (Cursor& c : cursors_) {
-      if (c.Covers(pos)) {
-        c.lastUse = ++clock_;
-        return &c;
+  // A held block that holds pos, inflating up to it; null past the end.
+  Block* Serve(uint64_t pos) {
+    if (hint_ < blocks_.size() && blocks_[hint_].Covers(pos))
+      return &blocks_[hint_];
+    for (size_t i = 0; i < blocks_.size(); i++) {
+      if (blocks_[i].Covers(pos)) {
+        hint_ = i;
+        return &blocks_[i];
       }
     }
     if (pos >= dataEnd_)
@@ -114,40 +141,134 @@ class Inflater {
     const AccessPoint* point = next == points_.begin() ? nullptr : &*(next - 1);
     uint64_t pointOut = point != nullptr ? point->outPos : 0;
 
+    // What a cursor passes is kept when it goes on from where its readers
+    // stand, not when it starts again at an access point or skips ahead as
+    // a copy: what those pass was read already or lies behind a cursor.
     Cursor* c = nullptr;
+    bool keep = true;
     if (best != nullptr && best->outPos >= pointOut) {
       c = best;
-      // A jump ahead leaves this cursor to the reader of its block and goes
-      // on in a copy.
-      if (pos > best->outPos && best->blockStart < best->outPos) {
-        Cursor* spare = Recycle(best);
-        if (Clone(*spare, *best))
-          c = spare;
+      if (pos > c->outPos) {
+        c = JumpAhead(*best, pos);
+        keep = c == best;
       }
     } else {
       c = Recycle(nullptr);
       Start(*c, point);
+      keep = false;
     }
     c->lastUse = ++clock_;
-    while (!c->Covers(pos)) {
+    while (!FrontCovers(*c, pos)) {
       if (c->done)
         return nullptr;
-      Refill(*c);
+      Step(*c, pos, keep);
     }
-    return c;
+    hint_ = c->front;
+    Block& b = blocks_[c->front];
+    // A cursor that started again or skipped ahead as a copy reached pos in a
+    // fresh block: what lies before pos in it is nobody's to read, and must
+    // not make the block worth keeping.
+    if (!keep)
+      b.delivered = pos - b.start;
+    return &b;
   }
 
-  // An unused cursor, or the least recently used one other than keep.
+  // A jump ahead of cursor c to pos. The output on the way is what c's
+  // readers come to next: c inflates it itself, keeping its blocks, as far
+  // as the budget allows. If pos is still ahead then, c stays there for its
+  // readers and a copy of it goes on, without keeping what it passes.
+  Cursor* JumpAhead(Cursor& c, uint64_t pos) {
+    while (!FrontCovers(c, pos) && !c.done) {
+      const Block& f = blocks_[c.front];
+      if (f.end - f.start == blockBytes_ && f.Unread() && !Room(f.end - f.start))
+        break;
+      Step(c, pos, true);
+    }
+    if (FrontCovers(c, pos) || c.done)
+      return &c;
+    Cursor* spare = Recycle(&c);
+    return Clone(*spare, c) ? spare : &c;
+  }
+
+  bool FrontCovers(const Cursor& c, uint64_t pos) const {
+    return c.front != kNone && blocks_[c.front].Covers(pos);
+  }
+
+  // Whether bytes more output may be kept.
+  bool Room(uint64_t bytes) const { return keptBytes_ + bytes <= keepBudget_; }
+
+  void Release(Block& b) {
+    if (b.kept)
+      keptBytes_ -= b.end - b.start;
+    b.kept = false;
+    b.front = false;
+  }
+
+  // A free block, made if there is none.
+  size_t TakeBlock() {
+    size_t empty = kNone;
+    for (size_t i = 0; i < blocks_.size(); i++) {
+      if (blocks_[i].front || blocks_[i].kept)
+        continue;
+      if (blocks_[i].bytes)
+        return i;
+      empty = empty == kNone ? i : empty;
+    }
+    if (empty == kNone) {
+      blocks_.emplace_back();
+      empty = blocks_.size() - 1;
+    }
+    blocks_[empty].bytes = std::make_unique_for_overwrite<uint8_t[]>(blockBytes_);
+    return empty;
+  }
+
+  // Gives c an empty front block at its position. The block it filled so far
+  // is kept when keep is set, some of it is unread and the budget allows;
+  // otherwise it is reused.
+  void NewFront(Cursor& c, bool keep) {
+    if (c.front != kNone) {
+      Block& old = blocks_[c.front];
+      old.front = false;
+      if (keep && old.end > old.start && old.Unread() && Room(old.end - old.start)) {
+        old.kept = true;
+        keptBytes_ += old.end - old.start;
+      } else {
+        c.front = kNone;
+      }
+    }
+    if (c.front == kNone || blocks_[c.front].kept)
+      c.front = TakeBlock();
+    Block& b = blocks_[c.front];
+    b.front = true;
+    b.start = b.end = c.outPos;
+    b.delivered = 0;
+  }
+
+  // An unused cursor, or the least recently used one other than keep. The
+  // front block of a cursor taken over is kept for its reader if the budget
+  // allows.
   Cursor* Recycle(const Cursor* keep) {
     Cursor* pick = nullptr;
     for (Cursor& c : cursors_) {
       if (&c == keep)
         continue;
-      if (!c.live)
-        return &c;
+      if (!c.live) {
+        pick = &c;
+        break;
+      }
       if (pick == nullptr || c.lastUse < pick->lastUse)
         pick = &c;
     }
+    if (pick->front != kNone) {
+      Block& old = blocks_[pick->front];
+      old.front = false;
+      if (old.end > old.start && old.Unread() && Room(old.end - old.start)) {
+        old.kept = true;
+        keptBytes_ += old.end - old.start;
+      }
+      pick->front = kNone;
+    }
+    pick->live = false;
     return pick;
   }
 
@@ -162,8 +283,6 @@ class Inflater {
   void Prepare(Cursor& c) {
     if (!c.engine)
       c.engine = NewEngine();
-    if (!c.block)
-      c.block = std::make_unique_for_overwrite<uint8_t[]>(blockBytes_);
     c.live = true;
     c.done = false;
   }
@@ -177,7 +296,7 @@ class Inflater {
     bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
     c.outPos = point != nullptr ? point->outPos : 0;
     c.inPos = point != nullptr ? point->inPos : 0;
-    c.blockStart = c.outPos;
+    NewFront(c, false);
     if (!ok)
       Finish(c);
   }
@@ -190,7 +309,7 @@ class Inflater {
     }
     to.outPos = from.outPos;
     to.inPos = from.inPos;
-    to.blockStart = to.outPos;
+    NewFront(to, false);
     return true;
   }
 
@@ -199,17 +318,25 @@ class Inflater {
     dataEnd_ = std::min(dataEnd_, c.outPos);
   }
 
-  // Inflates the next block of c's output.
-  void Refill(Cursor& c) {
-    c.blockStart = c.outPos;
+  // Inflates more of c's output into its front block: up to a little past
+  // pos (a step at least), and never past the block's end. A full front block
+  // is left first, kept or reused as keep says.
+  void Step(Cursor& c, uint64_t pos, bool keep) {
+    if (blocks_[c.front].end - blocks_[c.front].start == blockBytes_)
+      NewFront(c, keep);
+    Block& b = blocks_[c.front];
+    const uint64_t want = std::max<uint64_t>(pos + 1, c.outPos + kStepBytes);
+    const size_t room = blockBytes_ - static_cast<size_t>(b.end - b.start);
+    const size_t goal = static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
     size_t filled = 0;
-    while (filled < blockBytes_ && !c.done) {
+    while (filled < goal && !c.done) {
       size_t need = c.engine->MinInput();
       std::span<const uint8_t> in = need > 0 ? InputAtLeast(c.inPos, need) : Input(c.inPos);
-      InflateStep step =
-          c.engine->Run(in.data(), in.size(), c.block.get() + filled, blockBytes_ - filled);
+      uint8_t* to = b.bytes.get() + (b.end - b.start);
+      InflateStep step = c.engine->Run(in.data(), in.size(), to, goal - filled);
       c.inPos = static_cast<uint64_t>(static_cast<int64_t>(c.inPos) + step.consumed);
       c.outPos += step.produced;
+      b.end = c.outPos;
       filled += step.produced;
       Inflation().inflatedBytes += step.produced;
       if (step.state == InflateStep::kError && !failed_) {
@@ -336,18 +463,27 @@ class Inflater {
     return &p;
   }
 
-  // Keeps the pieces the cursors are likely to need: two per live cursor.
+  // Keeps the pieces the cursors are reading, one per live cursor, and one
+  // more: the first to go are those no cursor stands in, least recently used
+  // first.
   void EvictPieces(size_t keep) {
     size_t live = 0;
     for (const Cursor& c : cursors_)
       live += c.live ? 1 : 0;
-    size_t budget = 2 * live + 2;
+    const size_t budget = live + 1;
     while (loadedPieces_ >= budget) {
       Piece* victim = nullptr;
+      bool victimInUse = true;
       for (size_t i = 0; i < pieces_.size(); i++) {
         Piece& p = pieces_[i];
-        if (i != keep && p.loaded && (victim == nullptr || p.lastUse < victim->lastUse))
+        if (i == keep || !p.loaded)
+          continue;
+        const bool inUse = PieceInUse(i);
+        if (victim == nullptr || (victimInUse && !inUse) ||
+            (victimInUse == inUse && p.lastUse < victim->lastUse)) {
           victim = &p;
+          victimInUse = inUse;
+        }
       }
       if (victim == nullptr)
         return;
@@ -355,6 +491,16 @@ class Inflater {
       victim->loaded = false;
       loadedPieces_--;
     }
+  }
+
+  // Whether a live cursor's next input lies in piece index.
+  bool PieceInUse(size_t index) const {
+    for (const Cursor& c : cursors_) {
+      if (c.live && !c.done && c.inPos >= prefixLength_ &&
+          (c.inPos - prefixLength_) / kPieceBytes == index)
+        return true;
+    }
+    return false;
   }
 
   bool QuerySourceGeneration(uint32_t* generation) {
@@ -401,9 +547,13 @@ class Inflater {
   bool started_ = false;
 
   Cursor cursors_[kCursorCount];
+  std::vector<Block> blocks_;  // the cursors' front blocks, kept blocks, free ones
+  size_t hint_ = kNone;        // the block that served the last read
+  uint64_t keptBytes_ = 0;
   std::vector<AccessPoint> points_;  // ascending outPos
   uint64_t spacing_ = kAccessSpacing;
   const bool keepPoints_;
+  const uint64_t keepBudget_;
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
   std::vector<uint8_t> join_;  // input joined across a piece boundary

@@ -84,6 +84,12 @@ struct StreamSettings {
   // opened): a seek backwards inflates again from the start. For a host that
   // reads straight through, as the tool does.
   bool accessPoints = true;
+  // Output an image inflate stream keeps, beyond the blocks its cursors fill,
+  // of what it inflated on the way to a later offset before anybody read it
+  // (the earlier Adam7 passes, on the way to the last): up to this much, such
+  // output is not inflated again when its reader comes. Taken when a stream
+  // is opened; 0 keeps nothing.
+  uint64_t inflateKeepBytes = 4u << 20;
 };
 StreamSettings& Settings();
 

@@ -210,6 +210,53 @@ TEST_P(InflateStreamTest, InterleavedForwardReadersEachKeepACursor) {
   EXPECT_LE(refhost::Inflation().inflatedBytes, data.size() * 5 / 2);
 }
 
+TEST_P(InflateStreamTest, OutputPassedOnTheWayIsKeptWithinTheBudget) {
+  // Seven readers over seven regions, the first rows of each read in turn
+  // from the first region to the last, then all of them to their ends: to
+  // reach the last region the stream inflates the six before it, and keeps
+  // what the budget allows of that for their readers.
+  const Bytes data = MixedData(3u << 20, 15);
+  const Bytes z = Deflate(data);
+  const size_t region = data.size() / 7;
+  struct Case {
+    uint64_t budget;
+    size_t inflatedAtMost;  // in bytes
+    size_t inflatedAtLeast;
+  };
+  const Case cases[] = {
+      {4u << 20, data.size(), data.size()},  // all of it kept: inflated once
+      {1u << 20, data.size() * 3 / 2, data.size() + (1u << 19)},
+      {0, data.size() * 2, data.size() * 5 / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    refhost::Settings().inflateKeepBytes = c.budget;
+    refhost::Inflation() = {};
+    HostStream* s = Inflate(Memory(z));
+    size_t next[7];
+    for (size_t r = 0; r < 7; r++)
+      next[r] = r * region;
+    for (size_t done = 0; done < region; done += 5000) {
+      for (size_t r = 0; r < 7; r++) {
+        uint32_t count = static_cast<uint32_t>(std::min<size_t>(5000, region - done));
+        ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(next[r])), 0);
+        int32_t status = 0;
+        Bytes got = ReadSome(s, count, &status);
+        ASSERT_EQ(got.size(), count);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r])) << next[r];
+        next[r] += count;
+      }
+    }
+    EXPECT_LE(refhost::Inflation().inflatedBytes, c.inflatedAtMost);
+    EXPECT_GE(refhost::Inflation().inflatedBytes, c.inflatedAtLeast);
+    // Kept output serves a backward seek as well as any other.
+    ASSERT_EQ(s->seek(s, 0, 12345), 0);
+    int32_t status = 0;
+    EXPECT_EQ(ReadSome(s, 70000, &status), Bytes(data.begin() + 12345, data.begin() + 82345));
+    Close(s);
+  }
+}
+
 TEST_P(InflateStreamTest, BackwardSeekRestartsFromANearbyAccessPoint) {
   const Bytes data = MixedData(6u << 20, 3);
   HostStream* s = Inflate(Memory(Deflate(data)));
@@ -776,9 +823,18 @@ TEST_F(ModuleInflateTest, InterlacedDecodeInflatesTheDataAboutOnce) {
     ASSERT_EQ(r.rows.size(), rows.size());
     for (size_t y = 0; y < rows.size(); y++)
       ASSERT_EQ(r.rows[y], rows[y]) << "row " << y;
-    EXPECT_LE(refhost::Inflation().inflatedBytes, raw.size() * 5 / 2);
+    // The passes before the last, passed on the way to it, are kept for
+    // their readers: nothing is inflated twice.
+    EXPECT_EQ(refhost::Inflation().inflatedBytes, raw.size());
+    EXPECT_EQ(refhost::Inflation().restarts, 0u);
     EXPECT_EQ(r.liveStreams, 0u);
   }
+  // With nothing kept, the passes are inflated again, but not many times.
+  refhost::Settings().inflateKeepBytes = 0;
+  auto r = refhost::RunDocument(Loaded(), file, {});
+  ASSERT_EQ(r.rows, rows);
+  EXPECT_GT(refhost::Inflation().inflatedBytes, raw.size() * 5 / 4);
+  EXPECT_LE(refhost::Inflation().inflatedBytes, raw.size() * 5 / 2);
 }
 
 TEST_F(ModuleInflateTest, ZlibFallbackDecodesThePngSuiteIdentically) {
