@@ -2,11 +2,13 @@
 // per filter type and pixel size, in the SSE2 and (where the processor has
 // it) AVX2 forms the module dispatches to, next to the plain byte-by-byte
 // form they are checked against. Lines are 8192 pixels, each iteration undoes
-// the filter in place over the same buffer.
+// the filter in place over the same buffer. Beside them, the two-line forms
+// the row reader runs on consecutive rows.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "decode/row_decode.h"
@@ -34,6 +36,39 @@ void Unfilter(benchmark::State& state, UnfilterFn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
 
+// Two lines unfiltered together, the upper against a previous line and the
+// lower against the upper; GB/s of line bytes, both lines counted, so the
+// figure compares with one line's.
+void UnfilterPair(benchmark::State& state, uint32_t forms) {
+  const uint8_t upperFilter = static_cast<uint8_t>(state.range(0));
+  const uint8_t lowerFilter = static_cast<uint8_t>(state.range(1));
+  const uint32_t stride = static_cast<uint32_t>(state.range(2));
+  const uint32_t n = 8192 * stride;
+  std::mt19937 random(42);
+  std::vector<uint8_t> upper(n + 1), lower(n + 1), prev(n + 1);
+  for (uint32_t i = 1; i <= n; ++i) {
+    upper[i] = static_cast<uint8_t>(random());
+    lower[i] = static_cast<uint8_t>(random());
+    prev[i] = static_cast<uint8_t>(random());
+  }
+  for (auto _ : state) {
+    upper[0] = upperFilter;
+    lower[0] = lowerFilter;
+    UnfilterLinePair(upper.data(), lower.data(), prev.data(), n, stride, forms);
+    benchmark::DoNotOptimize(upper.data());
+    benchmark::DoNotOptimize(lower.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n);
+}
+
+void PairArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"upper", "lower", "stride"});
+  for (auto [upper, lower] : {std::pair{1, 1}, {3, 3}, {4, 4}, {4, 3}, {3, 4}, {4, 1}})
+    for (int stride : {3, 4, 6, 8})
+      b->Args({upper, lower, stride});
+}
+
 void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"filter", "stride"});
   for (int filter : {1, 2, 3, 4})
@@ -55,6 +90,9 @@ int main(int argc, char** argv) {
   if (DetectVectorForms() == kVectorAvx2)
     benchmark::RegisterBenchmark("Unfilter/avx2", Unfilter, &LineAvx2)->Apply(Args);
   benchmark::RegisterBenchmark("Unfilter/scalar", Unfilter, &UnfilterLineScalar)->Apply(Args);
+  benchmark::RegisterBenchmark("UnfilterPair/sse2", UnfilterPair, kVectorBase)->Apply(PairArgs);
+  if (DetectVectorForms() == kVectorAvx2)
+    benchmark::RegisterBenchmark("UnfilterPair/avx2", UnfilterPair, kVectorAvx2)->Apply(PairArgs);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

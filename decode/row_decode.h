@@ -23,6 +23,19 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous);
 void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride, uint32_t forms);
 void UnfilterLineScalar(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
 
+// Two lines of one pass, each with its filter byte at [0]: upper against
+// prev (null: upper is a first line), then lower against upper, giving the
+// bytes two UnfilterLine calls give. Where both filters look left (Sub,
+// Average, Paeth), upper has a previous line and UnfilterPairsTogether holds
+// for the stride, the two lines are unfiltered together.
+void UnfilterLinePair(uint8_t* upper,
+                      uint8_t* lower,
+                      const uint8_t* prev,
+                      uint32_t n,
+                      uint32_t stride,
+                      uint32_t forms);
+bool UnfilterPairsTogether(uint32_t stride, uint32_t forms);
+
 // The vector forms this processor and system run: kVectorAvx2 when both
 // support AVX2, else kVectorBase (SSE2). Asked of the processor each time;
 // the instance keeps the answer in vectorForms.

@@ -131,6 +131,12 @@ struct StrideOps {
   void (*up)(uint8_t*, const uint8_t*, uint32_t);
 };
 
+// The two-line forms of one stride: [upper filter][lower filter], each Sub,
+// Average or Paeth; null where the stride has none.
+struct PairOps {
+  void (*pair[3][3])(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint32_t n);
+};
+
 #if PNGFILTER_X86_VECTOR
 namespace sse2 {
 #define UNFILTER_VECTOR 1
@@ -164,6 +170,10 @@ void ZeroUpper() {
 const StrideOps* OpsFor(uint32_t forms) {
   return forms == kVectorAvx2 ? avx2::kStrideOps : sse2::kStrideOps;
 }
+
+const PairOps* PairsFor(uint32_t forms) {
+  return forms == kVectorAvx2 ? avx2::kPairOps : sse2::kPairOps;
+}
 #else
 namespace plain {
 #define UNFILTER_VECTOR 0
@@ -173,6 +183,10 @@ namespace plain {
 
 const StrideOps* OpsFor(uint32_t) {
   return plain::kStrideOps;
+}
+
+const PairOps* PairsFor(uint32_t) {
+  return plain::kPairOps;
 }
 #endif
 
@@ -251,6 +265,47 @@ void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t strid
     default:
       break;
   }
+}
+
+namespace {
+
+// The column of a filter in PairOps, or -1 for the filters that do not look
+// left.
+int PairColumn(uint8_t type) {
+  switch (type) {
+    case kFilterSub:
+      return 0;
+    case kFilterAverage:
+      return 1;
+    case kFilterPaeth:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+bool UnfilterPairsTogether(uint32_t stride, uint32_t forms) {
+  return stride < 9 && PairsFor(forms)[stride].pair[0][0] != nullptr;
+}
+
+void UnfilterLinePair(uint8_t* upper,
+                      uint8_t* lower,
+                      const uint8_t* prev,
+                      uint32_t n,
+                      uint32_t stride,
+                      uint32_t forms) {
+  if (upper == nullptr || lower == nullptr)
+    return;
+  const int u = PairColumn(upper[0]);
+  const int l = PairColumn(lower[0]);
+  if (prev != nullptr && u >= 0 && l >= 0 && UnfilterPairsTogether(stride, forms)) {
+    PairsFor(forms)[stride].pair[u][l](upper + 1, lower + 1, prev + 1, n);
+    return;
+  }
+  UnfilterLine(upper, prev, n, stride, forms);
+  UnfilterLine(lower, upper, n, stride, forms);
 }
 
 void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous) {

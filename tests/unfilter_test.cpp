@@ -105,6 +105,70 @@ INSTANTIATE_TEST_SUITE_P(Unfilter,
                          ::testing::ValuesIn(kImpls),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Two lines together: every pair of filter types, the strides of all pixel
+// formats, lengths around one and two blocks of 16 pixels and the wide
+// loads' reach, a few vector lengths, first and later upper lines.
+struct PairImpl {
+  const char* name;
+  uint32_t forms;
+};
+
+const PairImpl kPairImpls[] = {{"Sse2", kVectorBase}, {"Avx2", kVectorAvx2}};
+
+class UnfilterLinePairTest : public ::testing::TestWithParam<PairImpl> {
+ protected:
+  void SetUp() override {
+    if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
+      GTEST_SKIP() << "no AVX2 on this machine";
+  }
+};
+
+TEST_P(UnfilterLinePairTest, MatchesReferenceLineAfterLine) {
+  std::mt19937 rng(4321);
+  const uint8_t types[] = {0, 1, 2, 3, 4, 5};
+  for (uint32_t stride : {1u, 2u, 3u, 4u, 6u, 8u}) {
+    std::vector<uint32_t> lengths = {1, stride + 1, 61, 1031};
+    for (uint32_t pixels : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 49u, 64u, 100u})
+      for (uint32_t extra : {0u, 1u, 7u, 8u, 9u})
+        lengths.push_back(pixels * stride + extra);
+    for (uint32_t n : lengths) {
+      if (n == 0)
+        continue;
+      for (uint8_t upperType : types) {
+        for (uint8_t lowerType : types) {
+          for (int round = 0; round < 3; ++round) {
+            const bool first = round == 2;
+            Bytes prev(n + 1), upper(n + 1), lower(n + 1);
+            for (Bytes* v : {&prev, &upper, &lower})
+              for (auto& byte : *v)
+                byte = static_cast<uint8_t>(rng());
+            if (round == 1)  // extremes: saturated and empty bytes
+              for (size_t i = 0; i < upper.size(); ++i)
+                prev[i] = upper[i] = lower[i] = (i % 3 == 0) ? 0 : 255;
+            upper[0] = upperType;
+            lower[0] = lowerType;
+            const Bytes wantUpper = Reference(upper, first ? Bytes{} : prev, stride);
+            const Bytes wantLower = Reference(lower, wantUpper, stride);
+            UnfilterLinePair(upper.data(), lower.data(), first ? nullptr : prev.data(), n, stride,
+                             GetParam().forms);
+            ASSERT_EQ(wantUpper, upper)
+                << "upper: types " << int(upperType) << "/" << int(lowerType) << " stride "
+                << stride << " n " << n << " round " << round;
+            ASSERT_EQ(wantLower, lower)
+                << "lower: types " << int(upperType) << "/" << int(lowerType) << " stride "
+                << stride << " n " << n << " round " << round;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unfilter,
+                         UnfilterLinePairTest,
+                         ::testing::ValuesIn(kPairImpls),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 struct CornerCase {
   const char* name;
   uint8_t type;
