@@ -35,6 +35,13 @@ void UnfilterLinePair(uint8_t* upper,
                       uint32_t stride,
                       uint32_t forms);
 bool UnfilterPairsTogether(uint32_t stride, uint32_t forms);
+// True when lines of n bytes go together in UnfilterLinePair.
+bool UnfilterPairsPay(uint32_t n, uint32_t stride, uint32_t forms);
+
+// Rows nextRow (upper, passRow[0] naming it) and nextRow + 1 (lower) of a
+// plain image, as UnfilterRow on the upper against previous and then on the
+// lower against the upper would leave them.
+void UnfilterRowPair(PngProc* p, uint8_t* upper, uint8_t* lower, MemHandle previous);
 
 // The vector forms this processor and system run: kVectorAvx2 when both
 // support AVX2, else kVectorBase (SSE2). Asked of the processor each time;

@@ -1,7 +1,9 @@
 // The read loop: rows from nextRow on, each followed by SOSignalBreak(8, 0),
 // until the host asks to stop or the image ends; the save points that let a
 // later call resume with the right previous row(s); the file-position entry
-// points. Unfiltering, pass assembly and conversion live in their own files.
+// points. Plain rows wide enough go in pairs: the row after the current one
+// is read ahead and unfiltered with it, then held until its turn. Unfiltering, pass assembly and
+// conversion live in their own files.
 #include <string.h>
 
 #include "decode/row_decode.h"
@@ -134,25 +136,57 @@ uint32_t AssembleAndOutputInterlacedRow(PngProc* p) {
   return outcome;
 }
 
-// Seeks row nextRow in imageStream and reads it into the locked row buffer;
-// a row that arrived whole is unfiltered and clamped.
-uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
+// Seeks plain row r in imageStream and reads it into buffer: its outcome,
+// and in *got the bytes read.
+uint32_t FetchPlainRow(PngProc* p, uint32_t r, uint8_t* buffer, uint32_t* got) {
   const uint32_t want = p->rowBytes + 1;
   HostStream* s = p->imageStream;
-  s->seek(s, 0, want * p->save.nextRow);
-  uint32_t got = 0;
-  const int32_t status = s->read(s, row, want, &got);
+  s->seek(s, 0, want * r);
+  *got = 0;
+  const int32_t status = s->read(s, buffer, want, got);
   ClearUpperVectorState(p);
-  uint32_t outcome = kRowReady;
   if (status != 0)
-    outcome = status == kStreamEnd ? kRowMissing : kRowFailed;
-  else if (got != want)
-    outcome = kRowMissing;
-  if (outcome == kRowReady) {
-    UnfilterRow(p, row, 0, p->prevRowHandle);
-    ClampPaletteIndices(p, row, got);
+    return status == kStreamEnd ? kRowMissing : kRowFailed;
+  return *got != want ? kRowMissing : kRowReady;
+}
+
+// True when the row after nextRow is read together with it: there is one,
+// it has its buffer, and the rows are unfiltered as they were read (no
+// palette clamping between two rows).
+bool ReadsAhead(const PngProc* p) {
+  return p->aheadRowHandle != 0 && p->clampIndices == 0 && p->save.nextRow + 1 < p->height;
+}
+
+// Seeks row nextRow in imageStream and reads it into the locked row buffer;
+// a row that arrived whole is unfiltered and clamped. Where the image reads
+// ahead, the next row is read too and, when it arrived whole, unfiltered
+// with this one and held; otherwise it is left to be read in its turn, which
+// gives it its outcome at its own row.
+uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
+  uint32_t got = 0;
+  const uint32_t outcome = FetchPlainRow(p, p->save.nextRow, row, &got);
+  if (outcome != kRowReady)
+    return outcome;
+  if (ReadsAhead(p)) {
+    uint8_t* ahead = (uint8_t*)SYSNativeLock(p->aheadRowHandle);
+    uint32_t aheadGot = 0;
+    if (FetchPlainRow(p, p->save.nextRow + 1, ahead, &aheadGot) == kRowReady) {
+      UnfilterRowPair(p, row, ahead, p->prevRowHandle);
+      p->aheadRow = p->save.nextRow + 2;
+    } else {
+      UnfilterRow(p, row, 0, p->prevRowHandle);
+    }
+    SYSNativeUnlock(p->aheadRowHandle);
+    return kRowReady;
   }
-  return outcome;
+  UnfilterRow(p, row, 0, p->prevRowHandle);
+  ClampPaletteIndices(p, row, got);
+  return kRowReady;
+}
+
+// True when the row buffer read ahead holds row nextRow, unfiltered.
+bool HoldsNextRow(const PngProc* p) {
+  return p->aheadRow != 0 && p->aheadRow - 1 == p->save.nextRow;
 }
 
 // A plain row from reading to output with its buffer locked once: read,
@@ -165,9 +199,18 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
     return kRowNoMemory;
   if (!ImageStreamUsable(p))
     return kRowMissing;
+  const bool held = HoldsNextRow(p);
+  if (held) {
+    // The row read ahead takes the row buffer's place, and the row buffer
+    // becomes the one the next row is read ahead into.
+    const MemHandle ahead = p->aheadRowHandle;
+    p->aheadRowHandle = p->rowHandle;
+    p->rowHandle = ahead;
+    p->aheadRow = 0;
+  }
   const MemHandle rowHandle = p->rowHandle;
   uint8_t* row = (uint8_t*)SYSNativeLock(rowHandle);
-  uint32_t outcome = ReadPlainRow(p, row);
+  uint32_t outcome = held ? kRowReady : ReadPlainRow(p, row);
   if (outcome == kRowReady) {
     KeepPlainRow(p, row);
     p->save.nextRow += 1;
@@ -205,6 +248,10 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
   p->fileStream = fileStream;
   if (p->save.savePointCount > 0)
     RestoreSavePoint(p);
+  // A row read ahead by the previous call is kept only when this call goes
+  // on from the state that call left; otherwise it is read again.
+  if (p->aheadSavePointCount != p->save.savePointCount)
+    p->aheadRow = 0;
 
   for (;;) {
     if (p->save.nextRow >= p->height) {
@@ -219,8 +266,11 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
         IsInterlaced(p) ? AssembleAndOutputInterlacedRow(p) : ReadAndOutputPlainRow(p);
     switch (outcome) {
       case kRowReady:
-        if (SoSignalBreak(p, kBreakRow) != 0)
-          return TakeSavePoint(p);
+        if (SoSignalBreak(p, kBreakRow) != 0) {
+          TakeSavePoint(p);
+          p->aheadSavePointCount = p->save.savePointCount;
+          return 0;
+        }
         break;
       case kRowMissing:
         if (p->save.nextRow == 0) {
@@ -231,6 +281,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
         p->save.savePointCount += 1;
         return 0;
       case kRowNoMemory:
+        p->aheadRow = 0;
         return EndForLackOfMemory(p);
       default:  // kRowFailed
         SoReportError(p);

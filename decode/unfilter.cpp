@@ -290,6 +290,12 @@ bool UnfilterPairsTogether(uint32_t stride, uint32_t forms) {
   return stride < 9 && PairsFor(forms)[stride].pair[0][0] != nullptr;
 }
 
+// The two-line forms go line after line below two blocks of 16 pixels and
+// the loads' reach.
+bool UnfilterPairsPay(uint32_t n, uint32_t stride, uint32_t forms) {
+  return UnfilterPairsTogether(stride, forms) && n >= 2 * 16 * stride + 8;
+}
+
 void UnfilterLinePair(uint8_t* upper,
                       uint8_t* lower,
                       const uint8_t* prev,
@@ -333,5 +339,17 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous) {
   }
   const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
   UnfilterLine(line, prev, n, p->filterStride, p->vectorForms);
+  SYSNativeUnlock(previous);
+}
+
+void UnfilterRowPair(PngProc* p, uint8_t* upper, uint8_t* lower, MemHandle previous) {
+  const uint32_t n = p->passRowBytes[0];
+  if (p->save.passRow[0] == 0 || previous == 0) {
+    UnfilterRow(p, upper, 0, previous);
+    UnfilterLine(lower, upper, n, p->filterStride, p->vectorForms);
+    return;
+  }
+  const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
+  UnfilterLinePair(upper, lower, prev, n, p->filterStride, p->vectorForms);
   SYSNativeUnlock(previous);
 }

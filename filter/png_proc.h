@@ -90,6 +90,13 @@ struct PngProc {
   MemHandle passRowHandle[kPassCount];
   MemHandle passPrevHandle[kPassCount];
   MemHandle prevRowHandle;
+  // A plain image's next row, read and unfiltered together with the row
+  // before it; 0 when the image's rows go one at a time. aheadRow is 1 + the
+  // number of the row it holds, 0 when it holds none; a hold outlives a read
+  // call only while the state is the one that call left (aheadSavePointCount).
+  MemHandle aheadRowHandle;
+  uint32_t aheadRow;
+  uint32_t aheadSavePointCount;
   MemHandle alphaHandle;  // alpha plane of width bytes, allocated by the first row with alpha
   MemHandle savedPrevRow[kSavePointSlots];
   MemHandle savedPassPrev[kPassCount][kSavePointSlots];

@@ -4,6 +4,7 @@
 // row in the data.
 #include <string.h>
 
+#include "decode/row_decode.h"
 #include "filter/so_call.h"
 #include "png/png_stream.h"
 
@@ -130,6 +131,11 @@ uint32_t SetUpRowGeometry(PngProc* p) {
   p->save.nextRow = 0;
   const uint32_t stride = PixelBits(p) / 8;
   p->filterStride = stride == 0 ? 1 : stride;
+  // Rows that pay for being unfiltered two at a time get a third buffer for
+  // the row read ahead. Without it (refused) rows simply go one at a time.
+  if (p->interlaceMethod == 0 && p->clampIndices == 0 && p->height > 1 &&
+      UnfilterPairsPay(g.rowBytes, p->filterStride, p->vectorForms))
+    p->aheadRowHandle = AllocBuffer(g.rowBufferBytes, false);
   return kVwOk;
 }
 
@@ -140,6 +146,8 @@ void FreeRowBuffers(PngProc* p) {
     p->prevRowHandle = 0;
   FreeHandle(&p->rowHandle);
   FreeHandle(&p->prevRowHandle);
+  FreeHandle(&p->aheadRowHandle);
+  p->aheadRow = 0;
   FreeHandle(&p->alphaHandle);
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
     if (p->passPrevHandle[pass] == p->passRowHandle[pass])

@@ -9,6 +9,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -332,6 +333,213 @@ TEST(ReadLoop, RefusedAllocationsEndTheImage) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Rows read ahead: the rows of a plain image wide enough are read and
+// unfiltered two at a time. Whatever the host does, and wherever the data
+// ends or fails, it sees what it sees when the rows go one at a time (the
+// same document without the buffer the next row is read ahead into): the
+// same calls with the same rows, the same state after every call. Each row
+// is still read once, but for a row read ahead whose read failed.
+
+struct AheadLayout {
+  const char* name;
+  uint8_t depth, colorType;
+};
+// Exchange (RGB 8-bit) and copy of the previous row; pixels of 3, 4, 6, 8 bytes.
+const AheadLayout kAheadLayouts[] = {{"Rgb8", 8, 2},
+                                     {"Rgba8", 8, 6},
+                                     {"GreyAlpha16", 16, 4},
+                                     {"Rgb16", 16, 2},
+                                     {"Rgba16", 16, 6}};
+
+// Every pair of filter types on consecutive rows.
+const std::vector<uint8_t> kAllFilterPairs = {0, 0, 1, 0, 2, 0, 3, 0, 4, 1, 1, 2, 1,
+                                              3, 1, 4, 2, 2, 3, 2, 4, 3, 3, 4, 4};
+
+struct AheadFault {
+  const char* name;
+  int32_t row;       // -1: none
+  uint32_t into;     // data ends this many bytes into the row (status 0)
+  int32_t status;    // or: the read that starts at the row answers this
+  uint32_t deliver;  // or, with status 0 and into 0: delivers only this many bytes
+};
+const AheadFault kAheadFaults[] = {
+    {"Clean", -1, 0, 0, 0},
+    {"EndsInsideRow7", 7, 3, 0, 0},
+    {"EndsInsideRow8", 8, 3, 0, 0},
+    {"EndsAtRow8", 8, 0, 0, 0},
+    {"EndStatusAtRow9", 9, 0, kStreamEnd, 0},
+    {"ReadFailsAtRow9", 9, 0, -2, 0},
+    {"ReadFailsAtRow10", 10, 0, -2, 0},
+    {"ShortReadAtRow11", 11, 0, 0, 5},
+    {"EndsInsideLastRow", 26, 1, 0, 0},
+};
+
+struct AheadForm {
+  const char* name;
+  uint32_t forms;
+};
+const AheadForm kAheadForms[] = {{"Sse2", kVectorBase}, {"Avx2", kVectorAvx2}};
+
+class ReadAhead : public ::testing::TestWithParam<AheadForm> {
+ protected:
+  void SetUp() override {
+    if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
+      GTEST_SKIP() << "no AVX2 on this machine";
+  }
+
+  // The document 40 pixels wide, 27 rows; with `ahead`, given the buffer
+  // the section call gives such images.
+  std::unique_ptr<Doc> Make(const AheadLayout& l, const AheadFault& f, bool ahead) {
+    auto doc = std::make_unique<Doc>(40, 27, l.depth, l.colorType, kAllFilterPairs, 9, false);
+    doc->p->vectorForms = GetParam().forms;
+    const uint32_t want = doc->p->rowBytes + 1;
+    if (f.row >= 0 && f.status == 0 && f.deliver == 0)
+      doc->data->bytes.resize(f.row * want + f.into);
+    else if (f.row >= 0)
+      doc->data->faults.push_back({f.row * want, f.status, f.deliver});
+    if (ahead) {
+      EXPECT_TRUE(UnfilterPairsPay(doc->p->rowBytes, doc->p->filterStride, GetParam().forms));
+      doc->p->aheadRowHandle = SYSNativeAlloc(want);
+    }
+    return doc;
+  }
+};
+
+std::vector<std::string> Transcript(const std::vector<refhost::Event>& events, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < events.size(); ++i) {
+    const refhost::Event& e = events[i];
+    out.push_back(refhost::Describe(e) + " " + std::string(e.row.begin(), e.row.end()) + " " +
+                  std::string(e.alpha.begin(), e.alpha.end()));
+  }
+  return out;
+}
+
+std::array<uint8_t, 48> State(PngProc* p) {
+  std::array<uint8_t, 48> s;
+  VwGetData(s.data(), p);
+  return s;
+}
+
+TEST_P(ReadAhead, HostSeesWhatRowsOneAtATimeGive) {
+  for (const AheadLayout& l : kAheadLayouts) {
+    for (const AheadFault& f : kAheadFaults) {
+      for (uint32_t k : {0u, 1u, 2u, 3u, 5u}) {
+        SCOPED_TRACE(std::string(l.name) + ", " + f.name + ", portions of " + std::to_string(k));
+        auto one = Make(l, f, false);
+        auto two = Make(l, f, true);
+        one->recorder.policy().rowsPerRead = k;
+        two->recorder.policy().rowsPerRead = k;
+        for (int call = 0; call < 40 && !one->recorder.endSignalled; ++call) {
+          const size_t before = one->events().size();
+          ASSERT_EQ(two->events().size(), before);
+          for (Doc* d : {one.get(), two.get()}) {
+            d->recorder.ResetPortion();
+            VwStreamRead(d->data->stream(), d->p);
+          }
+          ASSERT_EQ(Transcript(two->events(), before), Transcript(one->events(), before))
+              << "call " << call;
+          ASSERT_EQ(State(two->p), State(one->p)) << "call " << call;
+        }
+        EXPECT_TRUE(two->recorder.endSignalled || f.status == -2);
+        if (f.row < 0 && l.depth == 8 && l.colorType == 2) {
+          EXPECT_EQ(RowsOf(two->events()), two->rows);  // delivered as stored
+        }
+        EXPECT_GE(two->data->reads, one->data->reads);
+        EXPECT_LE(two->data->reads, one->data->reads + (f.row < 0 ? 0 : 1));
+      }
+    }
+  }
+  EXPECT_TRUE(refhost::Memory().violations.empty());
+}
+
+// States taken after every call and given back out of order: the rows are
+// those of rows one at a time.
+TEST_P(ReadAhead, StatesGivenBackOutOfOrder) {
+  for (const AheadLayout& l : kAheadLayouts) {
+    for (uint32_t k : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(l.name) + ", portions of " + std::to_string(k));
+      auto one = Make(l, kAheadFaults[0], false);
+      auto two = Make(l, kAheadFaults[0], true);
+      std::vector<std::array<uint8_t, 48>> states;
+      for (Doc* d : {one.get(), two.get()})
+        d->recorder.policy().rowsPerRead = k;
+      while (one->p->save.nextRow < 27) {
+        states.push_back(State(one->p));
+        for (Doc* d : {one.get(), two.get()}) {
+          d->recorder.ResetPortion();
+          VwStreamRead(d->data->stream(), d->p);
+        }
+      }
+      const size_t n = states.size();
+      for (size_t i = n; i-- > 0;) {
+        const size_t pick = (i * 5) % n;  // backwards and jumping about
+        // Twice from each state: the second call goes on from where the first stopped.
+        for (int again = 0; again < 2; ++again) {
+          if (again == 0) {
+            VwSetData(states[pick].data(), one->p);
+            VwSetData(states[pick].data(), two->p);
+          }
+          const size_t before = one->events().size();
+          for (Doc* d : {one.get(), two.get()}) {
+            d->recorder.ResetPortion();
+            VwStreamRead(d->data->stream(), d->p);
+          }
+          ASSERT_EQ(Transcript(two->events(), before), Transcript(one->events(), before))
+              << "state " << pick << (again ? ", the call after" : "");
+          ASSERT_EQ(State(two->p), State(one->p)) << "state " << pick;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(refhost::Memory().violations.empty());
+}
+
+// A row held for the next call is dropped when that call starts from
+// another save point than the one the holding call wrote, even at the row
+// held: the previous row restored is then not the one the held row was
+// unfiltered against, and the rows are those rows one at a time give.
+TEST_P(ReadAhead, HeldRowDroppedForAnotherSavePoint) {
+  for (const AheadLayout& l : kAheadLayouts) {
+    SCOPED_TRACE(l.name);
+    auto one = Make(l, kAheadFaults[0], false);
+    auto two = Make(l, kAheadFaults[0], true);
+    std::vector<PngSaveState> states;
+    // Stops after rows 2 and 10, each read together with the row after it
+    // (row 11 filtered with Up).
+    for (Doc* d : {one.get(), two.get()})
+      d->recorder.policy().custom = [](uint32_t kind, uint64_t rows) -> uint32_t {
+        return kind != kBreakRow || rows == 3 || rows == 11;
+      };
+    for (int call = 0; call < 2; ++call) {
+      for (Doc* d : {one.get(), two.get()}) {
+        d->recorder.ResetPortion();
+        VwStreamRead(d->data->stream(), d->p);
+      }
+      PngSaveState s;
+      VwGetData(&s, one->p);
+      states.push_back(s);
+    }
+    ASSERT_EQ(states[1].nextRow, 11u);
+    PngSaveState mixed = states[1];
+    mixed.savePointCount = states[0].savePointCount;  // slot 0: row 2
+    VwSetData(&mixed, one->p);
+    VwSetData(&mixed, two->p);
+    const size_t before = one->events().size();
+    for (Doc* d : {one.get(), two.get()}) {
+      d->recorder.ResetPortion();
+      VwStreamRead(d->data->stream(), d->p);
+    }
+    EXPECT_EQ(Transcript(two->events(), before), Transcript(one->events(), before));
+    EXPECT_EQ(State(two->p), State(one->p));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadAhead, ::testing::ValuesIn(kAheadForms), [](const auto& i) {
+  return std::string(i.param.name);
+});
 
 // ---------------------------------------------------------------------------
 // Conversions, on one row handed straight to the output step.
