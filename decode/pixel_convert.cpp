@@ -4,9 +4,11 @@
 //
 // Every conversion runs in place. The compacting ones (alpha, 16-bit) move
 // forward and the widening one backward, so that a store never lands on a
-// byte still to be read. The SSE2 blocks load a whole block before they store
-// it and never store past the converted length; a plain loop finishes each
-// row, and is the whole conversion where SSE2 is not available.
+// byte still to be read. The vector blocks load a whole block before they
+// store it and never store past the converted length; a plain loop finishes
+// each row, and is the whole conversion where SSE2 is not available. The
+// alpha splits of RGBA rows also have AVX2 blocks, run where the instance
+// runs the AVX2 forms; the SSE2 blocks and the plain loop finish those rows.
 #include <string.h>
 
 #include "decode/row_decode.h"
@@ -14,6 +16,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PNGFILTER_CONVERT_AVX2 1
+#else
+#define PNGFILTER_CONVERT_AVX2 0
 #endif
 
 namespace {
@@ -103,9 +111,9 @@ void SplitGreyAlpha16(uint8_t* px, uint8_t* alpha, uint32_t w) {
   }
 }
 
-// RGB and alpha, 8 bits: out[3i .. 3i + 2] = in[4i .. 4i + 2], alpha[i] = in[4i + 3].
-void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w) {
-  uint32_t i = 0;
+// RGB and alpha, 8 bits: out[3i .. 3i + 2] = in[4i .. 4i + 2], alpha[i] = in[4i + 3];
+// pixels from i on (those before are done).
+void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
 #if defined(__SSE2__)
   // The block's last store reaches 3i + 51, inside the next pixel's bytes.
   for (; i + 17 <= w; i += 16) {
@@ -124,9 +132,9 @@ void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w) {
   }
 }
 
-// RGB and alpha, 16 bits: out[3i + c] = in[8i + 2c], alpha[i] = in[8i + 6].
-void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w) {
-  uint32_t i = 0;
+// RGB and alpha, 16 bits: out[3i + c] = in[8i + 2c], alpha[i] = in[8i + 6];
+// pixels from i on.
+void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
 #if defined(__SSE2__)
   for (; i + 17 <= w; i += 16) {
     const uint8_t* src = px + 8 * (size_t)i;
@@ -146,6 +154,93 @@ void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w) {
     dst[2] = src[4];
   }
 }
+
+#if PNGFILTER_CONVERT_AVX2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+
+inline __m256i Load(const uint8_t* p) {
+  return _mm256_loadu_si256((const __m256i*)p);
+}
+inline void Store(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256((__m256i*)p, v);
+}
+
+// Thirty-two RGBA pixels in v0..v3 to 96 RGB bytes at dst (storing up to
+// dst[103]) and 32 alpha bytes. In each lane the shuffle puts the four
+// pixels' RGB bytes in bytes 0..11 and their alpha in 12..15; the
+// permutation then joins the two lanes' RGB (24 bytes) and puts the eight
+// alpha bytes after them.
+inline void SplitRgba32Pixels(__m256i v0,
+                              __m256i v1,
+                              __m256i v2,
+                              __m256i v3,
+                              uint8_t* dst,
+                              uint8_t* alpha) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15, 0,
+                                           1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 3, 7, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i p0 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v0, shuffle), order);
+  const __m256i p1 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v1, shuffle), order);
+  const __m256i p2 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v2, shuffle), order);
+  const __m256i p3 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v3, shuffle), order);
+  // Each store's last 8 bytes are overwritten by the next one.
+  Store(dst, p0);
+  Store(dst + 24, p1);
+  Store(dst + 48, p2);
+  Store(dst + 72, p3);
+  // The upper lane of each unpack holds the alpha of two vectors.
+  const __m256i a01 = _mm256_unpackhi_epi64(p0, p1);
+  const __m256i a23 = _mm256_unpackhi_epi64(p2, p3);
+  Store(alpha, _mm256_permute2x128_si256(a01, a23, 0x31));
+}
+
+// The even bytes of a and b, in order (the high bytes of big-endian 16-bit
+// samples).
+inline __m256i EvenBytes(__m256i a, __m256i b) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+  return _mm256_permute4x64_epi64(packed, 0xD8);
+}
+
+// Whole blocks of 32 pixels; returns the pixels done. A block's last store
+// reaches 3i + 103, so a block runs only where that lies inside the converted
+// row.
+uint32_t SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+  for (; i + 35 <= w; i += 32) {
+    const uint8_t* src = px + 4 * (size_t)i;
+    SplitRgba32Pixels(Load(src), Load(src + 32), Load(src + 64), Load(src + 96), px + 3 * (size_t)i,
+                      alpha + i);
+  }
+  return i;
+}
+
+uint32_t SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w) {
+  uint32_t i = 0;
+  for (; i + 35 <= w; i += 32) {
+    const uint8_t* src = px + 8 * (size_t)i;
+    const __m256i v0 = EvenBytes(Load(src), Load(src + 32));
+    const __m256i v1 = EvenBytes(Load(src + 64), Load(src + 96));
+    const __m256i v2 = EvenBytes(Load(src + 128), Load(src + 160));
+    const __m256i v3 = EvenBytes(Load(src + 192), Load(src + 224));
+    SplitRgba32Pixels(v0, v1, v2, v3, px + 3 * (size_t)i, alpha + i);
+  }
+  return i;
+}
+
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // PNGFILTER_CONVERT_AVX2
 
 // n 16-bit samples without alpha keep their high bytes: out[k] = in[2k].
 void ReduceTo8Bits(uint8_t* px, uint32_t n) {
@@ -296,10 +391,28 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     alpha = (uint8_t*)SYSNativeLock(p->alphaHandle);
     // Alpha separation and, for 16 bits, the reduction in one pass; the bytes
     // past the converted row keep what they held before the conversion.
-    if (p->bitDepth == 16)
-      (rgb ? SplitRgba16 : SplitGreyAlpha16)(px, alpha, w);
-    else
-      (rgb ? SplitRgba8 : SplitGreyAlpha8)(px, alpha, w);
+    uint32_t done = 0;
+    if (p->bitDepth == 16) {
+      if (!rgb) {
+        SplitGreyAlpha16(px, alpha, w);
+      } else {
+#if PNGFILTER_CONVERT_AVX2
+        if (p->vectorForms == kVectorAvx2)
+          done = avx2::SplitRgba16(px, alpha, w);
+#endif
+        SplitRgba16(px, alpha, w, done);
+      }
+    } else {
+      if (!rgb) {
+        SplitGreyAlpha8(px, alpha, w);
+      } else {
+#if PNGFILTER_CONVERT_AVX2
+        if (p->vectorForms == kVectorAvx2)
+          done = avx2::SplitRgba8(px, alpha, w);
+#endif
+        SplitRgba8(px, alpha, w, done);
+      }
+    }
   } else if (p->bitDepth == 16) {
     ReduceTo8Bits(px, rgb ? 3 * w : w);
   } else if (p->bitDepth == 2) {

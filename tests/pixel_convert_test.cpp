@@ -2,7 +2,8 @@
 // against a plain byte-by-byte form written step by step from the row
 // formats, over random rows of every format and widths 1 to 70 (and a few
 // wide ones), so that the block code and its tails are checked at every
-// alignment.
+// alignment, in the SSE2 forms and, where the processor has AVX2, the AVX2
+// forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,56 +94,67 @@ std::string FormatName(const Format& f) {
   return "colour type " + std::to_string(f.colorType) + ", depth " + std::to_string(f.depth);
 }
 
+// The SSE2 forms, and the AVX2 forms where this processor runs them.
+std::vector<uint32_t> FormsHere() {
+  std::vector<uint32_t> forms = {kVectorBase};
+  if (DetectVectorForms() == kVectorAvx2)
+    forms.push_back(kVectorAvx2);
+  return forms;
+}
+
 TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
   std::mt19937 rng(20261222);
-  for (const Format& f : kFormats) {
-    // Palette rows both unclamped and with every palette size that clamps.
-    std::vector<uint32_t> palettes = {0};
-    if (f.colorType == 3 && f.depth != 1)
-      for (uint32_t n = 1; n < (1u << f.depth); n = n < 16 ? n + 1 : n * 2 - 1)
-        palettes.push_back(n);
-    for (uint32_t paletteCount : palettes) {
-      // Every width up to 70, then a few that take several 2-bit blocks.
-      std::vector<uint32_t> widths = {255, 256, 257, 1001};
-      for (uint32_t w = 1; w <= 70; ++w)
-        widths.push_back(w);
-      for (uint32_t width : widths) {
-        const uint32_t rowBytes = RowBytes(f, width);
-        // Sized as the row buffer is: room for the widening at depth 2.
-        Bytes buffer((f.depth == 2 ? 2 * rowBytes : rowBytes) + 1);
-        for (uint8_t& b : buffer)
-          b = uint8_t(rng());
-        buffer[0] = 0;
-        const Bytes before = buffer;
-        const Converted want = Reference(
-            f, width, Bytes(buffer.begin() + 1, buffer.begin() + 1 + rowBytes), paletteCount);
+  for (const uint32_t forms : FormsHere())
+    for (const Format& f : kFormats) {
+      // Palette rows both unclamped and with every palette size that clamps.
+      std::vector<uint32_t> palettes = {0};
+      if (f.colorType == 3 && f.depth != 1)
+        for (uint32_t n = 1; n < (1u << f.depth); n = n < 16 ? n + 1 : n * 2 - 1)
+          palettes.push_back(n);
+      for (uint32_t paletteCount : palettes) {
+        // Every width up to 70, then a few that take several 2-bit blocks.
+        std::vector<uint32_t> widths = {255, 256, 257, 1001};
+        for (uint32_t w = 1; w <= 70; ++w)
+          widths.push_back(w);
+        for (uint32_t width : widths) {
+          const uint32_t rowBytes = RowBytes(f, width);
+          // Sized as the row buffer is: room for the widening at depth 2.
+          Bytes buffer((f.depth == 2 ? 2 * rowBytes : rowBytes) + 1);
+          for (uint8_t& b : buffer)
+            b = uint8_t(rng());
+          buffer[0] = 0;
+          const Bytes before = buffer;
+          const Converted want = Reference(
+              f, width, Bytes(buffer.begin() + 1, buffer.begin() + 1 + rowBytes), paletteCount);
 
-        testpng::RecordedProc doc;
-        doc.p->width = width;
-        doc.p->bitDepth = f.depth;
-        doc.p->colorType = f.colorType;
-        doc.p->paletteCount = paletteCount;
-        doc.p->clampIndices = paletteCount != 0;
-        doc.recorder.header.imageWidth = width;  // the alpha plane's length
-        doc.recorder.haveHeader = true;
-        ClampPaletteIndices(doc.p, buffer.data(), rowBytes + 1);
-        ASSERT_EQ(PutImageRow(doc.p, buffer.data()), 0u);
+          testpng::RecordedProc doc;
+          doc.p->vectorForms = forms;
+          doc.p->width = width;
+          doc.p->bitDepth = f.depth;
+          doc.p->colorType = f.colorType;
+          doc.p->paletteCount = paletteCount;
+          doc.p->clampIndices = paletteCount != 0;
+          doc.recorder.header.imageWidth = width;  // the alpha plane's length
+          doc.recorder.haveHeader = true;
+          ClampPaletteIndices(doc.p, buffer.data(), rowBytes + 1);
+          ASSERT_EQ(PutImageRow(doc.p, buffer.data()), 0u);
 
-        const std::string where = FormatName(f) + ", palette " + std::to_string(paletteCount) +
-                                  ", width " + std::to_string(width);
-        ASSERT_EQ(doc.recorder.events().size(), 1u) << where;
-        const refhost::Event& e = doc.recorder.events()[0];
-        EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + long(want.row.size())), want.row)
-            << where;
-        EXPECT_EQ(e.alpha, want.alpha) << where;
-        // Past both the row as read and the row as converted, nothing moves.
-        const size_t end = 1 + std::max<size_t>(rowBytes, want.row.size());
-        EXPECT_TRUE(
-            std::equal(buffer.begin() + long(end), buffer.end(), before.begin() + long(end)))
-            << where;
+          const std::string where = FormatName(f) + ", palette " + std::to_string(paletteCount) +
+                                    ", width " + std::to_string(width) +
+                                    (forms == kVectorAvx2 ? ", AVX2 forms" : ", SSE2 forms");
+          ASSERT_EQ(doc.recorder.events().size(), 1u) << where;
+          const refhost::Event& e = doc.recorder.events()[0];
+          EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + long(want.row.size())), want.row)
+              << where;
+          EXPECT_EQ(e.alpha, want.alpha) << where;
+          // Past both the row as read and the row as converted, nothing moves.
+          const size_t end = 1 + std::max<size_t>(rowBytes, want.row.size());
+          EXPECT_TRUE(
+              std::equal(buffer.begin() + long(end), buffer.end(), before.begin() + long(end)))
+              << where;
+        }
       }
     }
-  }
 }
 
 }  // namespace
