@@ -29,7 +29,8 @@ constexpr size_t kStepBytes = 64u << 10;       // output inflated at least per s
 constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
 constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
 constexpr size_t kMaxAccessPoints = 256;       // then every other one goes
-constexpr size_t kPieceBytes = 512u << 10;     // compressed bytes read at once
+constexpr size_t kPieceBytes = 256u << 10;     // compressed bytes read at once
+constexpr size_t kPieceHeadBytes = 4096;       // read first, to tell a short source
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -65,7 +66,8 @@ struct AccessPoint {
 };
 
 struct Piece {
-  std::vector<uint8_t> bytes;  // empty when not loaded
+  std::unique_ptr<uint8_t[]> bytes;  // null when not loaded
+  size_t size = 0;                   // bytes held
   bool loaded = false;
   uint64_t lastUse = 0;
 };
@@ -383,9 +385,9 @@ class Inflater {
     uint64_t at = inPos - prefixLength_;
     const Piece* p = LoadPiece(static_cast<size_t>(at / kPieceBytes));
     size_t offset = static_cast<size_t>(at % kPieceBytes);
-    if (p == nullptr || offset >= p->bytes.size())
+    if (p == nullptr || offset >= p->size)
       return std::span<const uint8_t>{};
-    return std::span<const uint8_t>{p->bytes.data() + offset, p->bytes.size() - offset};
+    return std::span<const uint8_t>{p->bytes.get() + offset, p->size - offset};
   }
 
   // At least want contiguous bytes from inPos on (fewer only where the input
@@ -413,7 +415,7 @@ class Inflater {
     prefixReady_ = true;
     prefix_[0] = 0;
     const Piece* p = LoadPiece(0);
-    if (p == nullptr || p->bytes.empty())
+    if (p == nullptr || p->size == 0)
       return;
     uint32_t flg = p->bytes[0];
     for (uint32_t info = 0; info < 8; info++) {
@@ -442,25 +444,42 @@ class Inflater {
       sourceEnd_ = start;
       return &p;
     }
-    // Reads grow from a few KiB to the piece size, so that a short source
-    // (a text chunk's window) costs no more memory than it holds.
-    size_t filled = 0;
-    while (filled < kPieceBytes) {
-      uint32_t got = 0;
-      uint32_t want =
-          static_cast<uint32_t>(std::min(std::max<size_t>(filled, 4096), kPieceBytes - filled));
-      p.bytes.resize(filled + want);
-      int32_t status = source_->read(source_, p.bytes.data() + filled, want, &got);
-      filled += std::min(got, want);
-      if (status != kStreamOk || got == 0) {
-        sourceEnd_ = start + filled;
-        break;
-      }
-    }
-    p.bytes.resize(filled);
+    // The first few KiB tell a short source (a text chunk's window), which
+    // gets a piece of just its size; a longer one gets a whole piece, filled
+    // with one read and never cleared first, so that its memory is written
+    // once. (Pieces are not larger: in a process that reads one file their
+    // memory is fresh, a page fault a page, and a plain image holds two.)
+    uint8_t head[kPieceHeadBytes];
+    bool ended = false;
+    size_t filled = ReadSource(head, sizeof head, &ended);
+    p.bytes = std::make_unique_for_overwrite<uint8_t[]>(ended ? std::max<size_t>(filled, 1)
+                                                              : kPieceBytes);
+    std::memcpy(p.bytes.get(), head, filled);
+    if (!ended)
+      filled += ReadSource(p.bytes.get() + filled, kPieceBytes - filled, &ended);
+    p.size = filled;
+    if (ended)
+      sourceEnd_ = start + filled;
     sourcePos_ = start + filled;
     knowSourcePos_ = QuerySourceGeneration(&sourceGeneration_);
     return &p;
+  }
+
+  // Reads up to count bytes of the source into to; *ended when the source
+  // stopped first (its end, or a failed read).
+  size_t ReadSource(uint8_t* to, size_t count, bool* ended) {
+    size_t filled = 0;
+    while (filled < count) {
+      uint32_t got = 0;
+      const auto want = static_cast<uint32_t>(count - filled);
+      int32_t status = source_->read(source_, to + filled, want, &got);
+      filled += std::min(got, want);
+      if (status != kStreamOk || got == 0) {
+        *ended = true;
+        break;
+      }
+    }
+    return filled;
   }
 
   // Keeps the pieces the cursors are reading, one per live cursor, and one
@@ -487,7 +506,8 @@ class Inflater {
       }
       if (victim == nullptr)
         return;
-      std::vector<uint8_t>().swap(victim->bytes);
+      victim->bytes.reset();
+      victim->size = 0;
       victim->loaded = false;
       loadedPieces_--;
     }
