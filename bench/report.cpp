@@ -15,6 +15,7 @@
 #include <iomanip>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #if BENCH_HAVE_SPNG
 #include <spng.h>
@@ -137,6 +138,49 @@ double StageRate(const std::map<std::string, double>& rate,
   return it == rate.end() ? 0 : it->second;
 }
 
+// GB/s of the two-line forms (both lines' bytes counted) per pair of filters
+// and pixel size, and in brackets the speed-up over the same two lines
+// unfiltered one after the other by the line routine of the same form.
+void WritePairStages(const std::map<std::string, double>& rate, std::ostream& out) {
+  const int strides[] = {3, 4, 6, 8};
+  const char* names[] = {"Sub", "Up", "Average", "Paeth"};
+  const std::pair<int, int> pairs[] = {{1, 1}, {3, 3}, {4, 4}, {4, 3}, {3, 4}, {4, 1}};
+  auto pairRate = [&rate](const std::string& form, int upper, int lower, int stride) {
+    auto it = rate.find(form + "/upper:" + std::to_string(upper) +
+                        "/lower:" + std::to_string(lower) + "/stride:" + std::to_string(stride));
+    return it == rate.end() ? 0.0 : it->second;
+  };
+  bool header = false;
+  for (const char* form : {"avx2", "sse2"}) {
+    if (pairRate(form, 4, 4, 3) <= 0)
+      continue;
+    if (!header) {
+      out << "Two lines together (the row reader's form for consecutive rows of a plain "
+             "image): GB/s of both lines' bytes, and in brackets the speed-up over the same two "
+             "lines unfiltered one after the other by the line routine above.\n\n";
+      header = true;
+    }
+    out << "Form `" << form << "`, two lines:\n\n| upper / lower |";
+    for (int st : strides)
+      out << " " << st << " |";
+    out << "\n|---|";
+    for (size_t i = 0; i < std::size(strides); ++i)
+      out << "---:|";
+    out << "\n";
+    for (auto [upper, lower] : pairs) {
+      out << "| " << names[upper - 1] << " / " << names[lower - 1] << " |";
+      for (int st : strides) {
+        const double two = pairRate(form, upper, lower, st);
+        const double u = StageRate(rate, form, upper, st), l = StageRate(rate, form, lower, st);
+        const double apart = u > 0 && l > 0 ? 2 / (1 / u + 1 / l) : 0;
+        out << " " << Fixed(two / 1e9, 2) << " (" << Fixed(apart > 0 ? two / apart : 0, 2) << ") |";
+      }
+      out << "\n";
+    }
+    out << "\n";
+  }
+}
+
 // GB/s per filter and pixel size of each vector form of the module's line
 // routine, and in brackets its speed-up over the plain scalar form.
 void WriteStages(const std::map<std::string, double>& rate,
@@ -172,6 +216,7 @@ void WriteStages(const std::map<std::string, double>& rate,
     }
     out << "\n";
   }
+  WritePairStages(rate, out);
 }
 
 }  // namespace

@@ -778,27 +778,34 @@ class EndToEnd : public ::testing::TestWithParam<FileFormat> {
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
 };
 
-// Every size, plain and interlaced: the rows equal libpng's decoding of the
-// same file, converted as the host receives them.
+// Every size, plain and interlaced, with the forms the processor picks and
+// with the SSE2 forms: the rows equal libpng's decoding of the same file,
+// converted as the host receives them. The widest plain rows are read and
+// unfiltered two at a time.
 TEST_P(EndToEnd, RowsEqualLibpngDecoding) {
   const FileFormat& f = GetParam();
-  const Size sizes[] = {{1, 1}, {1, 11}, {11, 1}, {5, 3}, {8, 8}, {33, 17}, {20, 15}};
+  const Size sizes[] = {{1, 1}, {1, 11}, {11, 1}, {5, 3}, {8, 8}, {33, 17}, {20, 15}, {70, 9}};
   for (bool interlaced : {false, true}) {
     for (const Size& s : sizes) {
       const Bytes file = BuildPng(s.w, s.h, f, interlaced, s.w * 131 + s.h);
       std::vector<Bytes> stored;
       ASSERT_TRUE(LibpngRows(file, &stored));
-      const refhost::DocumentResult got = refhost::RunDocument(module, file);
-      const std::string what =
-          std::to_string(s.w) + "x" + std::to_string(s.h) + (interlaced ? " interlaced" : "");
-      EXPECT_EQ(got.openStatus, 0u) << what;
-      EXPECT_EQ(got.sectionStatus, 0u) << what;
-      EXPECT_TRUE(got.errors.empty()) << what;
-      EXPECT_TRUE(got.ended) << what;
-      ExpectRowsMatch(got, stored, s.w, f, 0, what);
-      EXPECT_TRUE(got.memory.violations.empty()) << what;
-      EXPECT_EQ(got.memory.liveHandles, 0u) << what;
-      EXPECT_EQ(got.liveStreams, 0u) << what;
+      for (bool sse2 : {false, true}) {
+        refhost::DocumentOptions options;
+        if (sse2)
+          options.prepareProc = [](PngProc* p) { p->vectorForms = kVectorBase; };
+        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+        const std::string what = std::to_string(s.w) + "x" + std::to_string(s.h) +
+                                 (interlaced ? " interlaced" : "") + (sse2 ? " SSE2 forms" : "");
+        EXPECT_EQ(got.openStatus, 0u) << what;
+        EXPECT_EQ(got.sectionStatus, 0u) << what;
+        EXPECT_TRUE(got.errors.empty()) << what;
+        EXPECT_TRUE(got.ended) << what;
+        ExpectRowsMatch(got, stored, s.w, f, 0, what);
+        EXPECT_TRUE(got.memory.violations.empty()) << what;
+        EXPECT_EQ(got.memory.liveHandles, 0u) << what;
+        EXPECT_EQ(got.liveStreams, 0u) << what;
+      }
     }
   }
 }
@@ -807,21 +814,24 @@ TEST_P(EndToEnd, RowsEqualLibpngDecoding) {
 // every portion: the same rows.
 TEST_P(EndToEnd, PortionsAndResumeGiveTheSameRows) {
   const FileFormat& f = GetParam();
-  for (bool interlaced : {false, true}) {
-    const Bytes file = BuildPng(13, 19, f, interlaced, 99);
-    std::vector<Bytes> stored;
-    ASSERT_TRUE(LibpngRows(file, &stored));
-    for (uint32_t k : {1u, 4u}) {
-      for (bool resume : {false, true}) {
-        refhost::DocumentOptions options;
-        options.policy.rowsPerRead = k;
-        options.resume = resume;
-        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
-        const std::string what = std::string(interlaced ? "interlaced" : "plain") +
-                                 " portions of " + std::to_string(k) + (resume ? " resumed" : "");
-        EXPECT_TRUE(got.errors.empty()) << what;
-        ExpectRowsMatch(got, stored, 13, f, 0, what);
-        EXPECT_TRUE(got.memory.violations.empty()) << what;
+  for (const uint32_t width : {13u, 70u}) {
+    for (bool interlaced : {false, true}) {
+      const Bytes file = BuildPng(width, 19, f, interlaced, 99);
+      std::vector<Bytes> stored;
+      ASSERT_TRUE(LibpngRows(file, &stored));
+      for (uint32_t k : {1u, 3u, 4u}) {
+        for (bool resume : {false, true}) {
+          refhost::DocumentOptions options;
+          options.policy.rowsPerRead = k;
+          options.resume = resume;
+          const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+          const std::string what = std::to_string(width) + " wide, " +
+                                   (interlaced ? "interlaced" : "plain") + " portions of " +
+                                   std::to_string(k) + (resume ? " resumed" : "");
+          EXPECT_TRUE(got.errors.empty()) << what;
+          ExpectRowsMatch(got, stored, width, f, 0, what);
+          EXPECT_TRUE(got.memory.violations.empty()) << what;
+        }
       }
     }
   }
