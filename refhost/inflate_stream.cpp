@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 256u << 10;     // output block of one image cursor
 constexpr size_t kTextBlockBytes = 32u << 10;  // text is read once, in small amounts
-constexpr size_t kStepBytes = 64u << 10;       // output inflated at least per step
+constexpr size_t kStepBytes = 64u << 10;       // output past its target a restart inflates
 constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
 constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
 constexpr size_t kMaxAccessPoints = 256;       // then every other one goes
@@ -320,16 +320,19 @@ class Inflater {
     dataEnd_ = std::min(dataEnd_, c.outPos);
   }
 
-  // Inflates more of c's output into its front block: up to a little past
-  // pos (a step at least), and never past the block's end. A full front block
-  // is left first, kept or reused as keep says.
+  // Inflates more of c's output into its front block: to the block's end
+  // when c goes on from where its readers stand (keep), otherwise only up to
+  // a step past pos, which is all a cursor that started again or skips ahead
+  // as a copy is sure to be asked for. A full front block is left first,
+  // kept or reused as keep says.
   void Step(Cursor& c, uint64_t pos, bool keep) {
     if (blocks_[c.front].end - blocks_[c.front].start == blockBytes_)
       NewFront(c, keep);
     Block& b = blocks_[c.front];
     const uint64_t want = std::max<uint64_t>(pos + 1, c.outPos + kStepBytes);
     const size_t room = blockBytes_ - static_cast<size_t>(b.end - b.start);
-    const size_t goal = static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
+    const size_t goal =
+        keep ? room : static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
     size_t filled = 0;
     while (filled < goal && !c.done) {
       size_t need = c.engine->MinInput();
