@@ -185,69 +185,18 @@ int Main(int argc, char** argv) {
   std::string modulePath;
   app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
 
-  ReadOptions read;
-  std::string xmp = "object";
-  std::vector<std::string> files;
-  std::string file;
-  bool json = false;
-  RenderOptions renderOptions;
-  unsigned jobs = 0;
-  bool noProgress = false;
-  std::string filesFrom;
-
-  CLI::App* info = app.add_subcommand(
-      "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
-  info->add_option("files", files, "PNG files")->required()->type_name("FILE");
-  info->add_flag("--json", json, "one JSON object per file");
-  AddReadOptions(info, read, xmp);
-
-  CLI::App* trace = app.add_subcommand(
-      "trace", "print every output routine call as JSON Lines, in order, with its arguments");
-  trace->add_option("file", file, "PNG file")->required()->type_name("FILE");
-  AddReadOptions(trace, read, xmp);
-
-  CLI::App* render =
-      app.add_subcommand("render",
-                         "write the picture as a host displays it, row by row as a grey, grey and "
-                         "alpha, RGB or RGBA PNG");
-  render->add_option("file", file, "PNG file")->required()->type_name("FILE");
-  render
-      ->add_option("-o,--output", renderOptions.output,
-                   "output file (default: FILE's name + -render.png in the current folder; - for "
-                   "standard output)")
-      ->type_name("OUT.png");
-  render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
-  render
-      ->add_option("--level", renderOptions.level,
-                   "zlib compression level: 0 (the default, the fastest) stores the rows as they "
-                   "are; 1 to 9 compress after the Sub filter, smaller and slower")
-      ->type_name("N")
-      ->check(CLI::Range(0, 9));
-  AddReadOptions(render, read, xmp);
-
-  CLI::App* batch = app.add_subcommand(
-      "batch", "read files and folders (recursively, *.png), N documents at a time");
-  batch->add_option("paths", files, "files and folders")->type_name("PATH");
-  batch
-      ->add_option("--files-from", filesFrom,
-                   "read the paths from FILE, one a line (- for standard input)")
-      ->type_name("FILE");
-  batch->add_flag("--json", json,
-                  "one JSON object per file as it finishes (JSON Lines, as info --json)");
-  batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
-  batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
-  AddReadOptions(batch, read, xmp);
-
-  CheckOptions checkOptions;
-  CLI::App* check = AddCheckCommand(app, checkOptions);
-
-  for (CLI::App* cmd : {info, trace, render, batch})
-    cmd->fallthrough();
-
   // A mistyped command would otherwise only be told as "a subcommand is
-  // required"; name it.
+  // required"; name it. Only the command named is built (the options of all
+  // five take about 0.1 ms to build, a good part of a run on a small file),
+  // unless help or the version is asked for or no command is named, so that
+  // the help lists every command.
+  std::string command;
+  bool everyCommand = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help" || a == "--version")
+      everyCommand = true;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--module") {
@@ -261,8 +210,86 @@ int Main(int argc, char** argv) {
             "' (commands: info, trace, render, batch, check; see --help)");
       return kExitUsage;
     }
+    command = a;
     break;
   }
+  auto wanted = [&](const char* name) {
+    return everyCommand || command.empty() || command == name;
+  };
+  auto parsed = [](const CLI::App* cmd) { return cmd != nullptr && cmd->parsed(); };
+
+  ReadOptions read;
+  std::string xmp = "object";
+  std::vector<std::string> files;
+  std::string file;
+  bool json = false;
+  RenderOptions renderOptions;
+  unsigned jobs = 0;
+  bool noProgress = false;
+  std::string filesFrom;
+
+  CLI::App* info = nullptr;
+  if (wanted("info")) {
+    info = app.add_subcommand(
+        "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
+    info->add_option("files", files, "PNG files")->required()->type_name("FILE");
+    info->add_flag("--json", json, "one JSON object per file");
+    AddReadOptions(info, read, xmp);
+  }
+
+  CLI::App* trace = nullptr;
+  if (wanted("trace")) {
+    trace = app.add_subcommand(
+        "trace", "print every output routine call as JSON Lines, in order, with its arguments");
+    trace->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    AddReadOptions(trace, read, xmp);
+  }
+
+  CLI::App* render = nullptr;
+  if (wanted("render")) {
+    render = app.add_subcommand("render",
+                                "write the picture as a host displays it, row by row as a grey, "
+                                "grey and alpha, RGB or RGBA PNG");
+    render->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    render
+        ->add_option("-o,--output", renderOptions.output,
+                     "output file (default: FILE's name + -render.png in the current folder; - "
+                     "for standard output)")
+        ->type_name("OUT.png");
+    render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
+    render
+        ->add_option("--level", renderOptions.level,
+                     "zlib compression level: 0 (the default, the fastest) stores the rows as "
+                     "they are; 1 to 9 compress after the Sub filter, smaller and slower")
+        ->type_name("N")
+        ->check(CLI::Range(0, 9));
+    AddReadOptions(render, read, xmp);
+  }
+
+  CLI::App* batch = nullptr;
+  if (wanted("batch")) {
+    batch = app.add_subcommand(
+        "batch", "read files and folders (recursively, *.png), N documents at a time");
+    batch->add_option("paths", files, "files and folders")->type_name("PATH");
+    batch
+        ->add_option("--files-from", filesFrom,
+                     "read the paths from FILE, one a line (- for standard input)")
+        ->type_name("FILE");
+    batch->add_flag("--json", json,
+                    "one JSON object per file as it finishes (JSON Lines, as info --json)");
+    batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
+    AddReadOptions(batch, read, xmp);
+  }
+
+  CheckOptions checkOptions;
+  CLI::App* check = wanted("check") ? AddCheckCommand(app, checkOptions) : nullptr;
+
+  for (CLI::App* cmd : {info, trace, render, batch})
+    if (cmd != nullptr)
+      cmd->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -270,12 +297,12 @@ int Main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-  if (batch->parsed() && files.empty() && filesFrom.empty()) {
+  if (parsed(batch) && files.empty() && filesFrom.empty()) {
     Error("batch: give files or folders, or --files-from FILE");
     return kExitUsage;
   }
   read.xmp = ParseXmp(xmp);
-  if (check->parsed())
+  if (parsed(check))
     return RunCheck(checkOptions);  // the checker reads files itself, without the module
 
   if (modulePath.empty()) {
@@ -289,13 +316,13 @@ int Main(int argc, char** argv) {
   }
 
   int status = kExitOk;
-  if (info->parsed()) {
+  if (parsed(info)) {
     status = Info(module, files, read, json);
-  } else if (trace->parsed()) {
+  } else if (parsed(trace)) {
     status = Trace(module, file, read);
-  } else if (render->parsed()) {
+  } else if (parsed(render)) {
     status = Render(module, file, renderOptions, read);
-  } else if (batch->parsed()) {
+  } else if (parsed(batch)) {
     BatchOptions b;
     b.read = read;
     b.jobs = jobs;
