@@ -15,7 +15,96 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#define PNGFILTER_SCATTER_AVX2 1
+#else
+#define PNGFILTER_SCATTER_AVX2 0
+#endif
+
 namespace {
+
+#if PNGFILTER_SCATTER_AVX2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+
+// Pixels of 3 bytes at every other column from column first (0: pass 4,
+// 1: pass 5) of an even image row, eight at a time: sixteen columns, 48
+// bytes of the row, from 24 bytes of the pass row. Each output vector takes
+// its bytes from a 16-byte load of the pass row at byte 0, 4 or 8 of the
+// group; the masks give, per output byte, the byte of that load, or -128 for
+// a byte of the other columns, which is zeroed. Pass 4 stores the vectors
+// whole: the other columns are pass 5's, placed after it. Pass 5 keeps what
+// the row holds in the other columns. A group runs only where all sixteen
+// columns lie in the row and its loads in the pass row. Returns the pixels
+// done.
+uint32_t ScatterRgbEveryOther(uint8_t* out,
+                              const uint8_t* in,
+                              uint32_t n,
+                              uint32_t width,
+                              uint32_t first) {
+  const __m128i even0 =
+      _mm_setr_epi8(0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128, 6, 7, 8, -128);
+  const __m128i even1 =
+      _mm_setr_epi8(-128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128, -128, 11, 12);
+  const __m128i even2 = _mm_setr_epi8(9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13, 14, 15,
+                                      -128, -128, -128);
+  const __m128i odd0 =
+      _mm_setr_epi8(-128, -128, -128, 0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128, 6);
+  const __m128i odd1 =
+      _mm_setr_epi8(3, 4, -128, -128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128);
+  const __m128i odd2 =
+      _mm_setr_epi8(-128, 7, 8, 9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13, 14, 15);
+  uint32_t j = 0;
+  if (first == 0) {
+    for (; j + 8 <= n && 2 * j + 16 <= width; j += 8) {
+      const uint8_t* src = in + 3 * (size_t)j;
+      uint8_t* dst = out + 6 * (size_t)j;
+      const __m128i s0 = _mm_loadu_si128((const __m128i*)src);
+      const __m128i s1 = _mm_loadu_si128((const __m128i*)(src + 4));
+      const __m128i s2 = _mm_loadu_si128((const __m128i*)(src + 8));
+      _mm_storeu_si128((__m128i*)dst, _mm_shuffle_epi8(s0, even0));
+      _mm_storeu_si128((__m128i*)(dst + 16), _mm_shuffle_epi8(s1, even1));
+      _mm_storeu_si128((__m128i*)(dst + 32), _mm_shuffle_epi8(s2, even2));
+    }
+    return j;
+  }
+  // Bytes of the other columns: where the shuffle zeroes.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i keep0 = _mm_cmplt_epi8(odd0, zero);
+  const __m128i keep1 = _mm_cmplt_epi8(odd1, zero);
+  const __m128i keep2 = _mm_cmplt_epi8(odd2, zero);
+  for (; j + 8 <= n && 2 * j + 16 <= width; j += 8) {
+    const uint8_t* src = in + 3 * (size_t)j;
+    uint8_t* dst = out + 6 * (size_t)j;
+    const __m128i s0 = _mm_loadu_si128((const __m128i*)src);
+    const __m128i s1 = _mm_loadu_si128((const __m128i*)(src + 4));
+    const __m128i s2 = _mm_loadu_si128((const __m128i*)(src + 8));
+    const __m128i o0 = _mm_loadu_si128((const __m128i*)dst);
+    const __m128i o1 = _mm_loadu_si128((const __m128i*)(dst + 16));
+    const __m128i o2 = _mm_loadu_si128((const __m128i*)(dst + 32));
+    _mm_storeu_si128((__m128i*)dst,
+                     _mm_or_si128(_mm_and_si128(o0, keep0), _mm_shuffle_epi8(s0, odd0)));
+    _mm_storeu_si128((__m128i*)(dst + 16),
+                     _mm_or_si128(_mm_and_si128(o1, keep1), _mm_shuffle_epi8(s1, odd1)));
+    _mm_storeu_si128((__m128i*)(dst + 32),
+                     _mm_or_si128(_mm_and_si128(o2, keep2), _mm_shuffle_epi8(s2, odd2)));
+  }
+  return j;
+}
+
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // PNGFILTER_SCATTER_AVX2
 
 // True when the pass has a row on image row r (row steps are powers of 2).
 bool PassCoversRow(uint32_t pass, uint32_t r) {
@@ -43,6 +132,27 @@ void ScatterWholePixels(uint8_t* out,
   const size_t stride = (size_t)step * B;
   for (uint32_t j = 0; j < n; ++j, to += stride, in += B)
     memcpy(to, in, B);
+}
+
+// The same, for a pass other than 5 on an even image row: the column after
+// each of its pixels is pass 5's, which is placed after it, so each pixel but
+// the last may be moved with one wider copy of W bytes that spills into that
+// column. The last one is copied exactly: its spill could pass the row's end,
+// and a wide read of it could pass the end of the pass row.
+template <uint32_t B, uint32_t W>
+void ScatterSpillingPixels(uint8_t* out,
+                           const uint8_t* in,
+                           uint32_t n,
+                           uint32_t start,
+                           uint32_t step) {
+  static_assert(W > B && W - B <= B, "a spill reaches only the next column");
+  if (n == 0)
+    return;
+  uint8_t* to = out + (size_t)start * B;
+  const size_t stride = (size_t)step * B;
+  for (uint32_t j = 0; j + 1 < n; ++j, to += stride, in += B)
+    memcpy(to, in, W);
+  memcpy(to, in, B);
 }
 
 void ScatterPassRow(const PngProc* p,
@@ -80,11 +190,23 @@ void ScatterPassRow(const PngProc* p,
       return ScatterWholePixels<1>(out, in, n, start, step);
     case 16:
       return ScatterWholePixels<2>(out, in, n, start, step);
-    case 24:
-      return ScatterWholePixels<3>(out, in, n, start, step);
+    case 24: {
+      uint32_t done = 0;
+#if PNGFILTER_SCATTER_AVX2
+      if (step == 2 && p->vectorForms == kVectorAvx2)
+        done = avx2::ScatterRgbEveryOther(out, in, n, p->width, start);
+#endif
+      out += (size_t)done * step * 3;
+      in += (size_t)done * 3;
+      if (pass < 5)
+        return ScatterSpillingPixels<3, 4>(out, in, n - done, start, step);
+      return ScatterWholePixels<3>(out, in, n - done, start, step);
+    }
     case 32:
       return ScatterWholePixels<4>(out, in, n, start, step);
     case 48:
+      if (pass < 5)
+        return ScatterSpillingPixels<6, 8>(out, in, n, start, step);
       return ScatterWholePixels<6>(out, in, n, start, step);
     case 64:
       return ScatterWholePixels<8>(out, in, n, start, step);

@@ -31,25 +31,34 @@ const Format kFormats[] = {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {16, 0}, {8, 2}, {16,
 struct Size {
   uint32_t w, h;
 };
-const Size kSizes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {5, 3}, {8, 8}, {33, 17}, {3, 2}};
+// Small sizes, and widths around the sixteen columns that the vector form
+// places at once (a whole number of groups, one column more or less, and a
+// tail), each with the last column of a row in either pass of a pair.
+const Size kSizes[] = {{1, 1}, {1, 9},  {9, 1},  {2, 2},  {5, 3},  {8, 8},  {33, 17},
+                       {3, 2}, {15, 3}, {16, 6}, {17, 3}, {32, 2}, {47, 5}, {70, 9}};
 
 // Every format and size, pass rows filtered with all five types in turn (so
-// Up and Paeth depend on each pass's own previous row): the assembled rows are
-// the image rows, and every pass counter ends at its pass's row count.
+// Up and Paeth depend on each pass's own previous row), with the vector forms
+// the processor allows and with the SSE2 forms: the assembled rows are the
+// image rows, and every pass counter ends at its pass's row count.
 TEST(AssembleInterlacedRow, RebuildsEveryImageRow) {
   for (const Format& f : kFormats) {
     for (const Size& s : kSizes) {
-      Doc doc(s.w, s.h, f.depth, f.colorType, {0, 1, 2, 3, 4, 2, 4});
-      for (uint32_t r = 0; r < s.h; ++r) {
-        doc.p->save.nextRow = r;
-        ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
-        ASSERT_EQ(doc.AssembledRow(), doc.rows[r])
-            << "depth " << int(f.depth) << " colour " << int(f.colorType) << " size " << s.w << "x"
-            << s.h << " row " << r;
+      for (bool sse2 : {false, true}) {
+        Doc doc(s.w, s.h, f.depth, f.colorType, {0, 1, 2, 3, 4, 2, 4}, s.w + s.h);
+        if (sse2)
+          doc.p->vectorForms = kVectorBase;
+        for (uint32_t r = 0; r < s.h; ++r) {
+          doc.p->save.nextRow = r;
+          ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
+          ASSERT_EQ(doc.AssembledRow(), doc.rows[r])
+              << "depth " << int(f.depth) << " colour " << int(f.colorType) << " size " << s.w
+              << "x" << s.h << " row " << r << (sse2 ? " SSE2 forms" : "");
+        }
+        // Passes without columns are "fetched" without reading and counted too.
+        for (uint32_t pass = 0; pass < 7; ++pass)
+          EXPECT_EQ(doc.p->save.passRow[pass], PassRows(pass, s.h)) << "pass " << pass;
       }
-      // Passes without columns are "fetched" without reading and counted too.
-      for (uint32_t pass = 0; pass < 7; ++pass)
-        EXPECT_EQ(doc.p->save.passRow[pass], PassRows(pass, s.h)) << "pass " << pass;
     }
   }
   EXPECT_TRUE(refhost::Memory().violations.empty());
