@@ -194,6 +194,26 @@ int ProcessMain(int argc, char** argv) {
     md << line;
   }
 
+  // What every run costs before and beside the decoding: the tool starting
+  // and ending alone, and with the module loaded and a file opened as far as
+  // its header.
+  std::filesystem::path headerFile = std::filesystem::path(corpus) / "grey1-4096.png";
+  if (std::filesystem::exists(headerFile)) {
+    const std::vector<std::string> version = {tool, "--version"};
+    const std::vector<std::string> header = {tool,   "--module",      module,
+                                             "info", "--header-only", headerFile.string()};
+    TimeProcess(version);
+    TimeProcess(header);
+    double versionS = MedianOf(runs, [&] { return TimeProcess(version); });
+    double headerS = MedianOf(runs, [&] { return TimeProcess(header); });
+    md << "The tool's fixed cost: `pngfilter --version` (the process starting and ending, "
+          "nothing read) "
+       << Ms(versionS)
+       << " ms; `pngfilter info --header-only` on grey1-4096.png (the module loaded, the file "
+          "opened and read as far as its header, no rows) "
+       << Ms(headerS) << " ms.\n\n";
+  }
+
   // render against info on the largest plain image.
   std::filesystem::path big = std::filesystem::path(corpus) / "tiled-8192-rgb.png";
   if (std::filesystem::exists(big)) {
