@@ -9,6 +9,7 @@
 // each row, and is the whole conversion where SSE2 is not available. The
 // alpha splits of RGBA rows also have AVX2 blocks, run where the instance
 // runs the AVX2 forms; the SSE2 blocks and the plain loop finish those rows.
+// The 2-bit widening has an AVX2 form of its own.
 #include <string.h>
 
 #include "decode/row_decode.h"
@@ -308,6 +309,52 @@ void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
     memcpy(px + 2 * (size_t)j, pair[px[j]], 2);
 }
 
+#if PNGFILTER_CONVERT_AVX2
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+
+// The widening in blocks of 32 source bytes, as the SSE2 blocks do it: the
+// bytes past the last whole block first, then each block j .. j + 31 into
+// the 64 output bytes from 2j, which lie above every byte still to be read.
+// The unpacks work within each 128-bit lane, so the lanes are put back in
+// order before the stores.
+void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
+  const uint8_t(*pair)[2] = kWide.pair[grey ? 1 : 0];
+  uint32_t j = m;
+  const uint32_t blocks = m / 32 * 32;
+  for (; j > blocks; --j)
+    memcpy(px + 2 * (size_t)(j - 1), pair[px[j - 1]], 2);
+  const __m256i f0 = _mm256_set1_epi8(0x30), f1 = _mm256_set1_epi8(0x03);
+  for (; j >= 32; j -= 32) {
+    const __m256i v = Load(px + j - 32);
+    __m256i b0 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(v, 2), f0),
+                                 _mm256_and_si256(_mm256_srli_epi16(v, 4), f1));
+    __m256i b1 =
+        _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v, 2), f0), _mm256_and_si256(v, f1));
+    if (grey) {
+      b0 = _mm256_or_si256(b0, _mm256_slli_epi16(b0, 2));
+      b1 = _mm256_or_si256(b1, _mm256_slli_epi16(b1, 2));
+    }
+    const __m256i lo = _mm256_unpacklo_epi8(b0, b1), hi = _mm256_unpackhi_epi8(b0, b1);
+    uint8_t* out = px + 2 * (size_t)(j - 32);
+    Store(out + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+    Store(out, _mm256_permute2x128_si256(lo, hi, 0x20));
+  }
+}
+
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif  // PNGFILTER_CONVERT_AVX2
+
 // Palette indices above top become top: each field of `depth` bits on its own.
 uint8_t ClampByte(uint32_t b, uint32_t depth, uint32_t top) {
   if (depth == 8)
@@ -416,7 +463,14 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
   } else if (p->bitDepth == 16) {
     ReduceTo8Bits(px, rgb ? 3 * w : w);
   } else if (p->bitDepth == 2) {
-    Widen2To4Bits(px, (w + 3) / 4, (p->colorType & 1) == 0);
+    const uint32_t m = (w + 3) / 4;
+    const bool grey = (p->colorType & 1) == 0;
+#if PNGFILTER_CONVERT_AVX2
+    if (p->vectorForms == kVectorAvx2)
+      avx2::Widen2To4Bits(px, m, grey);
+    else
+#endif
+      Widen2To4Bits(px, m, grey);
   }
 
   if (!hasAlpha) {

@@ -112,8 +112,9 @@ TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
         for (uint32_t n = 1; n < (1u << f.depth); n = n < 16 ? n + 1 : n * 2 - 1)
           palettes.push_back(n);
       for (uint32_t paletteCount : palettes) {
-        // Every width up to 70, then a few that take several 2-bit blocks.
-        std::vector<uint32_t> widths = {255, 256, 257, 1001};
+        // Every width up to 70, then a few that take several 2-bit blocks
+        // and leave each of a few remainders.
+        std::vector<uint32_t> widths = {131, 255, 256, 257, 389, 1001};
         for (uint32_t w = 1; w <= 70; ++w)
           widths.push_back(w);
         for (uint32_t width : widths) {
