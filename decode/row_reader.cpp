@@ -2,8 +2,8 @@
 // until the host asks to stop or the image ends; the save points that let a
 // later call resume with the right previous row(s); the file-position entry
 // points. Plain rows wide enough go in pairs: the row after the current one
-// is read ahead and unfiltered with it, then held until its turn. Unfiltering, pass assembly and
-// conversion live in their own files.
+// is read ahead and unfiltered with it, then held until its turn.
+// Unfiltering, pass assembly and conversion live in their own files.
 #include <string.h>
 
 #include "decode/row_decode.h"
