@@ -9,7 +9,7 @@
 // each row, and is the whole conversion where SSE2 is not available. The
 // alpha splits of RGBA rows also have AVX2 blocks, run where the instance
 // runs the AVX2 forms; the SSE2 blocks and the plain loop finish those rows.
-// The 2-bit widening has an AVX2 form of its own.
+// So have the clamping of 8-bit palette indices and the 2-bit widening.
 #include <string.h>
 
 #include "decode/row_decode.h"
@@ -235,6 +235,15 @@ uint32_t SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w) {
   return i;
 }
 
+// 8-bit palette indices above top become top, in blocks of 32 bytes from
+// row[i] on while a whole block fits; returns where it stopped.
+uint32_t ClampBytes8(uint8_t* row, uint32_t i, uint32_t byteCount, uint8_t top) {
+  const __m256i topv = _mm256_set1_epi8((char)top);
+  for (; i + 32 <= byteCount; i += 32)
+    Store(row + i, _mm256_min_epu8(Load(row + i), topv));
+  return i;
+}
+
 }  // namespace avx2
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -411,6 +420,10 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
   if (top >= mask)
     return;
   uint32_t i = 1;
+#if PNGFILTER_CONVERT_AVX2
+  if (depth == 8 && p->vectorForms == kVectorAvx2)
+    i = avx2::ClampBytes8(row, i, byteCount, (uint8_t)top);
+#endif
 #if defined(__SSE2__)
   const __m128i topv = _mm_set1_epi8((char)top);
   for (; i + 16 <= byteCount; i += 16)
