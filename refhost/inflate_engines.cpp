@@ -266,7 +266,9 @@ class IsalEngine final : public InflateEngine {
 
   void Buffers() {
     if (!isal_) {
-      isal_ = std::make_unique<inflate_state>();
+      // isal_inflate_init sets every field a decode reads before writing it;
+      // the 85 KiB of tables and buffers are not cleared first.
+      isal_ = std::make_unique_for_overwrite<inflate_state>();
       isal_inflate_init(isal_.get());
     }
     if (!recent_)
