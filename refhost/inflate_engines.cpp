@@ -225,7 +225,8 @@ class IsalEngine final : public InflateEngine {
     if (src.phase_ == kIsalBlock) {
       if (!src.isal_)
         return false;
-      *isal_ = *src.isal_;
+      // Byte for byte: parts of the state may never have been written.
+      std::memcpy(isal_.get(), src.isal_.get(), sizeof(inflate_state));
     }
     if (src.fallbackLive_) {
       fallbackLive_ = inflateCopy(&fallback_, const_cast<z_stream*>(&src.fallback_)) == Z_OK;
