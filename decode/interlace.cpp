@@ -15,6 +15,9 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <immintrin.h>
 #define PNGFILTER_SCATTER_AVX2 1
@@ -23,6 +26,53 @@
 #endif
 
 namespace {
+
+#if defined(__SSE2__)
+// Pixels of B = 1, 2 or 4 bytes at every other column from column first
+// (0: pass 4, 1: pass 5) of an even image row, 16 bytes of the pass row at a
+// time: an unpack of them with themselves gives 32 bytes of the row, each
+// pixel in its own column and a copy of it in the next. Pass 4 stores them
+// whole: the copies land in pass 5's columns, placed after it. Pass 5 takes
+// its own columns only and keeps what the row holds in the others. A group
+// runs only where all its columns lie in the row. Returns the pixels done.
+template <uint32_t B>
+uint32_t ScatterEveryOther(uint8_t* out,
+                           const uint8_t* in,
+                           uint32_t n,
+                           uint32_t width,
+                           uint32_t first) {
+  constexpr uint32_t kGroup = 16 / B;
+  // The bytes of the odd columns in an unpacked vector.
+  const __m128i odd = B == 1   ? _mm_set1_epi16((short)0xFF00)
+                      : B == 2 ? _mm_set1_epi32((int)0xFFFF0000u)
+                               : _mm_set_epi32(-1, 0, -1, 0);
+  uint32_t j = 0;
+  for (; j + kGroup <= n && 2 * (j + kGroup) <= width; j += kGroup) {
+    const __m128i v = _mm_loadu_si128((const __m128i*)(in + (size_t)j * B));
+    __m128i lo, hi;
+    if (B == 1) {
+      lo = _mm_unpacklo_epi8(v, v);
+      hi = _mm_unpackhi_epi8(v, v);
+    } else if (B == 2) {
+      lo = _mm_unpacklo_epi16(v, v);
+      hi = _mm_unpackhi_epi16(v, v);
+    } else {
+      lo = _mm_unpacklo_epi32(v, v);
+      hi = _mm_unpackhi_epi32(v, v);
+    }
+    uint8_t* dst = out + 2 * (size_t)j * B;
+    if (first != 0) {
+      lo = _mm_or_si128(_mm_andnot_si128(odd, _mm_loadu_si128((const __m128i*)dst)),
+                        _mm_and_si128(odd, lo));
+      hi = _mm_or_si128(_mm_andnot_si128(odd, _mm_loadu_si128((const __m128i*)(dst + 16))),
+                        _mm_and_si128(odd, hi));
+    }
+    _mm_storeu_si128((__m128i*)dst, lo);
+    _mm_storeu_si128((__m128i*)(dst + 16), hi);
+  }
+  return j;
+}
+#endif
 
 #if PNGFILTER_SCATTER_AVX2
 #if defined(__clang__)
@@ -155,6 +205,26 @@ void ScatterSpillingPixels(uint8_t* out,
   memcpy(to, in, B);
 }
 
+// Whole-byte pixels of 1, 2 or 4 bytes: a pass at every other column in
+// groups where the processor has SSE2, the rest one by one.
+template <uint32_t B>
+void ScatterSmallPixels(const PngProc* p,
+                        uint8_t* out,
+                        const uint8_t* in,
+                        uint32_t n,
+                        uint32_t start,
+                        uint32_t step) {
+  uint32_t done = 0;
+#if defined(__SSE2__)
+  if (step == 2)
+    done = ScatterEveryOther<B>(out, in, n, p->width, start);
+#else
+  (void)p;
+#endif
+  ScatterWholePixels<B>(out + (size_t)done * step * B, in + (size_t)done * B, n - done, start,
+                        step);
+}
+
 void ScatterPassRow(const PngProc* p,
                     uint8_t* out,
                     const uint8_t* in,
@@ -187,9 +257,9 @@ void ScatterPassRow(const PngProc* p,
       return;
     }
     case 8:
-      return ScatterWholePixels<1>(out, in, n, start, step);
+      return ScatterSmallPixels<1>(p, out, in, n, start, step);
     case 16:
-      return ScatterWholePixels<2>(out, in, n, start, step);
+      return ScatterSmallPixels<2>(p, out, in, n, start, step);
     case 24: {
       uint32_t done = 0;
 #if PNGFILTER_SCATTER_AVX2
@@ -203,7 +273,7 @@ void ScatterPassRow(const PngProc* p,
       return ScatterWholePixels<3>(out, in, n - done, start, step);
     }
     case 32:
-      return ScatterWholePixels<4>(out, in, n, start, step);
+      return ScatterSmallPixels<4>(p, out, in, n, start, step);
     case 48:
       if (pass < 5)
         return ScatterSpillingPixels<6, 8>(out, in, n, start, step);
