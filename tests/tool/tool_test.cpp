@@ -2,11 +2,15 @@
 // trace report for the PngSuite against what libpng reads from the same
 // files, render against libpng's 8-bit RGBA decoding, batch over the whole
 // suite, resumed reading, and the error messages and exit statuses.
+#include <fcntl.h>
 #include <png.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1089,23 +1093,54 @@ TEST(ToolBatch, SpreadWithGnuParallel) {
     EXPECT_EQ(j["ok"], true) << j["file"];
 }
 
+// Runs the tool with its standard error on a terminal of the given width
+// (standard output to /dev/null) and returns all the terminal received. The
+// terminal is read until the tool has closed it, so no output is lost however
+// the processes are scheduled.
+std::string TerminalErrorOutput(const std::vector<std::string>& args, int columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(PNGFILTER_TOOL)};
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(PNGFILTER_TOOL, argv.data());
+    _exit(127);
+  }
+  std::string out;
+  if (pid < 0)
+    return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0)
+      out.append(buffer, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;  // EIO once the tool has exited and everything was read
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
 TEST(ToolBatch, ProgressBarFitsTheTerminal) {
-  // Standard error on a terminal of 50 columns (util-linux script makes one).
-  if (std::system("script --version >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "script (util-linux) is not installed";
   for (int columns : {50, 120}) {
     SCOPED_TRACE(columns);
-    fs::path err = ScratchDir() / "progress.txt";
-    std::string command = "script -qec 'stty cols " + std::to_string(columns) + "; " +
-                          std::string(PNGFILTER_TOOL) + " batch -j 2 " + kSuite +
-                          " >/dev/null' /dev/null > " + err.string() + " 2>&1";
-    std::system(command.c_str());
-    std::string out = Slurp(err);
+    const std::string out = TerminalErrorOutput({"batch", "-j", "2", kSuite}, columns);
     // Each redraw starts at the line's beginning and clears what it leaves.
     size_t bars = 0;
     for (size_t at = out.find("\r["); at != std::string::npos; at = out.find("\r[", at + 1)) {
       size_t end = out.find("\x1b[K", at);
-      ASSERT_NE(end, std::string::npos);
+      ASSERT_NE(end, std::string::npos) << out.substr(at);
       std::string bar = out.substr(at + 1, end - at - 1);
       // The width of the terminal, less the last column (where some wrap).
       EXPECT_EQ(bar.size(), static_cast<size_t>(columns - 1)) << bar;
