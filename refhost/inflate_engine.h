@@ -38,6 +38,10 @@ class InflateEngine {
   // Contiguous input bytes the next Run needs at least (fewer only when the
   // input ends), or 0 for any amount.
   virtual size_t MinInput() const { return 0; }
+  // From here on the Adler-32 trailer is neither computed nor compared: for
+  // a caller that knows the verdict on it already (another engine has judged
+  // the same data). Everything else is checked as before.
+  virtual void SkipCheck() = 0;
 };
 
 std::unique_ptr<InflateEngine> MakeZlibEngine();

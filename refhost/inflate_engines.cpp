@@ -60,6 +60,11 @@ class ZlibEngine final : public InflateEngine {
     return step;
   }
 
+  void SkipCheck() override {
+    if (live_)
+      inflateValidate(&zs_, 0);
+  }
+
   std::unique_ptr<InflateEngine> Snapshot() const override {
     auto copy = std::make_unique<ZlibEngine>();
     if (!copy->CopyFrom(*this))
@@ -148,11 +153,15 @@ class IsalEngine final : public InflateEngine {
     outTotal_ = 0;
     blockOut_ = 0;
     adler_ = 1;
+    checkAdler_ = true;
     recentLen_ = 0;
+    recentInStart_ = false;
     startLen_ = 0;
     skip_ = 0;
     return true;
   }
+
+  void SkipCheck() override { checkAdler_ = false; }
 
   size_t MinInput() const override {
     switch (phase_) {
@@ -209,7 +218,7 @@ class IsalEngine final : public InflateEngine {
     copy->CopyScalars(*this);
     copy->recent_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
     if (recentLen_ > 0)
-      std::memcpy(copy->recent_.get(), recent_.get(), recentLen_);
+      std::memcpy(copy->recent_.get(), Recent(), recentLen_);
     return copy;
   }
 
@@ -219,7 +228,7 @@ class IsalEngine final : public InflateEngine {
     CopyScalars(src);
     Buffers();
     if (src.recentLen_ > 0)
-      std::memcpy(recent_.get(), src.recent_.get(), src.recentLen_);
+      std::memcpy(recent_.get(), src.Recent(), src.recentLen_);
     if (src.start_ && src.startLen_ > 0)
       std::memcpy(start_.get(), src.start_.get(), src.startLen_);
     if (src.phase_ == kIsalBlock) {
@@ -260,7 +269,9 @@ class IsalEngine final : public InflateEngine {
     outTotal_ = s.outTotal_;
     blockOut_ = s.blockOut_;
     adler_ = s.adler_;
+    checkAdler_ = s.checkAdler_;
     recentLen_ = s.recentLen_;
+    recentInStart_ = false;  // the copy's recent_ is filled by the caller
     startLen_ = s.startLen_;
     skip_ = s.skip_;
   }
@@ -335,7 +346,12 @@ class IsalEngine final : public InflateEngine {
       return step;  // the input ends inside the header: no progress
     blockFinal_ = (judge_.data_type & 64) != 0;
 
-    std::memcpy(start_.get(), recent_.get(), recentLen_);
+    // The history at the block's start: recent_'s buffer becomes start_, and
+    // the next output rebuilds recent_ from it, instead of a copy here.
+    if (!recentInStart_) {
+      std::swap(start_, recent_);
+      recentInStart_ = true;
+    }
     startLen_ = recentLen_;
     blockOut_ = outTotal_;
     inflate_state& st = *isal_;
@@ -466,7 +482,7 @@ class IsalEngine final : public InflateEngine {
     step.consumed = 4;
     uint32_t stored =
         (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
-    if (stored != adler_)
+    if (checkAdler_ && stored != adler_)
       return Fail(step);
     phase_ = kEnded;
     step.state = InflateStep::kEnd;
@@ -478,18 +494,25 @@ class IsalEngine final : public InflateEngine {
     if (n == 0)
       return;
     outTotal_ += n;
-    adler_ = isal_adler32(adler_, out, n);
+    if (checkAdler_)
+      adler_ = isal_adler32(adler_, out, n);
     uint8_t* h = recent_.get();
+    const uint8_t* old = Recent();
+    recentInStart_ = false;
     if (n >= kHistory) {
       std::memcpy(h, out + n - kHistory, kHistory);
       recentLen_ = kHistory;
       return;
     }
     size_t keep = std::min(recentLen_, kHistory - n);
-    std::memmove(h, h + recentLen_ - keep, keep);
+    std::memmove(h, old + recentLen_ - keep, keep);
     std::memcpy(h + keep, out, n);
     recentLen_ = keep + n;
   }
+
+  // The last recentLen_ bytes of output: in start_ from a block's start
+  // until that block's first output.
+  const uint8_t* Recent() const { return recentInStart_ ? start_.get() : recent_.get(); }
 
   Phase phase_ = kHeader;
   uint64_t inAbs_ = 0;     // input offset of in[0] in the next Run
@@ -498,11 +521,13 @@ class IsalEngine final : public InflateEngine {
   uint64_t outTotal_ = 0;  // bytes handed on
   uint64_t blockOut_ = 0;  // outTotal_ at the current block's start
   uint32_t adler_ = 1;
+  bool checkAdler_ = true;
   uint64_t skip_ = 0;  // fallback: bytes to produce again and drop
 
   std::unique_ptr<inflate_state> isal_;
   std::unique_ptr<uint8_t[]> recent_;  // the last recentLen_ bytes of output
   size_t recentLen_ = 0;
+  bool recentInStart_ = false;        // they are in start_ instead (see Recent)
   std::unique_ptr<uint8_t[]> start_;  // the history at the current block's start
   size_t startLen_ = 0;
 

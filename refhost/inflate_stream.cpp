@@ -301,6 +301,8 @@ class Inflater {
     NewFront(c, false);
     if (!ok)
       Finish(c);
+    else
+      SkipKnownCheck(c);
   }
 
   bool Clone(Cursor& to, const Cursor& from) {
@@ -312,12 +314,30 @@ class Inflater {
     to.outPos = from.outPos;
     to.inPos = from.inPos;
     NewFront(to, false);
+    SkipKnownCheck(to);
     return true;
   }
 
   void Finish(Cursor& c) {
     c.done = true;
     dataEnd_ = std::min(dataEnd_, c.outPos);
+  }
+
+  // Once an engine has inflated to the end of the data, the verdict on it is
+  // in: where it ends and whether it failed (the checksum included). Every
+  // other cursor inflates the same bytes and can go no further, so the
+  // checksum is not computed again after restarts.
+  void NoteVerdict() {
+    if (verdictKnown_)
+      return;
+    verdictKnown_ = true;
+    for (Cursor& other : cursors_)
+      SkipKnownCheck(other);
+  }
+
+  void SkipKnownCheck(Cursor& c) {
+    if (verdictKnown_ && c.live && !c.done)
+      c.engine->SkipCheck();
   }
 
   // Inflates more of c's output into its front block: to the block's end
@@ -349,9 +369,10 @@ class Inflater {
         Inflation().dataErrors++;
       }
       // No progress while output room is left: the input has run out.
-      if (step.state != InflateStep::kMore || (step.consumed == 0 && step.produced == 0))
+      if (step.state != InflateStep::kMore || (step.consumed == 0 && step.produced == 0)) {
         Finish(c);
-      else
+        NoteVerdict();
+      } else
         NoteAccessPoint(c);
     }
   }
@@ -567,6 +588,7 @@ class Inflater {
   uint64_t clock_ = 0;
   uint64_t dataEnd_ = kNoEnd;  // known once a cursor has reached the end
   bool failed_ = false;        // the inflater reported an error at dataEnd_
+  bool verdictKnown_ = false;  // an engine has inflated to dataEnd_ (see NoteVerdict)
   bool started_ = false;
 
   Cursor cursors_[kCursorCount];

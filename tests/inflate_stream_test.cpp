@@ -366,6 +366,7 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
     const char* name;
     Bytes compressed;
     bool prefixOfData;  // what is delivered is the start of the data
+    bool failed;        // the stream reports the data corrupt (as against cut)
   };
   Bytes badMethod = z;
   badMethod[0] = 0x77;
@@ -377,13 +378,18 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
     badData[i] = 0xFF;
   Bytes dictionary = {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00};  // FDICT set
   const Case cases[] = {
-      {"BadHeader", badMethod, true},
-      {"PresetDictionary", dictionary, true},
-      {"BadAdler", badCheck, true},
-      {"BadData", badData, false},
-      {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true},
-      {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true},
-      {"Empty", Bytes{}, true},
+      {"BadHeader", badMethod, true, true},
+      {"PresetDictionary", dictionary, true, true},
+      {"BadAdler", badCheck, true, true},
+      {"BadData", badData, false, true},
+      {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true, false},
+      {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true, false},
+      {"Empty", Bytes{}, true, false},
+  };
+  const auto failed = [](HostStream* s) {
+    uint32_t value = 2;
+    EXPECT_EQ(s->getInfo(s, refhost::internal::kInfoInflateFailed, &value), 0);
+    return value;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,8 +399,10 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
     if (c.prefixOfData) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     }
+    EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
     // Whatever way it is reached, each offset gives what the first reading
-    // gave, and the end stays where it was.
+    // gave, the end stays where it was, and so does the verdict (inflation
+    // started again after the end skips the checksum).
     std::mt19937 rng(14);
     for (int op = 0; op < 40; op++) {
       size_t pos = rng() % (got.size() + 100);
@@ -407,6 +415,7 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
       ASSERT_TRUE(std::equal(part.begin(), part.end(), got.begin() + static_cast<ptrdiff_t>(from)));
       EXPECT_EQ(status, part.empty() ? kStreamEnd : 0);
     }
+    EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
     Close(s);
   }
 }
