@@ -278,7 +278,8 @@ std::vector<Decoder> ModuleDecoders() {
   d.push_back({"pngfilter",
                std::string("the module through the reference host (inflating with ") +
                    (refhost::internal::IsalAvailable() ? "ISA-L" : "zlib") +
-                   "): file stream, `VwStreamOpen`, `VwStreamSection`, `VwStreamRead` to the "
+                   ", the Adler-32 not verified: the module never sees it): file stream, "
+                   "`VwStreamOpen`, `VwStreamSection`, `VwStreamRead` to the "
                    "end; each row copied into the image buffer",
                false, DecodeModule});
   if (refhost::internal::IsalAvailable())

@@ -81,6 +81,7 @@ class Inflater {
         blockBytes_(mode == kInflateModeText ? kTextBlockBytes : kBlockBytes),
         prefixLength_(mode == kInflateModeText ? 1 : 0),
         keepPoints_(Settings().accessPoints),
+        checkAdler_(Settings().checkAdler),
         keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes) {}
 
   int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
@@ -296,6 +297,8 @@ class Inflater {
       Inflation().restarts++;
     started_ = true;
     bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
+    if (ok && point == nullptr && !checkAdler_)
+      c.engine->SkipCheck();
     c.outPos = point != nullptr ? point->outPos : 0;
     c.inPos = point != nullptr ? point->inPos : 0;
     NewFront(c, false);
@@ -598,6 +601,7 @@ class Inflater {
   std::vector<AccessPoint> points_;  // ascending outPos
   uint64_t spacing_ = kAccessSpacing;
   const bool keepPoints_;
+  const bool checkAdler_;
   const uint64_t keepBudget_;
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)

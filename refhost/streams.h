@@ -90,6 +90,13 @@ struct StreamSettings {
   // output is not inflated again when its reader comes. Taken when a stream
   // is opened; 0 keeps nothing.
   uint64_t inflateKeepBytes = 4u << 20;
+  // Whether inflate streams verify the zlib data's Adler-32 trailer (taken
+  // when a stream is opened). Off: the module reads only the inflated bytes
+  // and a bad checksum changes none of them, so the host does not spend the
+  // time; the trailer's four bytes are still read, as zlib reads them, and
+  // every other fault of the data is found as before. On: a bad checksum
+  // marks the data corrupt, as zlib does.
+  bool checkAdler = false;
 };
 StreamSettings& Settings();
 

@@ -377,46 +377,55 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
   for (size_t i = 100; i < 140; i++)
     badData[i] = 0xFF;
   Bytes dictionary = {0x78, 0xBB, 0, 0, 0, 1, 0x03, 0x00};  // FDICT set
-  const Case cases[] = {
-      {"BadHeader", badMethod, true, true},
-      {"PresetDictionary", dictionary, true, true},
-      {"BadAdler", badCheck, true, true},
-      {"BadData", badData, false, true},
-      {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true, false},
-      {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true, false},
-      {"Empty", Bytes{}, true, false},
-  };
   const auto failed = [](HostStream* s) {
     uint32_t value = 2;
     EXPECT_EQ(s->getInfo(s, refhost::internal::kInfoInflateFailed, &value), 0);
     return value;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostStream* s = Inflate(Memory(c.compressed));
-    Bytes got = ReadAll(s, 4096);
-    EXPECT_LE(got.size(), data.size());
-    if (c.prefixOfData) {
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  // A bad checksum counts only where the host verifies it; its bytes are
+  // delivered in full either way.
+  for (bool check : {false, true}) {
+    refhost::Settings().checkAdler = check;
+    const Case cases[] = {
+        {"BadHeader", badMethod, true, true},
+        {"PresetDictionary", dictionary, true, true},
+        {"BadAdler", badCheck, true, check},
+        {"BadData", badData, false, true},
+        {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true, false},
+        {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true, false},
+        {"Empty", Bytes{}, true, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (check ? " checked" : " unchecked"));
+      HostStream* s = Inflate(Memory(c.compressed));
+      Bytes got = ReadAll(s, 4096);
+      EXPECT_LE(got.size(), data.size());
+      if (c.prefixOfData) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      }
+      if (std::string(c.name) == "BadAdler") {
+        EXPECT_EQ(got, data);
+      }
+      EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
+      // Whatever way it is reached, each offset gives what the first reading
+      // gave, the end stays where it was, and so does the verdict (inflation
+      // started again after the end skips the checksum).
+      std::mt19937 rng(14);
+      for (int op = 0; op < 40; op++) {
+        size_t pos = rng() % (got.size() + 100);
+        ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
+        uint32_t count = 1 + rng() % 100000;
+        int32_t status = 0;
+        Bytes part = ReadSome(s, count, &status);
+        size_t from = std::min(pos, got.size());
+        ASSERT_EQ(part.size(), std::min<size_t>(count, got.size() - from)) << pos;
+        ASSERT_TRUE(
+            std::equal(part.begin(), part.end(), got.begin() + static_cast<ptrdiff_t>(from)));
+        EXPECT_EQ(status, part.empty() ? kStreamEnd : 0);
+      }
+      EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
+      Close(s);
     }
-    EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
-    // Whatever way it is reached, each offset gives what the first reading
-    // gave, the end stays where it was, and so does the verdict (inflation
-    // started again after the end skips the checksum).
-    std::mt19937 rng(14);
-    for (int op = 0; op < 40; op++) {
-      size_t pos = rng() % (got.size() + 100);
-      ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
-      uint32_t count = 1 + rng() % 100000;
-      int32_t status = 0;
-      Bytes part = ReadSome(s, count, &status);
-      size_t from = std::min(pos, got.size());
-      ASSERT_EQ(part.size(), std::min<size_t>(count, got.size() - from)) << pos;
-      ASSERT_TRUE(std::equal(part.begin(), part.end(), got.begin() + static_cast<ptrdiff_t>(from)));
-      EXPECT_EQ(status, part.empty() ? kStreamEnd : 0);
-    }
-    EXPECT_EQ(failed(s), c.failed ? 1u : 0u);
-    Close(s);
   }
 }
 
@@ -495,8 +504,10 @@ Verdict ZlibVerdict(const Bytes& z) {
   return v;
 }
 
+// zlib's verdict includes the checksum, so the stream verifies it here.
 Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
   refhost::Settings().useIsal = isal;
+  refhost::Settings().checkAdler = true;
   refhost::StreamHandle src(refhost::OpenMemoryStream(z));
   InflateOpenParams p{};
   p.source = src;
