@@ -117,6 +117,172 @@ void ClearUpperVectorState() {
     ZeroUpper();
 }
 
+// Reads a deflate block header, least significant bit first.
+struct HeaderBits {
+  const uint8_t* next;
+  const uint8_t* end;
+  uint64_t buffer = 0;
+  unsigned count = 0;  // bits in buffer
+
+  // At least n bits (n <= 56) in the buffer, or as many as are left.
+  bool Fill(unsigned n) {
+    if (count >= n)
+      return true;
+    if (end - next >= 8) {
+      // Whole bytes up to 56 bits or more, eight loaded at once.
+      uint64_t word;
+      std::memcpy(&word, next, sizeof word);
+      buffer |= word << count;
+      next += (63 - count) >> 3;
+      count |= 56;
+      return true;
+    }
+    while (count < n) {
+      if (next == end)
+        return false;
+      buffer |= static_cast<uint64_t>(*next++) << count;
+      count += 8;
+    }
+    return true;
+  }
+
+  bool Get(unsigned n, uint32_t* value) {
+    if (!Fill(n))
+      return false;
+    *value = static_cast<uint32_t>(buffer & ((uint64_t{1} << n) - 1));
+    buffer >>= n;
+    count -= n;
+    return true;
+  }
+};
+
+// The code-length code: complete, at most 7 bits, decoded by a table on the
+// next 7 bits.
+struct LengthCode {
+  uint8_t symbol[128];
+  uint8_t length[128];
+
+  // False unless the lengths make a complete code.
+  bool Build(const uint8_t* lengths) {
+    uint16_t count[8] = {};
+    for (unsigned i = 0; i < 19; i++)
+      count[lengths[i]]++;
+    if (!Complete(count, 7))
+      return false;
+    // Canonical codes, first code of each length.
+    unsigned next[8] = {};
+    unsigned code = 0;
+    for (unsigned len = 1; len <= 7; len++) {
+      code = (code + count[len - 1] * (len > 1)) << 1;
+      next[len] = code;
+    }
+    for (unsigned i = 0; i < 19; i++) {
+      const unsigned len = lengths[i];
+      if (len == 0)
+        continue;
+      unsigned c = next[len]++, reversed = 0;
+      for (unsigned b = 0; b < len; b++, c >>= 1)
+        reversed = (reversed << 1) | (c & 1);
+      for (unsigned e = reversed; e < 128; e += 1u << len) {
+        symbol[e] = static_cast<uint8_t>(i);
+        length[e] = static_cast<uint8_t>(len);
+      }
+    }
+    return true;
+  }
+
+  bool Decode(HeaderBits& bits, uint32_t* sym) const {
+    bits.Fill(7);  // fewer where the input ends
+    const unsigned e = static_cast<unsigned>(bits.buffer & 127);
+    if (length[e] > bits.count)
+      return false;
+    *sym = symbol[e];
+    bits.buffer >>= length[e];
+    bits.count -= length[e];
+    return true;
+  }
+
+  // Whether count[1..maxBits] describes a complete prefix code (neither
+  // over-subscribed nor incomplete, at least one code).
+  static bool Complete(const uint16_t* count, unsigned maxBits) {
+    int32_t left = 1;
+    for (unsigned len = 1; len <= maxBits; len++) {
+      left = (left << 1) - count[len];
+      if (left < 0)
+        return false;
+    }
+    return left == 0;
+  }
+};
+
+// Whether the block header from bit off of in is a dynamic one that zlib
+// accepts for certain: symbol counts in range, every repeat within the
+// lengths and after a length, an end-of-block code, and all three codes
+// complete. Whatever else it is (another block type, a single or incomplete
+// code, a fault, input ending first), zlib is asked.
+bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
+  HeaderBits bits{in, in + inLen};
+  uint32_t skipped, head, hlit, hdist, hclen;
+  if (!bits.Get(off, &skipped) || !bits.Get(3, &head) || (head >> 1) != 2 || !bits.Get(5, &hlit) ||
+      !bits.Get(5, &hdist) || !bits.Get(4, &hclen))
+    return false;
+  const unsigned nlen = hlit + 257, ndist = hdist + 1;
+  if (nlen > 286 || ndist > 30)
+    return false;
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
+  uint8_t codeLengths[19] = {};
+  for (unsigned i = 0; i < hclen + 4; i++) {
+    uint32_t len;
+    if (!bits.Get(3, &len))
+      return false;
+    codeLengths[kOrder[i]] = static_cast<uint8_t>(len);
+  }
+  LengthCode code;
+  if (!code.Build(codeLengths))
+    return false;
+  uint8_t lengths[286 + 30];
+  unsigned have = 0;
+  while (have < nlen + ndist) {
+    uint32_t sym;
+    if (!code.Decode(bits, &sym))
+      return false;
+    if (sym < 16) {
+      lengths[have++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint32_t extra;
+    uint8_t value = 0;
+    unsigned repeat;
+    if (sym == 16) {
+      if (have == 0 || !bits.Get(2, &extra))
+        return false;
+      value = lengths[have - 1];
+      repeat = 3 + extra;
+    } else if (sym == 17) {
+      if (!bits.Get(3, &extra))
+        return false;
+      repeat = 3 + extra;
+    } else {
+      if (!bits.Get(7, &extra))
+        return false;
+      repeat = 11 + extra;
+    }
+    if (have + repeat > nlen + ndist)
+      return false;
+    std::memset(lengths + have, value, repeat);
+    have += repeat;
+  }
+  if (lengths[256] == 0)
+    return false;
+  uint16_t litCount[16] = {}, distCount[16] = {};
+  for (unsigned i = 0; i < nlen; i++)
+    litCount[lengths[i]]++;
+  for (unsigned i = 0; i < ndist; i++)
+    distCount[lengths[nlen + i]]++;
+  return LengthCode::Complete(litCount, 15) && LengthCode::Complete(distCount, 15);
+}
+
 // ISA-L decodes the blocks; zlib judges them. ISA-L accepts some streams
 // that zlib rejects (over-subscribed and incomplete code sets) and, on the
 // errors both see, writes bytes past the bad symbol before it says so. So
@@ -330,21 +496,26 @@ class IsalEngine final : public InflateEngine {
         return Fail(step);
     }
     const unsigned off = static_cast<unsigned>(blockBit_ % 8);
-    inflateReset(&judge_);
-    inflatePrime(&judge_, static_cast<int>(8 - off), in[0] >> off);
-    uint8_t none = 0;
-    judge_.next_in = const_cast<Bytef*>(in + 1);
-    judge_.avail_in = static_cast<uInt>(inLen - 1);
-    judge_.next_out = &none;
-    judge_.avail_out = 0;
-    int rc = inflate(&judge_, Z_TREES);
-    judge_.next_in = nullptr;
-    judge_.next_out = nullptr;
-    if (rc != Z_OK && rc != Z_BUF_ERROR)
-      return Fail(step);
-    if ((judge_.data_type & 256) == 0)
-      return step;  // the input ends inside the header: no progress
-    blockFinal_ = (judge_.data_type & 64) != 0;
+    if (SurelyGoodDynamicHeader(in, inLen, off)) {
+      // The common case, settled without building zlib's tables.
+      blockFinal_ = ((in[0] >> off) & 1) != 0;
+    } else {
+      inflateReset(&judge_);
+      inflatePrime(&judge_, static_cast<int>(8 - off), in[0] >> off);
+      uint8_t none = 0;
+      judge_.next_in = const_cast<Bytef*>(in + 1);
+      judge_.avail_in = static_cast<uInt>(inLen - 1);
+      judge_.next_out = &none;
+      judge_.avail_out = 0;
+      int rc = inflate(&judge_, Z_TREES);
+      judge_.next_in = nullptr;
+      judge_.next_out = nullptr;
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return Fail(step);
+      if ((judge_.data_type & 256) == 0)
+        return step;  // the input ends inside the header: no progress
+      blockFinal_ = (judge_.data_type & 64) != 0;
+    }
 
     // The history at the block's start: recent_'s buffer becomes start_, and
     // the next output rebuilds recent_ from it, instead of a copy here.
