@@ -75,12 +75,7 @@ uint32_t ScatterEveryOther(uint8_t* out,
 #endif
 
 #if PNGFILTER_SCATTER_AVX2
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+PNGFILTER_AVX2_BEGIN
 namespace avx2 {
 
 // Pixels of 3 bytes at every other column from column first (0: pass 4,
@@ -149,11 +144,7 @@ uint32_t ScatterRgbEveryOther(uint8_t* out,
 }
 
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PNGFILTER_AVX2_END
 #endif  // PNGFILTER_SCATTER_AVX2
 
 // True when the pass has a row on image row r (row steps are powers of 2).

@@ -157,12 +157,7 @@ void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
 }
 
 #if PNGFILTER_CONVERT_AVX2
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+PNGFILTER_AVX2_BEGIN
 namespace avx2 {
 
 inline __m256i Load(const uint8_t* p) {
@@ -245,11 +240,7 @@ uint32_t ClampBytes8(uint8_t* row, uint32_t i, uint32_t byteCount, uint8_t top) 
 }
 
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PNGFILTER_AVX2_END
 #endif  // PNGFILTER_CONVERT_AVX2
 
 // n 16-bit samples without alpha keep their high bytes: out[k] = in[2k].
@@ -319,12 +310,7 @@ void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
 }
 
 #if PNGFILTER_CONVERT_AVX2
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+PNGFILTER_AVX2_BEGIN
 namespace avx2 {
 
 // The widening in blocks of 32 source bytes, as the SSE2 blocks do it: the
@@ -357,11 +343,7 @@ void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
 }
 
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PNGFILTER_AVX2_END
 #endif  // PNGFILTER_CONVERT_AVX2
 
 // Palette indices above top become top: each field of `depth` bits on its own.

@@ -5,6 +5,18 @@
 
 #include "filter/png_proc.h"
 
+// Code between these two is compiled for AVX2 (the vector forms that run
+// only where DetectVectorForms found the processor able), the rest of the
+// file for the build's own target.
+#if defined(__clang__)
+#define PNGFILTER_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define PNGFILTER_AVX2_END _Pragma("clang attribute pop")
+#else
+#define PNGFILTER_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define PNGFILTER_AVX2_END _Pragma("GCC pop_options")
+#endif
+
 // Row outcomes of the read loop.
 enum : uint32_t { kRowReady = 8, kRowMissing = 2, kRowFailed = 0x80000001u };
 // A buffer the row needs is missing because the host refused its block.

@@ -145,12 +145,7 @@ namespace sse2 {
 #undef UNFILTER_VEX
 }  // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+PNGFILTER_AVX2_BEGIN
 namespace avx2 {
 #define UNFILTER_VEX 1
 #include "decode/unfilter_vector.inc"
@@ -161,11 +156,7 @@ void ZeroUpper() {
   _mm256_zeroupper();
 }
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PNGFILTER_AVX2_END
 
 const StrideOps* OpsFor(uint32_t forms) {
   return forms == kVectorAvx2 ? avx2::kStrideOps : sse2::kStrideOps;
