@@ -138,6 +138,18 @@ double StageRate(const std::map<std::string, double>& rate,
   return it == rate.end() ? 0 : it->second;
 }
 
+// The header of a table with a column per pixel size.
+template <size_t N>
+void WriteStrideColumns(const char* first, const int (&strides)[N], std::ostream& out) {
+  out << "| " << first << " |";
+  for (int st : strides)
+    out << " " << st << " |";
+  out << "\n|---|";
+  for (size_t i = 0; i < N; ++i)
+    out << "---:|";
+  out << "\n";
+}
+
 // GB/s of the two-line forms (both lines' bytes counted) per pair of filters
 // and pixel size, and in brackets the speed-up over the same two lines
 // unfiltered one after the other by the line routine of the same form.
@@ -160,13 +172,8 @@ void WritePairStages(const std::map<std::string, double>& rate, std::ostream& ou
              "lines unfiltered one after the other by the line routine above.\n\n";
       header = true;
     }
-    out << "Form `" << form << "`, two lines:\n\n| upper / lower |";
-    for (int st : strides)
-      out << " " << st << " |";
-    out << "\n|---|";
-    for (size_t i = 0; i < std::size(strides); ++i)
-      out << "---:|";
-    out << "\n";
+    out << "Form `" << form << "`, two lines:\n\n";
+    WriteStrideColumns("upper / lower", strides, out);
     for (auto [upper, lower] : pairs) {
       out << "| " << names[upper - 1] << " / " << names[lower - 1] << " |";
       for (int st : strides) {
@@ -198,13 +205,8 @@ void WriteStages(const std::map<std::string, double>& rate,
   for (const char* form : {"avx2", "sse2"}) {
     if (StageRate(rate, form, 1, 1) <= 0)
       continue;
-    out << "Form `" << form << "`:\n\n| filter |";
-    for (int st : strides)
-      out << " " << st << " |";
-    out << "\n|---|";
-    for (size_t i = 0; i < std::size(strides); ++i)
-      out << "---:|";
-    out << "\n";
+    out << "Form `" << form << "`:\n\n";
+    WriteStrideColumns("filter", strides, out);
     for (int f = 1; f <= 4; ++f) {
       out << "| " << names[f - 1] << " |";
       for (int st : strides) {
