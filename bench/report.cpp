@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 #endif
 
+#include "refhost/output.h"
+
 namespace bench {
 namespace {
 
@@ -34,22 +36,6 @@ std::string Fixed(double v, int digits) {
   std::ostringstream s;
   s << std::fixed << std::setprecision(digits) << v;
   return s.str();
-}
-
-const char* ColourName(int type) {
-  switch (type) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey+alpha";
-    case 6:
-      return "RGBA";
-  }
-  return "?";
 }
 
 struct Index {
@@ -305,7 +291,7 @@ void WriteReport(const Report& r, std::ostream& out) {
       << "|---|---|---|---|---:|---:|---|\n";
   for (const FileResult& f : r.files) {
     out << "| " << f.file.name << " | " << f.file.width << " x " << f.file.height << " | "
-        << ColourName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
+        << refhost::ColourTypeName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
         << (f.file.interlaced ? "Adam7" : "none") << " | " << f.file.fileBytes / 1024 << " | "
         << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
     if (!f.checked)

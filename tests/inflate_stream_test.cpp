@@ -75,6 +75,27 @@ Bytes ReadSome(HostStream* s, uint32_t count, int32_t* status) {
   return out;
 }
 
+// Seven readers over seven equal regions of data, as the Adam7 passes are
+// read: each in turn seeks to where it stands and reads `step` bytes, until
+// every region is read; each read is checked against data.
+void ReadSevenRegionsInTurn(HostStream* s, const Bytes& data, size_t step) {
+  const size_t region = data.size() / 7;
+  size_t next[7];
+  for (size_t r = 0; r < 7; r++)
+    next[r] = r * region;
+  for (size_t done = 0; done < region; done += step) {
+    for (size_t r = 0; r < 7; r++) {
+      uint32_t count = static_cast<uint32_t>(std::min<size_t>(step, region - done));
+      ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(next[r])), 0);
+      int32_t status = 0;
+      Bytes got = ReadSome(s, count, &status);
+      ASSERT_EQ(got.size(), count);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r])) << next[r];
+      next[r] += count;
+    }
+  }
+}
+
 Bytes ReadAll(HostStream* s, uint32_t chunk = 100000) {
   Bytes all;
   for (int i = 0; i < 100000; i++) {
@@ -191,33 +212,17 @@ TEST_P(InflateStreamTest, InterleavedForwardReadersEachKeepACursor) {
   // are read: everything is inflated about once, nothing restarts.
   const Bytes data = MixedData(7u << 20, 2);
   HostStream* s = Inflate(Memory(Deflate(data)));
-  const size_t region = data.size() / 7;
-  size_t next[7];
-  for (size_t r = 0; r < 7; r++)
-    next[r] = r * region;
-  for (size_t done = 0; done < region; done += 3000) {
-    for (size_t r = 0; r < 7; r++) {
-      uint32_t count = static_cast<uint32_t>(std::min<size_t>(3000, region - done));
-      ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(next[r])), 0);
-      int32_t status = 0;
-      Bytes got = ReadSome(s, count, &status);
-      ASSERT_EQ(got.size(), count);
-      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r]));
-      next[r] += count;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadSevenRegionsInTurn(s, data, 3000));
   EXPECT_EQ(refhost::Inflation().restarts, 0u);
   EXPECT_LE(refhost::Inflation().inflatedBytes, data.size() * 5 / 2);
 }
 
 TEST_P(InflateStreamTest, OutputPassedOnTheWayIsKeptWithinTheBudget) {
-  // Seven readers over seven regions, the first rows of each read in turn
-  // from the first region to the last, then all of them to their ends: to
-  // reach the last region the stream inflates the six before it, and keeps
-  // what the budget allows of that for their readers.
+  // Seven readers over seven regions, reading in turn from the first region
+  // to the last: to reach the last region the stream inflates the six before
+  // it, and keeps what the budget allows of that for their readers.
   const Bytes data = MixedData(3u << 20, 15);
   const Bytes z = Deflate(data);
-  const size_t region = data.size() / 7;
   struct Case {
     uint64_t budget;
     size_t inflatedAtMost;  // in bytes
@@ -233,20 +238,7 @@ TEST_P(InflateStreamTest, OutputPassedOnTheWayIsKeptWithinTheBudget) {
     refhost::Settings().inflateKeepBytes = c.budget;
     refhost::Inflation() = {};
     HostStream* s = Inflate(Memory(z));
-    size_t next[7];
-    for (size_t r = 0; r < 7; r++)
-      next[r] = r * region;
-    for (size_t done = 0; done < region; done += 5000) {
-      for (size_t r = 0; r < 7; r++) {
-        uint32_t count = static_cast<uint32_t>(std::min<size_t>(5000, region - done));
-        ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(next[r])), 0);
-        int32_t status = 0;
-        Bytes got = ReadSome(s, count, &status);
-        ASSERT_EQ(got.size(), count);
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r])) << next[r];
-        next[r] += count;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadSevenRegionsInTurn(s, data, 5000));
     EXPECT_LE(refhost::Inflation().inflatedBytes, c.inflatedAtMost);
     EXPECT_GE(refhost::Inflation().inflatedBytes, c.inflatedAtLeast);
     // Kept output serves a backward seek as well as any other.

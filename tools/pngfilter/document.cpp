@@ -545,23 +545,6 @@ std::string SafeText(const std::string& bytes) {
   return out;
 }
 
-const char* ColourTypeName(uint32_t colourType) {
-  switch (colourType) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey+alpha";
-    case 6:
-      return "RGBA";
-    default:
-      return "unknown";
-  }
-}
-
 std::string Hex(const uint8_t* bytes, size_t count) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s(count * 2, '0');

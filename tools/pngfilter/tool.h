@@ -188,8 +188,7 @@ std::string SafeText(const std::string& bytes);
 bool IsUtf8(const std::string& bytes);
 
 std::string ColorModelName(uint32_t colorModel);
-// A PNG colour type (0, 2, 3, 4, 6) by name: "grey", "RGB", "palette", ...
-const char* ColourTypeName(uint32_t colourType);
+using refhost::ColourTypeName;
 // Bytes as lower-case hex digits, two a byte.
 std::string Hex(const uint8_t* bytes, size_t count);
 std::string TransparencyName(uint32_t flags);
