@@ -183,6 +183,22 @@ TEST_F(RecordTest, LocalUpFillsEveryRoutineSlotWithDummy) {
   }
 }
 
+// The entry points kept for the table's layout do nothing to the record;
+// VwLocalDown only stores its value.
+TEST_F(RecordTest, ReservedEntriesLeaveTheRecordAlone) {
+  uint64_t dest = 0;
+  VwLocalUp(0, &dest, proc_);
+  std::vector<uint8_t> before(sizeof *proc_);
+  memcpy(before.data(), proc_, sizeof *proc_);
+  VwLocalDown(0x8877665544332211ull, &dest);
+  EXPECT_EQ(dest, 0x8877665544332211ull);
+  EXPECT_EQ(VwDoSpecial(), 0u);
+  VwStreamReadRecord();
+  VwGetSectionData();
+  VwSetSectionData();
+  EXPECT_EQ(memcmp(before.data(), proc_, sizeof *proc_), 0);
+}
+
 TEST_F(RecordTest, SetSoRtnPlacesRoutinesByIdAndIgnoresUnknownIds) {
   uint64_t dest = 0;
   VwLocalUp(0, &dest, proc_);
@@ -440,6 +456,8 @@ TEST(Open, ScratchRefusedGivesThirteen) {
   EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, p), kVwNoMemory);
   refhost::FailAllocationAt(0);
   EXPECT_EQ(info.flags, 4u);
+  // A host that sections anyway finds an unreadable file and nothing read.
+  EXPECT_EQ(VwStreamSection(s, p), kVwBadFile);
   VwStreamClose(s, p);
   VwFreeProc(p);
   s.reset();

@@ -16,6 +16,7 @@
 #include "support/png_builder.h"
 #include "support/row_doc.h"
 #include "support/sample_docs.h"
+#include "support/text_transcript.h"
 
 namespace {
 
@@ -232,6 +233,37 @@ TEST(HostRefusal, StreamsThatCannotBeOpened) {
         EXPECT_EQ(r.rows.size(), r.header.imageHeight);  // image data needs no window
       }
     }
+  }
+}
+
+// A file stream whose reads claim more bytes than were asked breaks the
+// host's contract. The module takes no more than it asked for (the
+// sanitizers watch the buffers) and may lose data by it, never deliver a
+// row the file does not hold: the rows are those of an honest stream, or
+// fewer, and the account is clean.
+TEST(HostStreams, ReadsClaimingMoreThanAskedCostNoSafety) {
+  auto run = [](const testpng::SampleDoc& doc, bool claimsMore) {
+    testpng::ProbeStream file(doc.file);
+    file.claimsMore = claimsMore;
+    refhost::Recorder recorder;
+    refhost::DocumentOptions o;
+    o.openFlags = doc.openFlags;
+    const refhost::DocumentResult r = refhost::DriveDocument(Module(), file.stream(), recorder, o);
+    EXPECT_EQ(r.memory.liveHandles, 0u);
+    EXPECT_EQ(r.memory.lockedHandles, 0u);
+    EXPECT_TRUE(r.memory.violations.empty());
+    EXPECT_EQ(r.liveStreams, 0u);
+    std::vector<Bytes> rows;
+    for (const refhost::Event& e : recorder.events())
+      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+        rows.push_back(e.row);
+    return rows;
+  };
+  for (const testpng::SampleDoc& doc : testpng::SampleDocs()) {
+    SCOPED_TRACE(doc.name);
+    const std::vector<Bytes> honest = run(doc, false);
+    ASSERT_FALSE(honest.empty());
+    EXPECT_TRUE(IsPrefix(run(doc, true), honest));
   }
 }
 

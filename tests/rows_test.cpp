@@ -263,6 +263,7 @@ TEST(ReadLoop, TellWithoutFileStream) {
   doc.p->save.filePos = 77;
   EXPECT_EQ(VwStreamTell(nullptr, doc.p), 1u);
   EXPECT_EQ(doc.p->save.filePos, 77u);
+  EXPECT_EQ(VwStreamSeek(nullptr, doc.p), 1u);  // nothing to move either
   VwStreamRead(doc.data->stream(), doc.p);
   doc.data->pos = 5;
   EXPECT_EQ(VwStreamTell(nullptr, doc.p), 0u);

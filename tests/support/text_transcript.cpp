@@ -185,7 +185,10 @@ int32_t ProbeRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     return refhost::kStreamFailed;
   if (p->readLimit != 0 && p->Position() == p->readLimitAt && count > p->readLimit)
     count = p->readLimit;
-  return p->inner->read(p->inner, buffer, count, got);
+  const int32_t status = p->inner->read(p->inner, buffer, count, got);
+  if (p->claimsMore && status == 0 && *got == count)
+    *got = count + 5;
+  return status;
 }
 
 int32_t ProbeSeek(HostStream* s, uint32_t whence, uint32_t offset) {
@@ -203,22 +206,33 @@ int32_t ProbeTell(HostStream* s, uint32_t* pos) {
   return p->inner->tell(p->inner, pos);
 }
 
+// Questions go to the inner stream: its position moves only through the probe.
+int32_t ProbeGetInfo(HostStream* s, uint32_t id, void* info) {
+  ProbeStream* p = Self(s);
+  return p->inner->getInfo(p->inner, id, info);
+}
+
+// The reference host's Open, which makes every stream (taken from the first
+// probe's inner stream).
+HostStreamOpen hostOpen = nullptr;
+
 int32_t ProbeOpen(HostStream** newStream, uint32_t kind, void* params, uint32_t flags) {
-  // Both Open records name their source first. A window over the probe reads
-  // through the probe; the reference host's Open makes the stream.
-  HostStream* source = *static_cast<HostStream**>(params);
-  HostStream* host = source->open == &ProbeOpen ? Self(source)->inner : source;
-  return host->open(newStream, kind, params, flags);
+  // Both Open records name their source first: a probe, or a stream whose
+  // slots were copied from one (as the module's image data stream is). The
+  // stream made reads through that source.
+  return hostOpen(newStream, kind, params, flags);
 }
 
 }  // namespace
 
 ProbeStream::ProbeStream(std::vector<uint8_t> bytes) {
   inner = refhost::OpenMemoryStream(std::move(bytes));
+  hostOpen = inner->open;
   ops.close = &ProbeClose;
   ops.read = &ProbeRead;
   ops.seek = &ProbeSeek;
   ops.tell = &ProbeTell;
+  ops.getInfo = &ProbeGetInfo;
   ops.open = &ProbeOpen;
 }
 

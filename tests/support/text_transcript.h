@@ -66,8 +66,8 @@ struct TextProperty {
 std::vector<TextProperty> TextProperties(const std::vector<refhost::Event>& events);
 
 // A HostStream that forwards to a reference host stream and can make Tell,
-// Seek or Read fail. Seeks and reads of the stream the handler was given are
-// counted; windows opened through it read through it as well.
+// Seek or Read fail, or make reads claim more than they were asked. Seeks and reads of the stream
+// the handler was given are counted; windows opened through it read through it as well.
 struct ProbeStream {
   HostStream ops{};  // first: its address is the stream
   HostStream* inner = nullptr;
@@ -76,6 +76,7 @@ struct ProbeStream {
   uint32_t readLimit = 0;  // nonzero: a read at position readLimitAt delivers at most this
   uint32_t readLimitAt = 0;
   int32_t failSeeksTo = -1;  // an absolute Seek to this position fails
+  bool claimsMore = false;   // a Read that fills its request reports 5 bytes more
   int reads = 0;
   int seeks = 0;
 
