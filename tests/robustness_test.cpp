@@ -238,9 +238,10 @@ TEST(HostRefusal, StreamsThatCannotBeOpened) {
 
 // A file stream whose reads claim more bytes than were asked breaks the
 // host's contract. The module takes no more than it asked for (the
-// sanitizers watch the buffers) and may lose data by it, never deliver a
-// row the file does not hold: the rows are those of an honest stream, or
-// fewer, and the account is clean.
+// sanitizers watch the buffers): where it reads a block it counts what it
+// asked for, where it reads a chunk header or a keyword the claim fails the
+// read, which costs the chunk or the image data. It never delivers a row the
+// file does not hold, and the account is clean.
 TEST(HostStreams, ReadsClaimingMoreThanAskedCostNoSafety) {
   auto run = [](const testpng::SampleDoc& doc, bool claimsMore) {
     testpng::ProbeStream file(doc.file);
