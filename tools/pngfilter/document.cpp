@@ -441,6 +441,12 @@ std::string SizeText(uint64_t bytes) {
   return std::string(head) + " (" + text + ")";
 }
 
+void Warn(const Summary& s) {
+  for (const std::string& w : s.warnings)
+    std::fprintf(stderr, "pngfilter: %s: warning: %s\n", SafeText(s.path).c_str(),
+                 SafeText(w).c_str());
+}
+
 std::string SystemReason(int error) {
   switch (error) {
     case ENOENT:

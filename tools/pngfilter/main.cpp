@@ -76,16 +76,6 @@ void Error(const std::string& what) {
   std::fprintf(stderr, "pngfilter: %s\n", what.c_str());
 }
 
-}  // namespace
-
-void Warn(const Summary& s) {
-  for (const std::string& w : s.warnings)
-    std::fprintf(stderr, "pngfilter: %s: warning: %s\n", SafeText(s.path).c_str(),
-                 SafeText(w).c_str());
-}
-
-namespace {
-
 int Info(const refhost::Module& module,
          const std::vector<std::string>& files,
          const ReadOptions& read,
