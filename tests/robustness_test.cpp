@@ -268,6 +268,79 @@ TEST(HostStreams, ReadsClaimingMoreThanAskedCostNoSafety) {
   }
 }
 
+// A file stream that fails one operation: every Read, Seek and Tell the
+// document makes is failed in turn, read straight through and resumed after
+// every row. The account is clean whatever fails. A failure while the
+// section walks the chunks may cost a chunk (a palette, a gamma), and then
+// the rows are other than the file's; a failure once rows are read costs
+// rows only: those before it come out, or all of them where the module
+// recovers, never a wrong one.
+TEST(HostStreams, EachFailedOperationCostsRowsNeverCorrectness) {
+  struct Counts {
+    int reads = 0, seeks = 0, tells = 0;
+  };
+  struct Run {
+    std::vector<Bytes> rows;
+    Counts total, section;  // operations in all, and until the section ended
+  };
+  auto run = [](const testpng::SampleDoc& doc, bool resume, Counts fail) {
+    testpng::ProbeStream file(doc.file);
+    file.failReadNumber = fail.reads;
+    file.failSeekNumber = fail.seeks;
+    file.failTellNumber = fail.tells;
+    refhost::Recorder recorder(refhost::BreakPolicy{resume ? 1u : 0u, {}, {}});
+    Run out;
+    refhost::DocumentOptions o;
+    o.openFlags = doc.openFlags;
+    o.resume = resume;
+    o.maxReadCalls = kReadGuard;
+    o.readRows = [&] {
+      out.section = {file.reads, file.seeks, file.tells};
+      return true;
+    };
+    const refhost::DocumentResult r = refhost::DriveDocument(Module(), file.stream(), recorder, o);
+    EXPECT_EQ(r.memory.liveHandles, 0u);
+    EXPECT_EQ(r.memory.lockedHandles, 0u);
+    EXPECT_TRUE(r.memory.violations.empty());
+    EXPECT_EQ(r.liveStreams, 0u);
+    EXPECT_LT(r.readCalls, kReadGuard);
+    out.total = {file.reads, file.seeks, file.tells};
+    for (const refhost::Event& e : recorder.events())
+      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
+        out.rows.push_back(e.row);
+    return out;
+  };
+  // Besides the samples, image data in many small IDAT chunks, plain and
+  // interlaced, so that failures meet the chunk boundaries and the marks
+  // the module keeps to go back to.
+  std::vector<testpng::SampleDoc> docs = testpng::SampleDocs();
+  for (uint8_t interlace : {0, 1}) {
+    const Ihdr h{24, 40, 8, 2, 0, 0, interlace};
+    docs.push_back({interlace ? "rgb8_adam7_idat_pieces" : "rgb8_idat_pieces",
+                    PngBuilder().IHDR(h).IDAT(testpng::RandomImageData(h, 5), 97).IEND().bytes()});
+  }
+  for (const testpng::SampleDoc& doc : docs) {
+    for (bool resume : {false, true}) {
+      SCOPED_TRACE(doc.name + (resume ? ", resumed" : ""));
+      const Run honest = run(doc, resume, {});
+      ASSERT_FALSE(honest.rows.empty());
+      auto check = [&](const char* what, int n, int inSection, Counts fail) {
+        const Run failed = run(doc, resume, fail);
+        EXPECT_LE(failed.rows.size(), honest.rows.size()) << what << " " << n;
+        if (n > inSection) {
+          EXPECT_TRUE(IsPrefix(failed.rows, honest.rows)) << what << " " << n;
+        }
+      };
+      for (int n = 1; n <= honest.total.reads; ++n)
+        check("read", n, honest.section.reads, {n, 0, 0});
+      for (int n = 1; n <= honest.total.seeks; ++n)
+        check("seek", n, honest.section.seeks, {0, n, 0});
+      for (int n = 1; n <= honest.total.tells; ++n)
+        check("tell", n, honest.section.tells, {0, 0, n});
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile constructions.
 

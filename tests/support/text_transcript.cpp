@@ -193,7 +193,8 @@ int32_t ProbeRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 
 int32_t ProbeSeek(HostStream* s, uint32_t whence, uint32_t offset) {
   ProbeStream* p = Self(s);
-  p->seeks++;
+  if (++p->seeks == p->failSeekNumber)
+    return refhost::kStreamFailed;
   if (whence == 0 && p->failSeeksTo >= 0 && offset == static_cast<uint32_t>(p->failSeeksTo))
     return refhost::kStreamFailed;
   return p->inner->seek(p->inner, whence, offset);
@@ -201,7 +202,7 @@ int32_t ProbeSeek(HostStream* s, uint32_t whence, uint32_t offset) {
 
 int32_t ProbeTell(HostStream* s, uint32_t* pos) {
   ProbeStream* p = Self(s);
-  if (p->failTell)
+  if (p->failTell || ++p->tells == p->failTellNumber)
     return refhost::kStreamFailed;
   return p->inner->tell(p->inner, pos);
 }

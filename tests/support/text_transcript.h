@@ -76,9 +76,12 @@ struct ProbeStream {
   uint32_t readLimit = 0;  // nonzero: a read at position readLimitAt delivers at most this
   uint32_t readLimitAt = 0;
   int32_t failSeeksTo = -1;  // an absolute Seek to this position fails
+  int failSeekNumber = 0;    // the n-th Seek (1 = the first) answers kStreamFailed
+  int failTellNumber = 0;    // the n-th Tell (1 = the first) answers kStreamFailed
   bool claimsMore = false;   // a Read that fills its request reports 5 bytes more
   int reads = 0;
   int seeks = 0;
+  int tells = 0;
 
   explicit ProbeStream(std::vector<uint8_t> bytes);
   ~ProbeStream();
