@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "build_info.h"
 #include "tools/pngfilter/check.h"
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 #ifndef PNGFILTER_VERSION
@@ -29,11 +31,43 @@
 namespace pngtool {
 namespace {
 
+// A value outside an option's range, said in one line ("--jobs must be at
+// least 1") in place of the parser's own text.
+class RangeError : public CLI::ValidationError {
+ public:
+  explicit RangeError(const std::string& what)
+      : CLI::ValidationError(what, CLI::ExitCodes::ValidationError) {}
+};
+
+// An option taking a whole number from least to most.
+template <typename T>
+CLI::Option* AddNumber(CLI::App* cmd,
+                       const std::string& names,
+                       const std::string& shown,
+                       T& value,
+                       long long least,
+                       long long most,
+                       const std::string& help) {
+  auto parse = [&value, shown, least, most](const std::string& text) {
+    long long v = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, v);
+    if (text.empty() || at != end || (error != std::errc() && error != std::errc::result_out_of_range))
+      throw RangeError(shown + " must be a whole number, not '" + SafeText(text) + "'");
+    const bool negative = text[0] == '-';
+    if (v < least || (error != std::errc() && negative))
+      throw RangeError(shown + " must be at least " + std::to_string(least));
+    if (v > most || error != std::errc())
+      throw RangeError(shown + " must be at most " + std::to_string(most));
+    value = static_cast<T>(v);
+  };
+  return cmd->add_option_function<std::string>(names, parse, help)->type_name("N");
+}
+
 void AddReadOptions(CLI::App* cmd, ReadOptions& read, std::string& xmp) {
-  cmd->add_option("--rows-per-read", read.rowsPerRead,
-                  "stop every N rows (answer SOSignalBreak) and read on in a new call")
-      ->type_name("N")
-      ->check(CLI::NonNegativeNumber);
+  AddNumber(cmd, "--rows-per-read", "--rows-per-read", read.rowsPerRead, 0, UINT32_MAX,
+            "stop every N rows (answer SOSignalBreak) and read on in a new call; 0, the "
+            "default: one read delivers every row");
   cmd->add_flag("--resume", read.resume,
                 "start every portion after the first from the state saved after the previous "
                 "one (VwGetData/VwSetData, VwStreamTell/VwStreamSeek)");
@@ -93,7 +127,7 @@ int Info(const refhost::Module& module,
       PrintInfoText(s, out);
       first = false;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteStandardOutput(out.data(), out.size());
   }
   return status;
 }
@@ -105,16 +139,16 @@ class TraceWriter : public refhost::CallSink {
   void OnCall(const refhost::Call& c) override {
     std::string line = TraceLine(c);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    WriteStandardOutput(line.data(), line.size());
     if (c.id == kSoImageHeader)
-      std::fflush(stdout);
+      FlushStandardOutput();
   }
 };
 
 int Trace(const refhost::Module& module, const std::string& path, const ReadOptions& read) {
   TraceWriter writer;
   Summary s = ReadDocument(module, path, read, &writer);
-  std::fflush(stdout);
+  FlushStandardOutput();
   if (!s.hostError.empty()) {
     Error(SafeText(path) + ": " + s.hostError);
     return kExitFailed;
@@ -257,12 +291,9 @@ int Main(int argc, char** argv) {
                      "for standard output)")
         ->type_name("OUT.png");
     render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
-    render
-        ->add_option("--level", renderOptions.level,
-                     "zlib compression level: 0 (the default, the fastest) stores the rows as "
-                     "they are; 1 to 9 compress after the Sub filter, smaller and slower")
-        ->type_name("N")
-        ->check(CLI::Range(0, 9));
+    AddNumber(render, "--level", "--level", renderOptions.level, 0, 9,
+              "zlib compression level: 0 (the default, the fastest) stores the rows as they "
+              "are; 1 to 9 compress after the Sub filter, smaller and slower");
     AddReadOptions(render, read, xmp);
   }
 
@@ -277,9 +308,8 @@ int Main(int argc, char** argv) {
         ->type_name("FILE");
     batch->add_flag("--json", json,
                     "one JSON object per file as it finishes (JSON Lines, as info --json)");
-    batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    AddNumber(batch, "-j,--jobs", "--jobs", jobs, 1, 4096,
+              "documents at a time (default: the number of cores)");
     batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
     AddReadOptions(batch, read, xmp);
   }
@@ -287,12 +317,23 @@ int Main(int argc, char** argv) {
   CheckOptions checkOptions;
   CLI::App* check = wanted("check") ? AddCheckCommand(app, checkOptions) : nullptr;
 
-  for (CLI::App* cmd : {info, trace, render, batch})
-    if (cmd != nullptr)
-      cmd->fallthrough();
+  // The commands that load the module take --module after the command too;
+  // check reads files itself and rejects it.
+  for (CLI::App* cmd : {info, trace, render, batch}) {
+    if (cmd == nullptr)
+      continue;
+    cmd->fallthrough();
+    cmd->add_option("--module", modulePath,
+                    "path of libpngfilter.so (also before the command; default: "
+                    "PNGFILTER_MODULE, else the one beside the program, else the installed one)")
+        ->type_name("PATH");
+  }
 
   try {
     app.parse(argc, argv);
+  } catch (const RangeError& e) {
+    Error(e.what());
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
@@ -302,8 +343,15 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   read.xmp = ParseXmp(xmp);
-  if (parsed(check))
-    return RunCheck(checkOptions);  // the checker reads files itself, without the module
+  if (parsed(check)) {
+    if (app.get_option("--module")->count() > 0) {
+      Error("check: --module is not for check, which reads files itself and never loads the "
+            "module");
+      return kExitUsage;
+    }
+    int status = RunCheck(checkOptions);
+    return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
+  }
 
   if (modulePath.empty()) {
     const char* env = std::getenv("PNGFILTER_MODULE");
@@ -331,9 +379,13 @@ int Main(int argc, char** argv) {
     b.filesFrom = filesFrom;
     status = RunBatch(module, files, b);
   }
-  std::fflush(stdout);
   refhost::UnloadModule(module);
-  return status;
+  // A failed render to standard output has said so already.
+  if (parsed(render) && renderOptions.output == "-" && status != kExitOk) {
+    std::fclose(stdout);
+    return status;
+  }
+  return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
 }
 
 }  // namespace pngtool
