@@ -307,8 +307,8 @@ int RunBatch(const refhost::Module& module,
   } else {
     std::fprintf(table, "%-8s %9s %7s %11s %10s %9s %9s %9s\n", "files", "succeeded", "failed",
                  "megapixels", "MB", "seconds", "MP/s", "MB/s");
-    std::fprintf(table, "%-8zu %9zu %7zu %11.3f %10.3f %9.3f %9.1f %9.1f\n", total,
-                 total - failed, failed, mp, mb, seconds, mp * rate, mb * rate);
+    std::fprintf(table, "%-8zu %9zu %7zu %11.3f %10.3f %9.3f %9.1f %9.1f\n", total, total - failed,
+                 failed, mp, mb, seconds, mp * rate, mb * rate);
   }
   if (table == stdout)
     FlushStandardOutput();

@@ -147,9 +147,9 @@ void PrintInfoText(const Summary& s, std::string& out) {
   if (s.xmpObjects.empty() && !s.xmpPropertiesCalled)
     Line(out, "xmp:", "none");
   if (s.lateTextCount > 0) {
-    std::string late = Format("%llu text chunk%s the module does not read:",
-                              static_cast<unsigned long long>(s.lateTextCount),
-                              s.lateTextCount == 1 ? "" : "s");
+    std::string late =
+        Format("%llu text chunk%s the module does not read:",
+               static_cast<unsigned long long>(s.lateTextCount), s.lateTextCount == 1 ? "" : "s");
     for (size_t i = 0; i < s.lateText.size(); ++i) {
       late += i == 0 ? " " : ", ";
       late += s.lateText[i].chunk + " " + SafeText(s.lateText[i].keyword);

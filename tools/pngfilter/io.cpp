@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -146,9 +147,14 @@ std::string FolderRefusal(const fs::path& dir, int error) {
 }
 
 // The partial file in dir: unnamed where the file system allows, else a
-// hidden name that the signal handlers know.
+// hidden name that the signal handlers know. PNGFILTER_NAMED_PARTIAL set
+// takes the named form everywhere, for the tests of a file system without
+// unnamed files.
 int MakePartial(const fs::path& dir, const fs::path& target, mode_t mode, OutputFile* out) {
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int fd = -1;
+  const char* named = std::getenv("PNGFILTER_NAMED_PARTIAL");
+  if (named == nullptr || *named == 0)
+    fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd >= 0) {
     out->anonymous = true;
     return fd;

@@ -52,7 +52,8 @@ CLI::Option* AddNumber(CLI::App* cmd,
     long long v = 0;
     const char* end = text.data() + text.size();
     auto [at, error] = std::from_chars(text.data(), end, v);
-    if (text.empty() || at != end || (error != std::errc() && error != std::errc::result_out_of_range))
+    if (text.empty() || at != end ||
+        (error != std::errc() && error != std::errc::result_out_of_range))
       throw RangeError(shown + " must be a whole number, not '" + SafeText(text) + "'");
     const bool negative = text[0] == '-';
     if (v < least || (error != std::errc() && negative))
@@ -225,6 +226,7 @@ int Main(int argc, char** argv) {
   // unless help or the version is asked for or no command is named, so that
   // the help lists every command.
   std::string command;
+  int commandAt = argc;
   bool everyCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -245,6 +247,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     command = a;
+    commandAt = i;
     break;
   }
   auto wanted = [&](const char* name) {
@@ -344,9 +347,19 @@ int Main(int argc, char** argv) {
   }
   read.xmp = ParseXmp(xmp);
   if (parsed(check)) {
-    if (app.get_option("--module")->count() > 0) {
-      Error("check: --module is not for check, which reads files itself and never loads the "
-            "module");
+    // Before the command --module is the program's option, which check has
+    // no use for; after it, it would be check's, and check has none.
+    bool moduleAfter = false;
+    for (int i = commandAt + 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--")
+        break;
+      moduleAfter = moduleAfter || a == "--module" || a.rfind("--module=", 0) == 0;
+    }
+    if (moduleAfter) {
+      Error(
+          "check: --module is not for check, which reads files itself and never loads the "
+          "module");
       return kExitUsage;
     }
     int status = RunCheck(checkOptions);
