@@ -1294,7 +1294,9 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options) {
       "rule of the format).\nExit status: 0 every file clean, 1 a file damaged or unreadable, 2 "
       "bad arguments.");
   cmd->fallthrough();
-  cmd->add_option("files", options.files, "PNG files")->required()->type_name("FILE");
+  cmd->add_option("files", options.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
   cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
   cmd->add_flag("-q,--quiet", options.quiet, "only notes, damage and the verdicts");
   cmd->add_flag("--each-chunk", options.eachChunk,

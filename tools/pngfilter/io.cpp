@@ -294,10 +294,12 @@ int OpenOutputFile(const std::string& target,
   out->shown = target;
   out->path = target;
   struct stat link {};
-  if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    struct stat named {};
-    if (stat(target.c_str(), &named) != 0) {
-      const int error = errno;
+  const bool isLink = lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  struct stat st {};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists) {
+    const int error = errno;
+    if (isLink) {
       std::error_code ec;
       const std::string to = SafeText(fs::read_symlink(target, ec).string());
       if (error == ENOENT)
@@ -308,20 +310,10 @@ int OpenOutputFile(const std::string& target,
         *why = "is a symbolic link that cannot be followed: " + SystemReason(error);
       return kExitUsage;
     }
-    std::error_code ec;
-    fs::path resolved = fs::canonical(target, ec);
-    if (ec) {
-      *why = "is a symbolic link that cannot be followed: " + ec.message();
-      return kExitUsage;
+    if (error != ENOENT) {
+      *why = "cannot write: " + SystemReason(error);
+      return kExitFailed;
     }
-    out->path = resolved.string();
-  }
-
-  struct stat st {};
-  const bool exists = stat(out->path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    *why = "cannot write: " + SystemReason(errno);
-    return kExitFailed;
   }
   if (exists) {
     struct stat in {};
@@ -331,13 +323,23 @@ int OpenOutputFile(const std::string& target,
       return kExitUsage;
     }
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      // Nothing is replaced: the picture goes into the FIFO or device.
-      int fd = open(out->path.c_str(), O_WRONLY | O_CLOEXEC);
+      // Nothing is replaced: the picture goes into the FIFO or device (also
+      // one a link names, such as a shell's >(...)).
+      int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
         *why = "cannot write to " + KindName(st.st_mode) + ": " + SystemReason(errno);
         return kExitFailed;
       }
+      if (isatty(fd) != 0) {
+        close(fd);
+        *why = "is a terminal; redirect standard output or give a file";
+        return kExitUsage;
+      }
       out->inPlace = true;
+      struct stat stdoutStat {};
+      out->standardOutput = fstat(STDOUT_FILENO, &stdoutStat) == 0 &&
+                            stdoutStat.st_dev == st.st_dev && stdoutStat.st_ino == st.st_ino &&
+                            stdoutStat.st_rdev == st.st_rdev;
       out->file = fdopen(fd, "wb");
       if (out->file == nullptr) {
         close(fd);
@@ -357,6 +359,16 @@ int OpenOutputFile(const std::string& target,
       return kExitUsage;
     }
     out->replace = true;
+  }
+  if (isLink) {
+    // Written through: the file the link names is replaced, the link stays.
+    std::error_code ec;
+    fs::path resolved = fs::canonical(target, ec);
+    if (ec) {
+      *why = "is a symbolic link that cannot be followed: " + ec.message();
+      return kExitUsage;
+    }
+    out->path = resolved.string();
   }
 
   const fs::path file(out->path);

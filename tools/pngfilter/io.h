@@ -47,12 +47,13 @@ bool CloseStandardOutput();
 // written in place, as cp does; a folder, a socket, a block device and a
 // dangling link are refused.
 struct OutputFile {
-  std::string shown;       // the target as given
-  std::string path;        // the file written: the target with links resolved
-  bool inPlace = false;    // a FIFO or character device, written as it is
-  bool replace = false;    // an existing regular file is replaced
-  bool anonymous = false;  // the partial file has no name (O_TMPFILE)
-  std::string partial;     // the named partial file, when not anonymous
+  std::string shown;            // the target as given
+  std::string path;             // the file written: the target with links resolved
+  bool inPlace = false;         // a FIFO or character device, written as it is
+  bool standardOutput = false;  // where standard output goes as well
+  bool replace = false;         // an existing regular file is replaced
+  bool anonymous = false;       // the partial file has no name (O_TMPFILE)
+  std::string partial;          // the named partial file, when not anonymous
   FILE* file = nullptr;
 };
 

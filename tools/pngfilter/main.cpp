@@ -216,7 +216,8 @@ int Main(int argc, char** argv) {
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
       "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
       "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, or the output "
-      "could not be written), 2 bad arguments or no usable module.");
+      "could not be written), 2 bad arguments or no usable module; 128 + N when signal N ended "
+      "it.");
   std::string modulePath;
   app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
 
@@ -269,7 +270,9 @@ int Main(int argc, char** argv) {
   if (wanted("info")) {
     info = app.add_subcommand(
         "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
-    info->add_option("files", files, "PNG files")->required()->type_name("FILE");
+    info->add_option("files", files, "PNG files (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     info->add_flag("--json", json, "one JSON object per file");
     AddReadOptions(info, read, xmp);
   }
@@ -278,7 +281,9 @@ int Main(int argc, char** argv) {
   if (wanted("trace")) {
     trace = app.add_subcommand(
         "trace", "print every output routine call as JSON Lines, in order, with its arguments");
-    trace->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    trace->add_option("file", file, "PNG file (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     AddReadOptions(trace, read, xmp);
   }
 
@@ -287,13 +292,19 @@ int Main(int argc, char** argv) {
     render = app.add_subcommand("render",
                                 "write the picture as a host displays it, row by row as a grey, "
                                 "grey and alpha, RGB or RGBA PNG");
-    render->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    render->add_option("file", file, "PNG file (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     render
         ->add_option("-o,--output", renderOptions.output,
                      "output file (default: FILE's name + -render.png in the current folder; - "
                      "for standard output)")
         ->type_name("OUT.png");
-    render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
+    render->add_flag("--force", renderOptions.force,
+                     "replace OUT.png if it is an existing file (its mode kept; a link is "
+                     "written through); a FIFO or a character device such as /dev/null is "
+                     "written into without it, and a folder, socket or block device never "
+                     "replaced");
     AddNumber(render, "--level", "--level", renderOptions.level, 0, 9,
               "zlib compression level: 0 (the default, the fastest) stores the rows as they "
               "are; 1 to 9 compress after the Sub filter, smaller and slower");

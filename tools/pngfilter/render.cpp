@@ -463,7 +463,9 @@ int Render(const refhost::Module& module,
     Error(why);
     return kExitFailed;
   }
-  std::fprintf(toStdout ? stderr : stdout, "wrote %s (%u x %u, %s, 8 bits per sample)\n",
+  // The line goes apart from the picture when both would share a stream.
+  std::fprintf(toStdout || target.standardOutput ? stderr : stdout,
+               "wrote %s (%u x %u, %s, 8 bits per sample)\n",
                toStdout ? "standard output" : SafeText(out).c_str(), s.header.imageWidth,
                s.header.imageHeight, renderer.formatName());
   return kExitOk;
