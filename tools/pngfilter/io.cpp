@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -29,17 +30,15 @@ namespace fs = std::filesystem;
 // Reads everything from fd into bytes, at most maxBytes (0: no cap). A
 // document that does not begin with the PNG signature is not read further.
 bool ReadAll(int fd, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string* why) {
+  // One byte past the cap tells that there is more.
+  const uint64_t most = maxBytes == 0 ? UINT64_MAX : maxBytes + 1;
   size_t size = 0;
-  bytes.resize(size_t{64} << 10);
+  bytes.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{64} << 10, most)));
   for (;;) {
     if (size == bytes.size()) {
-      if (maxBytes != 0 && size > maxBytes) {
-        *why = "more than " + SizeText(maxBytes) +
-               ", the most the tool holds in memory of a document that is not a regular file "
-               "(--max-memory); save it to a file first";
-        return false;
-      }
-      bytes.resize(size * 2);
+      if (size >= most)
+        break;
+      bytes.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{size} * 2, most)));
     }
     ssize_t got = read(fd, bytes.data() + size, bytes.size() - size);
     if (got < 0 && errno == EINTR)
@@ -55,7 +54,7 @@ bool ReadAll(int fd, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string
         std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) != 0)
       break;  // judged as not a PNG file by the caller
   }
-  if (maxBytes != 0 && size > maxBytes) {
+  if (size >= most) {
     *why = "more than " + SizeText(maxBytes) +
            ", the most the tool holds in memory of a document that is not a regular file "
            "(--max-memory); save it to a file first";
