@@ -4,7 +4,9 @@
 // standard input and pipes as documents, one-line range messages, escaped
 // invisible controls, and text the module does not reach.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -433,7 +435,35 @@ TEST(BatchLinks, LoopsEndAndEachFileIsReportedOnce) {
   EXPECT_EQ(seen, (std::map<std::string, int>{{"a.png", 1}, {"b.png", 1}, {"c.png", 1}}));
 }
 
-TEST(BatchTable, FitsEightyColumns) {
+// What the tool writes to a terminal of the given width.
+std::string OnTerminal(const std::vector<std::string>& args, int columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{const_cast<char*>(PNGFILTER_TOOL)};
+    for (std::string& a : copy)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(PNGFILTER_TOOL, argv.data());
+    _exit(127);
+  }
+  std::string out;
+  if (pid < 0)
+    return out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0)
+      out.append(buffer, static_cast<size_t>(n));
+  close(master);
+  Wait(pid);
+  return out;
+}
+
+TEST(BatchTable, FitsEightyColumnsOrTheTerminal) {
   const fs::path file = WriteScratch("table.png", SmallPng());
   testproc::ProcessRun r = RunTool({"batch", "--no-progress", file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -442,6 +472,16 @@ TEST(BatchTable, FitsEightyColumns) {
   for (std::string line; std::getline(lines, line); ++count)
     EXPECT_LE(line.size(), 80u) << line;
   EXPECT_EQ(count, 2);
+  // On a terminal: the table where it fits, else one figure a line.
+  for (int columns : {40, 100}) {
+    SCOPED_TRACE(columns);
+    const std::string out = OnTerminal({"batch", "--no-progress", file.string()}, columns);
+    std::istringstream shown(out);
+    count = 0;
+    for (std::string line; std::getline(shown, line); ++count)
+      EXPECT_LE(line.size(), static_cast<size_t>(std::min(columns, 81))) << line;  // with its CR
+    EXPECT_EQ(count, columns < 80 ? 8 : 2) << out;
+  }
 }
 
 // ---------------------------------------------------------------------------
