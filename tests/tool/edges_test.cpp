@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -210,7 +211,10 @@ TEST_P(RenderTarget, IsRefusedOrWrittenInPlaceAndStaysWhatItWas) {
     case Node::CharDevice:
       if (geteuid() != 0)
         GTEST_SKIP() << "making a character device needs root";
-      ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+      if (struct statvfs fsInfo{}; statvfs(dir.c_str(), &fsInfo) == 0 && (fsInfo.f_flag & ST_NODEV))
+        GTEST_SKIP() << "the scratch folder's file system does not allow devices (nodev)";
+      if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod refused here: " << std::strerror(errno);
       break;
     case Node::Socket: {
       socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
