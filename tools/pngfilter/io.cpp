@@ -290,7 +290,6 @@ int OpenOutputFile(const std::string& target,
                    bool force,
                    OutputFile* out,
                    std::string* why) {
-  out->shown = target;
   out->path = target;
   struct stat link {};
   const bool isLink = lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode);

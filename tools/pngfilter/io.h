@@ -27,8 +27,8 @@ HostStream* OpenDocumentStream(const std::string& path,
 FILE* OpenSequential(const std::string& path, std::string* why);
 void CloseSequential(FILE* file);
 
-// Writes to standard output, and flushes it; a failure's reason is kept for
-// CloseStandardOutput. False when the bytes could not be written.
+// Write to standard output and flush it; the first failure's reason is kept
+// for CloseStandardOutput. False when the bytes could not be written.
 bool WriteStandardOutput(const char* data, size_t size);
 bool FlushStandardOutput();
 
@@ -44,10 +44,9 @@ bool CloseStandardOutput();
 // beside the target that a signal handler removes. A replaced file keeps its
 // mode and, where the user may, its owner. A symbolic link is written
 // through to the file it names; a FIFO or a character device (/dev/null) is
-// written in place, as cp does; a folder, a socket, a block device and a
-// dangling link are refused.
+// written in place, as cp does; a folder, a socket, a block device, a
+// terminal and a dangling link are refused.
 struct OutputFile {
-  std::string shown;            // the target as given
   std::string path;             // the file written: the target with links resolved
   bool inPlace = false;         // a FIFO or character device, written as it is
   bool standardOutput = false;  // where standard output goes as well
