@@ -484,7 +484,7 @@ TEST(BatchTable, FitsEightyColumnsOrTheTerminal) {
     count = 0;
     for (std::string line; std::getline(shown, line); ++count)
       EXPECT_LE(line.size(), static_cast<size_t>(std::min(columns, 81))) << line;  // with its CR
-    EXPECT_EQ(count, columns < 80 ? 8 : 2) << out;
+    EXPECT_EQ(count, columns < 80 ? 9 : 2) << out;
   }
 }
 

@@ -1,9 +1,9 @@
 // The batch command: every PNG file under the given paths (or listed in a
 // file), each document on its own module instance, N threads at a time (the
 // reference host keeps its accounts per thread). Each file is reported as it
-// finishes: a failure as a line, or every file as a JSON line with --json;
-// a closing table gives the totals and the throughput, and the exit status
-// says whether any file failed.
+// finishes: a failure or a warning as a line, or every file as a JSON line
+// with --json; a closing table gives the totals and the throughput, and the
+// exit status says whether any file failed.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +179,7 @@ class Progress {
 struct Outcome {
   bool done = false;
   bool failed = false;
+  bool warned = false;  // read, with a warning
   uint64_t pixels = 0;
   uint64_t bytes = 0;
 };
@@ -228,6 +229,10 @@ int RunBatch(const refhost::Module& module,
       progress.Clear();
       std::fprintf(stderr, "FAILED %s: %s\n", SafeText(s.path).c_str(),
                    SafeText(s.failure).c_str());
+    } else if (!s.warnings.empty() && !options.json) {
+      progress.Clear();
+      for (const std::string& w : s.warnings)
+        std::fprintf(stderr, "WARNING %s: %s\n", SafeText(s.path).c_str(), SafeText(w).c_str());
     }
     ++finished;
     if (jobs == 1)
@@ -249,6 +254,7 @@ int RunBatch(const refhost::Module& module,
       Outcome& o = outcomes[i];
       o.done = true;
       o.failed = s.failed;
+      o.warned = !s.failed && !s.warnings.empty();
       o.bytes = s.fileBytes;
       if (!o.failed && s.haveHeader)
         o.pixels = static_cast<uint64_t>(s.header.imageWidth) * s.rows;
@@ -285,11 +291,12 @@ int RunBatch(const refhost::Module& module,
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  size_t failed = 0, total = 0;
+  size_t failed = 0, warned = 0, total = 0;
   uint64_t pixels = 0, bytes = 0;
   for (const Outcome& o : outcomes) {
     total += o.done ? 1 : 0;
     failed += o.failed ? 1 : 0;
+    warned += o.warned ? 1 : 0;
     pixels += o.pixels;
     bytes += o.bytes;
   }
@@ -301,14 +308,14 @@ int RunBatch(const refhost::Module& module,
   // 79 columns; on a terminal narrower than that, one figure a line.
   if (isatty(fileno(table)) != 0 && TerminalColumns(fileno(table)) < 80) {
     std::fprintf(table,
-                 "files: %zu\nsucceeded: %zu\nfailed: %zu\nmegapixels: %.3f\nMB: %.3f\n"
-                 "seconds: %.3f\nMP/s: %.1f\nMB/s: %.1f\n",
-                 total, total - failed, failed, mp, mb, seconds, mp * rate, mb * rate);
+                 "files: %zu\nsucceeded: %zu\nfailed: %zu\nwarnings: %zu\nmegapixels: %.3f\n"
+                 "MB: %.3f\nseconds: %.3f\nMP/s: %.1f\nMB/s: %.1f\n",
+                 total, total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
   } else {
-    std::fprintf(table, "%-8s %9s %7s %11s %10s %9s %9s %9s\n", "files", "succeeded", "failed",
-                 "megapixels", "MB", "seconds", "MP/s", "MB/s");
-    std::fprintf(table, "%-8zu %9zu %7zu %11.3f %10.3f %9.3f %9.1f %9.1f\n", total, total - failed,
-                 failed, mp, mb, seconds, mp * rate, mb * rate);
+    std::fprintf(table, "%-7s %9s %6s %8s %10s %9s %8s %7s %7s\n", "files", "succeeded", "failed",
+                 "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
+    std::fprintf(table, "%-7zu %9zu %6zu %8zu %10.3f %9.3f %8.3f %7.1f %7.1f\n", total,
+                 total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
   }
   if (table == stdout)
     FlushStandardOutput();

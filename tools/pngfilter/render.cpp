@@ -463,6 +463,7 @@ int Render(const refhost::Module& module,
     Error(why);
     return kExitFailed;
   }
+  Warn(s);
   // The line goes apart from the picture when both would share a stream.
   std::fprintf(toStdout || target.standardOutput ? stderr : stdout,
                "wrote %s (%u x %u, %s, 8 bits per sample)\n",
