@@ -99,6 +99,12 @@ struct StoredFormat {
   uint8_t bitDepth = 0;
 };
 
+// A text chunk after the image data: its type and keyword (as UTF-8).
+struct LateText {
+  std::string chunk;
+  std::string keyword;
+};
+
 // What the host received from one document, and whether it counts as read.
 struct Summary {
   std::string path;
@@ -127,6 +133,13 @@ struct Summary {
   bool xmpPropertiesCalled = false;  // the module handed the packet to the XMP reader
   std::vector<TextProperty> xmpProperties;
 
+  // Text and XMP that the file holds after the image data, where the module
+  // never looks: the tool's own walk of the chunks there finds them. The
+  // first kMaxLateText text chunks are kept; lateTextCount counts them all.
+  std::vector<LateText> lateText;
+  uint64_t lateTextCount = 0;
+  bool lateXmp = false;
+
   uint64_t rows = 0;
   std::vector<uint32_t> errors;  // SOReportError codes
   double seconds = 0;
@@ -149,6 +162,8 @@ struct Summary {
   bool failed = false;
   std::string failure;  // why it failed, for people
 };
+
+inline constexpr size_t kMaxLateText = 32;
 
 inline constexpr char kChecksumWarning[] =
     "the image data's checksum does not match: rows may be wrong";
@@ -196,7 +211,9 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height);
 inline constexpr uint32_t kModuleReadCalls = 2048;
 
 // Text for a terminal: control characters, NULs, bytes that are not UTF-8,
-// C1 controls and backslashes escaped (\x00, \x1b, \u009b, \\).
+// C1 controls, invisible format and bidirectional controls (U+200B to
+// U+200F, U+202A to U+202E, U+2066 to U+2069, U+FEFF) and backslashes
+// escaped (\x00, \x1b, \u009b, \u202e, \\).
 std::string SafeText(const std::string& bytes);
 // Whether bytes are valid UTF-8.
 bool IsUtf8(const std::string& bytes);
