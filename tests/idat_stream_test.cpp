@@ -304,6 +304,34 @@ TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
   }
 }
 
+// 40 MiB in 16 KiB chunks: past 32 MiB the milestones are all taken, every
+// other one goes and their spacing doubles to 2 MiB. A seek back into the
+// last quarter still starts within about 2 MiB of its target (some 130
+// chunk headers), not at the first chunk, 1900 or more away.
+TEST(IdatStream, FarSeekBackAfterTheMilestonesThinnedOut) {
+  const std::vector<ChunkSpec> chunks(2560, ChunkSpec{16384});
+  Harness h(chunks);
+  HostStream* s = h.idat();
+  const uint32_t total = 2560 * 16384;
+  Bytes buf(1 << 16);
+  uint32_t got = 0;
+  for (uint32_t at = 0; at < total; at += got) {
+    ASSERT_EQ(s->read(s, buf.data(), uint32_t(buf.size()), &got), 0);
+    ASSERT_GT(got, 0u);
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    const uint32_t target = 3 * total / 4 + rng() % (total / 4 - 16);
+    const uint64_t readsBefore = h.source.reads;
+    ASSERT_EQ(s->seek(s, 0, target), 0);
+    ASSERT_EQ(s->read(s, buf.data(), 16, &got), 0);
+    ASSERT_EQ(got, 16u);
+    for (uint32_t k = 0; k < got; ++k)
+      ASSERT_EQ(buf[k], Pattern(target + k)) << "at " << target;
+    EXPECT_LE(h.source.reads - readsBefore, 140u) << "at " << target;
+  }
+}
+
 // Tell and TellWide report the logical offset, TellWide sign-extended.
 TEST(IdatStream, TellReportsTheLogicalOffset) {
   Harness h(kThree);
