@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "refhost/document.h"
+#include "refhost/edge.h"
 #include "refhost/streams.h"
 #include "refhost/xmp_reader.h"
 
@@ -116,7 +117,7 @@ void ReadPortions(const Module& m,
       Save(m, file, proc, saved);
       haveSaved = true;
     }
-    if (error)
+    if (error || HaveEdgeFault())
       break;
   }
   result.ended = output.endSignalled;
@@ -129,6 +130,7 @@ DocumentResult DriveDocument(const Module& m,
                              Output& output,
                              const DocumentOptions& options) {
   ResetMemory();
+  ClearEdgeFault();
   Inflation() = InflateCounters{};
   XmpCalls().clear();
   if (options.failAllocationAt != 0)
@@ -180,7 +182,7 @@ DocumentResult DriveDocument(const Module& m,
     result.openStatus = m.rtns.streamOpen(stream, options.fileId, nullptr, &info, proc);
     if (result.openStatus == kVwOk) {
       result.sectionStatus = m.rtns.streamSection(stream, proc);
-      if (result.sectionStatus == kVwOk && !output.endSignalled &&
+      if (result.sectionStatus == kVwOk && !output.endSignalled && !HaveEdgeFault() &&
           (!options.readRows || options.readRows()))
         ReadPortions(m, stream, proc, output, options, result);
       else
@@ -190,6 +192,7 @@ DocumentResult DriveDocument(const Module& m,
     m.rtns.freeProc(proc);
   }
 
+  result.hostFault = EdgeFault();
   result.header = output.header;
   result.haveHeader = output.haveHeader;
   result.errors = output.errorCodes();
@@ -219,25 +222,21 @@ DocumentResult RunOnStream(const Module& m, HostStream* stream, const DocumentOp
 DocumentResult RunDocument(const Module& m,
                            const std::vector<uint8_t>& file,
                            const DocumentOptions& options) {
-  HostStream* stream = OpenMemoryStream(file);
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  const StreamHandle stream(OpenMemoryStream(file));
+  return RunOnStream(m, stream, options);
 }
 
 DocumentResult RunDocumentFile(const Module& m,
                                const std::string& path,
                                const DocumentOptions& options) {
   int error = 0;
-  HostStream* stream = OpenFileStream(path, &error);
+  const StreamHandle stream(OpenFileStream(path, &error));
   if (stream == nullptr) {
     DocumentResult result;
     result.hostError = "cannot read " + path + ": " + std::strerror(error);
     return result;
   }
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  return RunOnStream(m, stream, options);
 }
 
 }  // namespace refhost

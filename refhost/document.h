@@ -11,7 +11,8 @@
 // the file stream away (to 0) and hands the state back with VwSetData +
 // VwStreamSeek, on the same record (the save points live in it).
 // liveStreams counts the streams this document left open; memory is the
-// account after VwFreeProc.
+// account after VwFreeProc. An exception stopped at the host's C edge (see
+// edge.h) ends the reading and is reported in hostFault.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,9 @@ struct DocumentResult {
   uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
   bool procAllocated = false;     // VwAllocProc gave a record
   std::string hostError;          // the host could not run the document (unreadable file)
+  // An exception stopped at the host's C edge during the document ("the XMP
+  // reader: out of memory"), which fails it; empty when none.
+  std::string hostFault;
 };
 
 // Runs a document held in memory, or a file read through a file stream, with

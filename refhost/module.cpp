@@ -2,6 +2,8 @@
 // SODummy), or the same from a module linked into the process.
 #include <dlfcn.h>
 
+#include <utility>
+
 #include "pngfilter/host_services.h"
 #include "refhost/module.h"
 
@@ -37,6 +39,29 @@ bool FillRoutines(Module& m) {
 }
 
 }  // namespace
+
+Module::Module(Module&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      rtns(std::exchange(other.rtns, VwRtnTable{})),
+      getRtns(std::exchange(other.getRtns, nullptr)),
+      soDummy(std::exchange(other.soDummy, nullptr)),
+      error(std::move(other.error)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+  if (this != &other) {
+    UnloadModule(*this);
+    handle = std::exchange(other.handle, nullptr);
+    rtns = std::exchange(other.rtns, VwRtnTable{});
+    getRtns = std::exchange(other.getRtns, nullptr);
+    soDummy = std::exchange(other.soDummy, nullptr);
+    error = std::move(other.error);
+  }
+  return *this;
+}
+
+Module::~Module() {
+  UnloadModule(*this);
+}
 
 Module LoadModule(const std::string& path) {
   Module m;

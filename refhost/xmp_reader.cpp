@@ -14,6 +14,7 @@
 
 #include "pngfilter/host_services.h"
 #include "pngfilter/so_routines.h"
+#include "refhost/edge.h"
 #include "refhost/xmp_reader.h"
 
 namespace {
@@ -276,10 +277,9 @@ std::vector<XmpCall>& XmpCalls() {
 
 }  // namespace refhost
 
-extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
-                                      void* soTable,
-                                      uint64_t userData1,
-                                      uint64_t userData2) {
+namespace {
+
+int32_t PutDocProps(HostStream* stream, void* soTable, uint64_t userData1, uint64_t userData2) {
   refhost::XmpCalls().push_back({stream, soTable, userData1, userData2});
   if (stream == nullptr || soTable == nullptr)
     return -1;
@@ -305,4 +305,16 @@ extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
     tag++;
   }
   return 0;
+}
+
+}  // namespace
+
+// An exception (running out of memory on a large packet) stops here: the
+// reader answers -1 and the fault fails the document.
+extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
+                                      void* soTable,
+                                      uint64_t userData1,
+                                      uint64_t userData2) {
+  return refhost::AtEdge("the XMP reader", int32_t{-1},
+                         [&] { return PutDocProps(stream, soTable, userData1, userData2); });
 }

@@ -105,6 +105,8 @@ void Judge(Summary& s, const ReadOptions& options) {
     fail(s.hostError);
   } else if (s.outOfMemory) {
     fail("out of memory: the host could not keep what the module delivered");
+  } else if (!s.hostFault.empty()) {
+    fail("the host failed (" + s.hostFault + ")");
   } else if (s.openStatus != 0) {
     fail("the module refused the file (open status " + StatusText(s.openStatus) + ")");
   } else if (s.sectionStatus != 0) {
@@ -338,7 +340,7 @@ void ReadDocumentInto(Summary& s,
   s = Summary{};
   s.path = path;
   int error = 0;
-  HostStream* stream = refhost::OpenFileStream(path, &error);
+  const refhost::StreamHandle stream(refhost::OpenFileStream(path, &error));
   if (stream == nullptr) {
     s.hostError = SystemReason(error);
   } else {
@@ -373,6 +375,7 @@ void ReadDocumentInto(Summary& s,
     auto stop = std::chrono::steady_clock::now();
     s.seconds = std::chrono::duration<double>(stop - start).count();
     s.hostError = r.hostError;
+    s.hostFault = r.hostFault;
     s.openStatus = r.openStatus;
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
@@ -383,7 +386,6 @@ void ReadDocumentInto(Summary& s,
     s.refusedHeldBytes = r.memory.firstRefusedLiveBytes;
     s.stored = TellStoredFormat(s);
   }
-  refhost::CloseStream(stream);
   Judge(s, options);
 }
 

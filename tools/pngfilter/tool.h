@@ -104,6 +104,8 @@ struct Summary {
   uint64_t fileBytes = 0;
   bool isPng = false;
   std::string hostError;  // the file could not be read, or is not a PNG file
+  // An exception stopped at the host's edge ("the XMP reader: out of memory").
+  std::string hostFault;
 
   uint32_t openStatus = 0;
   uint32_t sectionStatus = 0;
