@@ -10,10 +10,6 @@
 namespace refhost {
 namespace {
 
-// The version handed to VwGetRtns: above every threshold, so the module
-// fills all the slots it knows.
-constexpr uint32_t kRtnsVersion = 30;
-
 // The six host services are reached only from the loaded module, never from
 // the host's own code, so a static link would leave them out. Referencing
 // them here keeps them in every process that can load a module.
@@ -27,7 +23,8 @@ __attribute__((used)) void* const kHostServices[] = {
 // makes the module unusable.
 bool FillRoutines(Module& m) {
   m.rtns = VwRtnTable{};
-  m.getRtns(reinterpret_cast<void**>(&m.rtns), kRtnsVersion);
+  // The complete table: every slot the module knows.
+  m.getRtns(reinterpret_cast<void**>(&m.rtns), kVwRtnsVersion);
   const VwRtnTable& r = m.rtns;
   if (!r.streamOpen || !r.streamSection || !r.streamRead || !r.streamTell || !r.streamSeek ||
       !r.getData || !r.setData || !r.localUp || !r.allocProc || !r.freeProc || !r.setUser ||
