@@ -480,7 +480,7 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height) {
          " read calls (use at least " + std::to_string(least) + ")";
 }
 
-bool IsUtf8(const std::string& bytes) {
+bool IsUtf8(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {

@@ -84,10 +84,15 @@ int Info(const refhost::Module& module,
       status = kExitFailed;
     if (!s.hostError.empty())
       Error(SafeText(path) + ": " + s.hostError);
-    std::string out;
     if (json) {
-      out = InfoJson(s) + '\n';
-    } else if (s.hostError.empty()) {
+      // Written as it is made: a large text value is not copied into the line.
+      WriteInfoJson(
+          s, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+      std::fputc('\n', stdout);
+      continue;
+    }
+    std::string out;
+    if (s.hostError.empty()) {
       if (!first)
         out += '\n';
       PrintInfoText(s, out);
