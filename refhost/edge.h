@@ -1,12 +1,13 @@
 // The C edge of the reference host. The module is built without exceptions:
-// unwinding through it would skip its releases, so no C++ exception may
-// leave a function it calls: the host services, the output routines and the stream slots. Each
-// one runs its body through AtEdge, which stops any exception there, notes on
-// this thread where it happened and what it was, and answers with the failure
-// the function's contract has (0 from an allocation, a failed status from a
-// stream). Once a fault is noted the output routines drop their calls and
-// SOSignalBreak answers 1, so the module stops; the document driver clears
-// the note when a document starts and reports it as the document's failure.
+// unwinding through it would skip its releases, so no C++ exception may leave
+// a function it calls: the host services, the output routines and the stream
+// slots. Each one runs its body through AtEdge, which stops any exception
+// there, notes on this thread where it happened and what it was, and answers
+// with the failure the function's contract has (0 from an allocation, a
+// failed status from a stream). Once a fault is noted the output routines
+// drop their calls and SOSignalBreak answers 1, so the module stops; the
+// document driver clears the note when a document starts and reports it as
+// the document's failure.
 #pragma once
 
 #include <string>
