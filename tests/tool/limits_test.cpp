@@ -228,7 +228,7 @@ TEST(ToolAddressSpace, HugeMetadataEndsWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
 #else
-  const size_t n = 100'000'000;
+  static constexpr size_t n = 100'000'000;
   struct File {
     const char* name;
     std::function<Bytes()> build;
@@ -237,7 +237,7 @@ TEST(ToolAddressSpace, HugeMetadataEndsWithAMessage) {
   const File files[] = {
       // The value does not fit twice, as the host's copy grows.
       {"HugeTextValue",
-       [n] {
+       [] {
          return PngBuilder()
              .IHDR(Ihdr{})
              .tEXt("Comment", std::string(n, 'a'))
@@ -247,7 +247,7 @@ TEST(ToolAddressSpace, HugeMetadataEndsWithAMessage) {
        },
        1},
       {"HugeZtxt",
-       [n] {
+       [] {
          return PngBuilder()
              .IHDR(Ihdr{})
              .zTXt("Comment", std::string(n, 'z'))
@@ -257,7 +257,7 @@ TEST(ToolAddressSpace, HugeMetadataEndsWithAMessage) {
        },
        0},
       {"HugeXmpPacket",
-       [n] {
+       [] {
          std::string packet =
              "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(n, ' ') + "</x:xmpmeta>";
          return PngBuilder()
