@@ -187,7 +187,14 @@ DocumentResult DriveDocument(const Module& m,
         ReadPortions(m, stream, proc, output, options, result);
       else
         result.ended = output.endSignalled;
+      // The module has its rows out before the data's trailer; the verdict
+      // on it is settled before the module closes its stream.
+      // (It reads through the module's stream, so nothing may escape it
+      // before the record is closed and freed.)
+      if (result.ended)
+        AtEdge("a stream", [] { CompleteImageChecks(); });
     }
+    result.checksumMismatch = Inflation().checksumMismatches > 0;
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }

@@ -10,9 +10,11 @@
 // VwStreamTell + VwGetData after every read and, before the next one, moves
 // the file stream away (to 0) and hands the state back with VwSetData +
 // VwStreamSeek, on the same record (the save points live in it).
-// liveStreams counts the streams this document left open; memory is the
-// account after VwFreeProc. An exception stopped at the host's C edge (see
-// edge.h) ends the reading and is reported in hostFault.
+// Once the end is signalled, the image inflate streams still open settle
+// their checksum before VwStreamClose (CompleteImageChecks). liveStreams
+// counts the streams this document left open; memory is the account after
+// VwFreeProc. An exception stopped at the host's C edge (see edge.h) ends the
+// reading and is reported in hostFault.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,9 @@ struct DocumentResult {
   // An exception stopped at the host's C edge during the document ("the XMP
   // reader: out of memory"), which fails it; empty when none.
   std::string hostFault;
+  // With Settings().checkAdler: the image data inflated whole but its Adler-32
+  // trailer does not match it, so rows may be wrong though none is missing.
+  bool checksumMismatch = false;
 };
 
 // Runs a document held in memory, or a file read through a file stream, with
