@@ -24,7 +24,12 @@ thread_local bool thrown = false;
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Every form without alignment is replaced, so that a block always comes
+// from malloc and goes back to free, whatever form allocated it (sanitizers
+// check that the forms match).
+namespace {
+
+void* Allocate(std::size_t size) {
   if (allocationsBeforeThrow == 0) {
     allocationsBeforeThrow = -1;
     thrown = true;
@@ -37,8 +42,30 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-// Blocks come from malloc, so they go back to free (GCC cannot tell that the
-// replaced operator new is malloc).
+void* AllocateOrNull(std::size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size);
+}
+
+// GCC cannot tell that the replaced forms allocate with malloc.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -46,8 +73,19 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept {
   std::free(p);
 }
-
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 #if defined(__GNUC__) && !defined(__clang__)
