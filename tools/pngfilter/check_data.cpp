@@ -208,8 +208,8 @@ void RowWalker::EndRow(Report& report) {
           fields["pass"] = pass_ + 1;
         report.Add(Level::Error, "palette-index",
                    std::string(label_) + ": " + Where() +
-                       Format(": pixel %u has palette index %u, beyond the palette's %u entries",
-                              x, index, paletteEntries_),
+                       Format(": pixel %u has palette index %u, beyond the palette's %u entries", x,
+                              index, paletteEntries_),
                    fields);
         break;
       }
@@ -244,8 +244,7 @@ std::string RowWalker::FilterSummary() const {
   for (int f = 0; f < 5; ++f) {
     if (filters_[f] == 0)
       continue;
-    s += (s.empty() ? "" : ", ") + std::string(kFilterNames[f]) + ' ' +
-         std::to_string(filters_[f]);
+    s += (s.empty() ? "" : ", ") + std::string(kFilterNames[f]) + ' ' + std::to_string(filters_[f]);
   }
   if (invalid_ > 0)
     s += (s.empty() ? "" : ", ") + std::string("invalid ") + std::to_string(invalid_);
@@ -364,8 +363,7 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
     } else if (inflated_ < plan_.expectedBytes && (complete || phase_ == Phase::Trailer)) {
       Fault("data-short",
             label_ + Format(": inflates to %llu bytes, the rows need %s: the data ends %s",
-                            (unsigned long long)inflated_, needs.c_str(),
-                            rows_.Position().c_str()),
+                            (unsigned long long)inflated_, needs.c_str(), rows_.Position().c_str()),
             Json{{"inflated", inflated_}, {"expected", plan_.expectedBytes}});
     }
   }
@@ -373,11 +371,12 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
     const unsigned window = 1u << windowBits_;
     const std::string windowText =
         window >= 1024 ? Format("%u KiB", window / 1024) : Format("%u bytes", window);
-    std::string s = label_ + Format(": %s in %s, a complete zlib stream (window %s, "
-                                    "Adler-32 %08x), inflating to %s",
-                                    Plural(compressed_, "byte", "bytes").c_str(),
-                                    Plural(chunks_, "chunk", "chunks").c_str(), windowText.c_str(),
-                                    adler_, Plural(inflated_, "byte", "bytes").c_str());
+    std::string s = label_ + Format(
+                                 ": %s in %s, a complete zlib stream (window %s, "
+                                 "Adler-32 %08x), inflating to %s",
+                                 Plural(compressed_, "byte", "bytes").c_str(),
+                                 Plural(chunks_, "chunk", "chunks").c_str(), windowText.c_str(),
+                                 adler_, Plural(inflated_, "byte", "bytes").c_str());
     s += haveplan_ ? ", as the rows need" : " (no sound header to compare with)";
     if (okAsDetail)
       report_.Detail("image-data", s);
@@ -386,9 +385,9 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
   }
   if (phase_ != Phase::Header && (head_[0] & 0x0F) == 8) {
     static const char* const kLevels[4] = {"fastest", "fast", "default", "maximum"};
-    report_.Detail("zlib", Format("zlib header %02x %02x: deflate, %u-byte window, %s compression",
-                                  head_[0], head_[1], 1u << ((head_[0] >> 4) + 8),
-                                  kLevels[head_[1] >> 6]));
+    report_.Detail(
+        "zlib", Format("zlib header %02x %02x: deflate, %u-byte window, %s compression", head_[0],
+                       head_[1], 1u << ((head_[0] >> 4) + 8), kLevels[head_[1] >> 6]));
     if (inflated_ > 0)
       report_.Detail("ratio", Format("compressed to %.1f%% of the inflated size",
                                      100.0 * double(compressed_) / double(inflated_)));
@@ -492,9 +491,9 @@ size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
     }
     if (r != Z_OK && r != Z_BUF_ERROR) {
       const size_t at = n - zs_.avail_in;
-      Fault("zlib-data",
-            label_ + Format(": the deflate data is broken near offset %llu: %s",
-                            (unsigned long long)(offset + at), zs_.msg ? zs_.msg : "inflate failed"));
+      Fault("zlib-data", label_ + Format(": the deflate data is broken near offset %llu: %s",
+                                         (unsigned long long)(offset + at),
+                                         zs_.msg ? zs_.msg : "inflate failed"));
       phase_ = Phase::Failed;
       return n;
     }

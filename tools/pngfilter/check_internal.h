@@ -339,11 +339,14 @@ struct Walk {
   uint64_t frameControls = 0;
   bool stillIsFrame = false;
   uint32_t nextSequence = 0;
-  bool frameOpen = false;      // an fcTL after the image data waits for its fdAT
-  uint64_t frameNumber = 0;    // 1-based, of the last fcTL
+  bool frameOpen = false;            // an fcTL after the image data waits for its fdAT
+  uint64_t frameNumber = 0;          // 1-based, of the last fcTL
   std::unique_ptr<ImageData> frame;  // the fdAT data of the current frame
 
-  void Add(Level level, const char* code, const Chunk& c, const std::string& what,
+  void Add(Level level,
+           const char* code,
+           const Chunk& c,
+           const std::string& what,
            Json fields = Json());
   void Error(const char* code, const Chunk& c, const std::string& what, Json fields = Json()) {
     Add(Level::Error, code, c, what, std::move(fields));

@@ -3,6 +3,7 @@
 // takes one line. JSON: one object per file, its findings written piece by
 // piece as they come.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tools/pngfilter/check_internal.h"
@@ -68,7 +69,9 @@ Report::Report(const std::string& path, const CheckOptions& options)
 void Report::Add(Level level, const char* code, const std::string& message, Json fields) {
   if (!holding_)
     FlushRun();
-  if (level == Level::Error)
+  // A file that cannot be read is not counted as damaged: its content is
+  // unknown.
+  if (level == Level::Error && std::strcmp(code, "unreadable") != 0)
     ++errors_;
   else if (level == Level::Warning)
     ++warnings_;
@@ -122,9 +125,8 @@ void Report::Finish(const char* verdictOverride, Json summary) {
   for (const auto& [code, shown] : shown_) {
     if (shown.count > kShownPerCode) {
       const uint64_t more = shown.count - kShownPerCode;
-      Emit(shown.level, code.c_str(),
-           Plural(more, "more finding", "more findings") + " like this", Json{{"more", more}},
-           false);
+      Emit(shown.level, code.c_str(), Plural(more, "more finding", "more findings") + " like this",
+           Json{{"more", more}}, false);
     }
   }
   const char* verdict = verdictOverride ? verdictOverride
@@ -132,7 +134,8 @@ void Report::Finish(const char* verdictOverride, Json summary) {
                         : warnings_ > 0 ? "clean with warnings"
                                         : "clean";
   if (options_.json) {
-    Json tail{{"verdict", verdict}, {"errors", errors_}, {"warnings", warnings_}, {"notes", notes_}};
+    Json tail{
+        {"verdict", verdict}, {"errors", errors_}, {"warnings", warnings_}, {"notes", notes_}};
     if (!summary.is_null())
       tail["summary"] = std::move(summary);
     std::string t = Dump(tail);
@@ -188,7 +191,10 @@ void Report::Line(const std::string& text) {
   std::fputs(text.c_str(), stdout);
 }
 
-void Report::Emit(Level level, const char* code, const std::string& message, Json fields,
+void Report::Emit(Level level,
+                  const char* code,
+                  const std::string& message,
+                  Json fields,
                   bool detail) {
   if (level == Level::Ok && options_.quiet && !detail)
     return;

@@ -10,7 +10,10 @@
 
 namespace pngtool::check {
 
-void Walk::Add(Level level, const char* code, const Chunk& c, const std::string& what,
+void Walk::Add(Level level,
+               const char* code,
+               const Chunk& c,
+               const std::string& what,
                Json fields) {
   if (!fields.is_object())
     fields = Json::object();
@@ -32,6 +35,26 @@ std::string Quoted(const uint8_t* p, size_t n) {
   return "'" + Latin1(p, n) + "'";
 }
 
+// UTF-8 text from the file, quoted, with control bytes and backslashes
+// escaped; text that is not UTF-8 is shown as Latin-1.
+std::string QuotedUtf8(const std::string& bytes) {
+  Utf8Check check;
+  check.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (!check.Valid())
+    return Quoted(bytes);
+  std::string s = "'";
+  for (const char ch : bytes) {
+    const uint8_t b = static_cast<uint8_t>(ch);
+    if (b == '\\')
+      s += "\\\\";
+    else if (b < 0x20 || b == 0x7F)
+      s += Format("\\x%02x", b);
+    else
+      s += ch;
+  }
+  return s + "'";
+}
+
 std::string Fixed(uint32_t v, double scale) {
   return Format("%.5g", v / scale);
 }
@@ -48,7 +71,11 @@ size_t FieldLength(const Chunk& c, size_t from, bool* ended) {
 // A keyword (of a text chunk, a profile, a suggested palette or a calibration)
 // is 1 to 79 printable Latin-1 characters, without leading, trailing or
 // doubled spaces. False when it is not, after reporting why.
-bool CheckKeyword(Walk& w, const Chunk& c, const uint8_t* p, size_t kept, uint64_t length,
+bool CheckKeyword(Walk& w,
+                  const Chunk& c,
+                  const uint8_t* p,
+                  size_t kept,
+                  uint64_t length,
                   const char* what) {
   std::string fault;
   if (length == 0) {
@@ -70,8 +97,8 @@ bool CheckKeyword(Walk& w, const Chunk& c, const uint8_t* p, size_t kept, uint64
   }
   if (fault.empty())
     return true;
-  w.Error("keyword", c, std::string("the ") + what + " " + Quoted(p, std::min<size_t>(kept, 80)) +
-                            " " + fault);
+  w.Error("keyword", c,
+          std::string("the ") + what + " " + Quoted(p, std::min<size_t>(kept, 80)) + " " + fault);
   return false;
 }
 
@@ -116,8 +143,8 @@ bool SamplesFit(Walk& w, const Chunk& c, int count, const char* what) {
     const unsigned v = Be16(c.data + 2 * i);
     if (v > MaxSample(w)) {
       w.Error("chunk-value", c,
-              Format("%s sample %u is beyond %u-bit samples (0 to %u)", what, v,
-                     w.header.bitDepth, MaxSample(w)));
+              Format("%s sample %u is beyond %u-bit samples (0 to %u)", what, v, w.header.bitDepth,
+                     MaxSample(w)));
       return false;
     }
   }
@@ -255,8 +282,8 @@ void ExaminePhys(Walk& w, const Chunk& c) {
     return;
   }
   if (unit == 1)
-    w.Detail("phys", Format("%u x %u pixels per metre (%.0f x %.0f dpi)", x, y, x * 0.0254,
-                            y * 0.0254));
+    w.Detail("phys",
+             Format("%u x %u pixels per metre (%.0f x %.0f dpi)", x, y, x * 0.0254, y * 0.0254));
   else
     w.Detail("phys", Format("pixel aspect %u : %u (no unit)", x, y));
 }
@@ -355,8 +382,7 @@ void ExamineExif(Walk& w, const Chunk& c) {
 }
 
 void ExamineCicp(Walk& w, const Chunk& c) {
-  const uint8_t primaries = c.data[0], transfer = c.data[1], matrix = c.data[2],
-                range = c.data[3];
+  const uint8_t primaries = c.data[0], transfer = c.data[1], matrix = c.data[2], range = c.data[3];
   if (matrix != 0) {
     w.Error("chunk-value", c, Format("matrix coefficients %u is not 0 (RGB)", matrix));
     return;
@@ -371,8 +397,8 @@ void ExamineCicp(Walk& w, const Chunk& c) {
   if (transfer == 0 || transfer == 3 || transfer > 18)
     w.Warn("chunk-value", c,
            Format("transfer characteristics %u is a reserved code point", transfer));
-  w.Detail("cicp", Format("colour primaries %u, transfer characteristics %u, %s range",
-                          primaries, transfer, range ? "full" : "narrow"));
+  w.Detail("cicp", Format("colour primaries %u, transfer characteristics %u, %s range", primaries,
+                          transfer, range ? "full" : "narrow"));
 }
 
 void ExamineMdcv(Walk& w, const Chunk& c) {
@@ -403,7 +429,8 @@ void ExamineOffs(Walk& w, const Chunk& c) {
 
 void ExamineSter(Walk& w, const Chunk& c) {
   if (c.data[0] > 1) {
-    w.Error("chunk-value", c, Format("layout %u is not 0 (cross-fuse) or 1 (diverging)", c.data[0]));
+    w.Error("chunk-value", c,
+            Format("layout %u is not 0 (cross-fuse) or 1 (diverging)", c.data[0]));
     return;
   }
   w.Detail("ster", c.data[0] ? "stereo pair, diverging" : "stereo pair, cross-fuse");
@@ -515,8 +542,7 @@ void ExamineSplt(Walk& w, const Chunk& c) {
     w.Error("duplicate", c, "a second suggested palette named " + Quoted(name));
     return;
   }
-  w.Detail("splt", "suggested palette " + Quoted(name) +
-                       Format(", %u-bit, ", depth) +
+  w.Detail("splt", "suggested palette " + Quoted(name) + Format(", %u-bit, ", depth) +
                        Plural(rest / entry, "entry", "entries"));
 }
 
@@ -570,9 +596,9 @@ void ExamineText(Walk& w, const Chunk& c) {
     for (char ch : t.language.bytes) {
       if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
             ch == '-')) {
-        w.Warn("text", c,
-               "the language tag " + Quoted(t.language.bytes) +
-                   " is not letters, digits and hyphens");
+        w.Warn(
+            "text", c,
+            "the language tag " + Quoted(t.language.bytes) + " is not letters, digits and hyphens");
         break;
       }
     }
@@ -594,9 +620,9 @@ void ExamineText(Walk& w, const Chunk& c) {
     w.Error("text", c, Format("the text has a NUL byte at %llu", (unsigned long long)t.nulAt));
   else if (international && !t.textUtf8.Valid())
     w.Error("text", c,
-            t.textUtf8.bad
-                ? Format("the text is not UTF-8 (at byte %llu)", (unsigned long long)t.textUtf8.badAt)
-                : std::string("the text ends inside a UTF-8 character"));
+            t.textUtf8.bad ? Format("the text is not UTF-8 (at byte %llu)",
+                                    (unsigned long long)t.textUtf8.badAt)
+                           : std::string("the text ends inside a UTF-8 character"));
   else if (t.controlAt != UINT64_MAX)
     w.Warn("text", c,
            Format("the text has a control character other than line feed at byte %llu",
@@ -604,7 +630,7 @@ void ExamineText(Walk& w, const Chunk& c) {
   std::string s = "keyword " + Quoted(k);
   if (international)
     s += ", language " + Quoted(t.language.bytes) + ", translated keyword " +
-         Quoted(t.translated.bytes);
+         QuotedUtf8(t.translated.bytes);
   s += ", " + Plural(t.textBytes, "byte", "bytes") + " of text";
   if (t.compressed)
     s += Format(" from %llu compressed", (unsigned long long)(t.bodyBytes));
@@ -735,10 +761,10 @@ void ExamineFdat(Walk& w, const Chunk& c) {
 // The table.
 
 enum : uint8_t {
-  kOnce = 1,          // at most one in a file
-  kBeforeIdat = 2,    // before the image data
-  kBeforePlte = 4,    // before PLTE
-  kAfterPlte = 8,     // in a palette image, only after PLTE
+  kOnce = 1,        // at most one in a file
+  kBeforeIdat = 2,  // before the image data
+  kBeforePlte = 4,  // before PLTE
+  kAfterPlte = 8,   // in a palette image, only after PLTE
 };
 
 constexpr uint32_t kAny = UINT32_MAX;
@@ -855,10 +881,10 @@ void FinishWalk(Walk& w, bool endSeen, Json& summary) {
   CloseFrame(w);
   if (w.actl) {
     if (w.frameControls != w.frames)
-      w.report.Add(Level::Error, "animation",
-                   Format("acTL announces %s, the file has %s",
-                          Plural(w.frames, "frame", "frames").c_str(),
-                          Plural(w.frameControls, "fcTL chunk", "fcTL chunks").c_str()));
+      w.report.Add(
+          Level::Error, "animation",
+          Format("acTL announces %s, the file has %s", Plural(w.frames, "frame", "frames").c_str(),
+                 Plural(w.frameControls, "fcTL chunk", "fcTL chunks").c_str()));
     const std::string plays = w.plays == 0   ? std::string("forever")
                               : w.plays == 1 ? std::string("once")
                                              : Format("%u times", w.plays);
@@ -877,13 +903,13 @@ void FinishWalk(Walk& w, bool endSeen, Json& summary) {
   summary["chunks"] = w.chunks;
   if (w.headerSound && w.report.verbose()) {
     const Header& h = w.header;
-    std::string s = Format("%u x %u, %u-bit %s, %s", h.width, h.height, h.bitDepth,
-                           ColourTypeName(h.colourType),
-                           h.interlace ? "Adam7 interlaced" : "not interlaced");
+    std::string s =
+        Format("%u x %u, %u-bit %s, %s", h.width, h.height, h.bitDepth,
+               ColourTypeName(h.colourType), h.interlace ? "Adam7 interlaced" : "not interlaced");
     const Json data = summary.contains("imageData") ? summary["imageData"] : Json();
     if (data.is_object() && data["inflatedBytes"].get<uint64_t>() > 0)
       s += Format(", %.1f%% compression", 100.0 - 100.0 * data["compressedBytes"].get<double>() /
-                                                       data["inflatedBytes"].get<double>());
+                                                      data["inflatedBytes"].get<double>());
     if (w.actl)
       s += ", " + Plural(w.frames, "frame", "frames");
     w.Detail("summary", s);

@@ -110,8 +110,7 @@ void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& sum
       break;
     }
     if (c.length & kTopBit) {
-      w.Error("chunk-length", c,
-              Format("length %u has its top bit set; the walk stops", c.length));
+      w.Error("chunk-length", c, Format("length %u has its top bit set; the walk stops", c.length));
       break;
     }
     const bool isIdat = c.type == TypeCode("IDAT");
