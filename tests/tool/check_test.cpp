@@ -417,6 +417,36 @@ Bytes Animation(uint32_t announced,
       .bytes();
 }
 
+// 100 x 6 grey whose last three rows repeat the first three, so that deflate
+// copies them from 303 bytes back; its zlib header declares the window cmf
+// gives (0x08: 256 bytes, 0x18: 512 bytes).
+Bytes FarCopy(uint8_t cmf) {
+  Bytes raw;
+  for (int y = 0; y < 3; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < 100; ++x)
+      raw.push_back(static_cast<uint8_t>(x * x * 7 + x * 13 + y * 101));
+  }
+  raw.insert(raw.end(), raw.begin(), raw.end());
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  Bytes deflated(1024);
+  zs.next_in = raw.data();
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = deflated.data();
+  zs.avail_out = static_cast<uInt>(deflated.size());
+  deflate(&zs, Z_FINISH);
+  deflated.resize(zs.total_out);
+  deflateEnd(&zs);
+  uint8_t flg = 0;
+  while ((cmf * 256 + flg) % 31 != 0)
+    ++flg;
+  const Bytes z =
+      Cat({Bytes{cmf, flg}, deflated,
+           Be32(static_cast<uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw.size()))))});
+  return PngBuilder().IHDR({100, 6, 8, 0, 0, 0, 0}).IDATCompressed(z).IEND().bytes();
+}
+
 Bytes ShortFrameData() {
   return Animation(2, 3, {}, {1, 8, 2}, testpng::Zlib(GreyRaw(1)));
 }
@@ -438,6 +468,12 @@ const Built kBuilt[] = {
      {{"pass", 3}, {"row", 0}, {"filter", 9}}},
     {"BadZlibHeader", BadZlibHeader, "error", "zlib-header", "check bits", nullptr},
     {"BrokenDeflate", BrokenDeflate, "error", "zlib-data", "invalid block type", nullptr},
+    {"BeyondDeclaredWindow",
+     [] { return FarCopy(0x08); },
+     "error",
+     "zlib-window",
+     "reaches back 303 bytes, beyond the 256-byte window the zlib header declares",
+     {{"distance", 303}, {"window", 256}}},
     {"IhdrNotFirst",
      [] { return PngBuilder().gAMA(45455).IHDR(kGrey).IDATCompressed(GreyZlib()).IEND().bytes(); },
      "error", "order", "first chunk", nullptr},
@@ -1045,6 +1081,9 @@ const Sound kSound[] = {
      {"frame 1: 8 x 4 at 0, 0, delay 1/10 s, dispose none, blend source",
       "frame 2 data: 44 bytes in 1 chunk, a complete zlib stream", "frame 2 data: rows: 4 of 4",
       "8 x 4, 8-bit grey, not interlaced"}},
+    {"SmallWindow",
+     [] { return FarCopy(0x18); },
+     {"zlib header 18 19: deflate, 512-byte window, fastest compression"}},
     {"ImageData",
      [] {
        std::vector<Bytes> rows(8, Bytes(8, 0x40));

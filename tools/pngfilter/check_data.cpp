@@ -335,6 +335,266 @@ uint32_t Adler32(uint32_t adler, const uint8_t* p, size_t n) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The declared window. Canonical Huffman codes are decoded a bit at a time;
+// each block header and each symbol is read whole or, when the data fed so far
+// ends inside it, read again once more has come.
+
+namespace {
+
+const uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Builds a canonical code from code lengths; false when the lengths
+// over-subscribe it.
+bool Construct(WindowScan::Huffman& h, const uint8_t* lengths, int n) {
+  std::fill(std::begin(h.count), std::end(h.count), uint16_t{0});
+  for (int s = 0; s < n; ++s)
+    ++h.count[lengths[s]];
+  if (h.count[0] == n)
+    return true;
+  int left = 1;
+  for (int len = 1; len < 16; ++len) {
+    left <<= 1;
+    left -= h.count[len];
+    if (left < 0)
+      return false;
+  }
+  uint16_t offs[16];
+  offs[1] = 0;
+  for (int len = 1; len < 15; ++len)
+    offs[len + 1] = static_cast<uint16_t>(offs[len] + h.count[len]);
+  for (int s = 0; s < n; ++s)
+    if (lengths[s] != 0)
+      h.symbol[offs[lengths[s]]++] = static_cast<uint16_t>(s);
+  return true;
+}
+
+}  // namespace
+
+void WindowScan::Start(uint32_t window) {
+  window_ = window;
+  state_ = State::Header;
+}
+
+bool WindowScan::Bits(int need, uint32_t* v) {
+  while (bitcnt_ < need) {
+    if (at_ == buf_.size())
+      return false;
+    bitbuf_ |= uint64_t{buf_[at_++]} << bitcnt_;
+    bitcnt_ += 8;
+  }
+  *v = static_cast<uint32_t>(bitbuf_ & ((uint64_t{1} << need) - 1));
+  bitbuf_ >>= need;
+  bitcnt_ -= need;
+  return true;
+}
+
+bool WindowScan::Decode(const Huffman& h, int* symbol) {
+  int code = 0, first = 0, index = 0;
+  for (int len = 1; len < 16; ++len) {
+    uint32_t bit = 0;
+    if (!Bits(1, &bit))
+      return false;
+    code |= static_cast<int>(bit);
+    const int count = h.count[len];
+    if (code - count < first) {
+      *symbol = h.symbol[index + (code - first)];
+      return true;
+    }
+    index += count;
+    first += count;
+    first <<= 1;
+    code <<= 1;
+  }
+  *symbol = -1;  // not a code: the deflate data is broken, as zlib will say
+  return true;
+}
+
+bool WindowScan::Dynamic() {
+  static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
+  uint32_t nlen = 0, ndist = 0, ncode = 0;
+  if (!Bits(5, &nlen) || !Bits(5, &ndist) || !Bits(4, &ncode))
+    return false;
+  nlen += 257, ndist += 1, ncode += 4;
+  uint8_t lengths[320] = {};
+  for (uint32_t i = 0; i < ncode; ++i) {
+    uint32_t v = 0;
+    if (!Bits(3, &v))
+      return false;
+    lengths[kOrder[i]] = static_cast<uint8_t>(v);
+  }
+  Huffman lencode{};
+  if (nlen > 286 || ndist > 30 || !Construct(lencode, lengths, 19)) {
+    state_ = State::Done;
+    return true;
+  }
+  std::fill(std::begin(lengths), std::end(lengths), uint8_t{0});
+  uint32_t index = 0;
+  while (index < nlen + ndist) {
+    int symbol = 0;
+    if (!Decode(lencode, &symbol))
+      return false;
+    if (symbol < 0) {
+      state_ = State::Done;
+      return true;
+    }
+    if (symbol < 16) {
+      lengths[index++] = static_cast<uint8_t>(symbol);
+      continue;
+    }
+    uint8_t len = 0;
+    uint32_t repeat = 0;
+    if (symbol == 16) {
+      if (index == 0) {
+        state_ = State::Done;
+        return true;
+      }
+      len = lengths[index - 1];
+      if (!Bits(2, &repeat))
+        return false;
+      repeat += 3;
+    } else if (symbol == 17) {
+      if (!Bits(3, &repeat))
+        return false;
+      repeat += 3;
+    } else {
+      if (!Bits(7, &repeat))
+        return false;
+      repeat += 11;
+    }
+    if (index + repeat > nlen + ndist) {
+      state_ = State::Done;
+      return true;
+    }
+    while (repeat-- > 0)
+      lengths[index++] = len;
+  }
+  if (!Construct(lencode_, lengths, static_cast<int>(nlen)) ||
+      !Construct(distcode_, lengths + nlen, static_cast<int>(ndist)))
+    state_ = State::Done;
+  else
+    state_ = State::Codes;
+  return true;
+}
+
+// One block header, one stored run or one symbol; false when the data fed so
+// far ends inside it.
+bool WindowScan::Step() {
+  switch (state_) {
+    case State::Header: {
+      uint32_t head = 0;
+      if (!Bits(3, &head))
+        return false;
+      last_ = head & 1;
+      const uint32_t type = head >> 1;
+      if (type == 0) {
+        bitbuf_ = 0;
+        bitcnt_ = 0;  // to the byte boundary
+        if (buf_.size() - at_ < 4)
+          return false;
+        storedLeft_ = buf_[at_] | uint32_t{buf_[at_ + 1]} << 8;
+        at_ += 4;
+        state_ = State::Stored;
+      } else if (type == 1) {
+        uint8_t lengths[320];
+        std::fill(lengths, lengths + 144, uint8_t{8});
+        std::fill(lengths + 144, lengths + 256, uint8_t{9});
+        std::fill(lengths + 256, lengths + 280, uint8_t{7});
+        std::fill(lengths + 280, lengths + 288, uint8_t{8});
+        std::fill(lengths + 288, lengths + 318, uint8_t{5});
+        Construct(lencode_, lengths, 288);
+        Construct(distcode_, lengths + 288, 30);
+        state_ = State::Codes;
+      } else if (type == 2) {
+        return Dynamic();
+      } else {
+        state_ = State::Done;
+      }
+      return true;
+    }
+    case State::Stored: {
+      const size_t k = std::min<size_t>(storedLeft_, buf_.size() - at_);
+      at_ += k;
+      pos_ += k;
+      storedLeft_ -= static_cast<uint32_t>(k);
+      if (storedLeft_ > 0)
+        return k > 0;
+      state_ = last_ ? State::Done : State::Header;
+      return true;
+    }
+    case State::Codes: {
+      int symbol = 0;
+      if (!Decode(lencode_, &symbol))
+        return false;
+      if (symbol < 0 || symbol > 285) {
+        state_ = State::Done;
+        return true;
+      }
+      if (symbol < 256) {
+        ++pos_;
+        return true;
+      }
+      if (symbol == 256) {
+        state_ = last_ ? State::Done : State::Header;
+        return true;
+      }
+      symbol -= 257;
+      uint32_t extra = 0, dist = 0;
+      if (!Bits(kLengthExtra[symbol], &extra))
+        return false;
+      const uint32_t length = kLengthBase[symbol] + extra;
+      int d = 0;
+      if (!Decode(distcode_, &d))
+        return false;
+      if (d < 0 || d > 29) {
+        state_ = State::Done;
+        return true;
+      }
+      if (!Bits(kDistExtra[d], &extra))
+        return false;
+      dist = kDistBase[d] + extra;
+      if (dist > window_ && dist <= pos_) {
+        found_ = true;
+        foundAt_ = pos_;
+        foundDistance_ = dist;
+        state_ = State::Done;
+        return true;
+      }
+      pos_ += length;
+      return true;
+    }
+    case State::Off:
+    case State::Done:
+      break;
+  }
+  return false;
+}
+
+void WindowScan::Feed(const uint8_t* p, size_t n) {
+  if (!active())
+    return;
+  buf_.insert(buf_.end(), p, p + n);
+  for (;;) {
+    const Mark m = Save();
+    if (!active() || !Step()) {
+      if (active())
+        Restore(m);
+      break;
+    }
+  }
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at_));
+  at_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // Zlib streams of image data. The two-byte header and the Adler-32 trailer are
 // read here; zlib inflates the deflate data between them.
 
@@ -542,6 +802,8 @@ void ImageData::StartInflate(uint64_t offset) {
   zInit_ = true;
   out_.resize(64 * 1024);
   phase_ = Phase::Deflate;
+  if (windowBits_ < 15 && (!haveplan_ || plan_.expectedBytes > (1u << windowBits_)))
+    window_.Start(1u << windowBits_);
 }
 
 size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
@@ -577,7 +839,18 @@ size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
     if (r == Z_BUF_ERROR)
       break;
   }
-  return n - zs_.avail_in;
+  const size_t used = n - zs_.avail_in;
+  if (window_.active()) {
+    window_.Feed(p, used);
+    if (window_.found())
+      Fault("zlib-window",
+            label_ + Format(": a copy at inflated byte %llu reaches back %u bytes, beyond the "
+                            "%u-byte window the zlib header declares",
+                            (unsigned long long)window_.foundAt(), window_.foundDistance(),
+                            1u << windowBits_),
+            Json{{"distance", window_.foundDistance()}, {"window", 1u << windowBits_}});
+  }
+  return used;
 }
 
 // ---------------------------------------------------------------------------

@@ -191,6 +191,54 @@ class RowWalker {
   std::vector<uint8_t> cur_, prev_;
 };
 
+// Follows deflate data symbol by symbol, without producing its output, for a
+// distance beyond the window the zlib header declares. zlib cannot say so: it
+// accepts any distance that reaches back into the output it is writing in one
+// call. Run only when the declared window is under 32 KiB.
+class WindowScan {
+ public:
+  void Start(uint32_t window);
+  bool active() const { return state_ != State::Off && state_ != State::Done; }
+  // Deflate bytes as zlib consumed them.
+  void Feed(const uint8_t* p, size_t n);
+  bool found() const { return found_; }
+  uint64_t foundAt() const { return foundAt_; }  // output position of the copy
+  uint32_t foundDistance() const { return foundDistance_; }
+
+  struct Huffman {
+    uint16_t count[16];
+    uint16_t symbol[288];
+  };
+
+ private:
+  enum class State { Off, Header, Stored, Codes, Done };
+  struct Mark {
+    size_t at;
+    uint64_t bits;
+    int count;
+  };
+  bool Bits(int need, uint32_t* v);
+  bool Decode(const Huffman& h, int* symbol);
+  bool Dynamic();
+  bool Step();
+  Mark Save() const { return Mark{at_, bitbuf_, bitcnt_}; }
+  void Restore(const Mark& m) { at_ = m.at, bitbuf_ = m.bits, bitcnt_ = m.count; }
+
+  State state_ = State::Off;
+  uint32_t window_ = 0;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+  uint64_t bitbuf_ = 0;
+  int bitcnt_ = 0;
+  bool last_ = false;
+  uint32_t storedLeft_ = 0;
+  uint64_t pos_ = 0;
+  Huffman lencode_{}, distcode_{};
+  bool found_ = false;
+  uint64_t foundAt_ = 0;
+  uint32_t foundDistance_ = 0;
+};
+
 // A zlib stream of image data (the IDAT chunks, or one APNG frame's fdAT
 // chunks): its header, deflate data inflated through a fixed buffer, its
 // Adler-32 trailer, and the rows it carries.
@@ -234,6 +282,7 @@ class ImageData {
   bool haveplan_ = false;
   RowPlan plan_;
   RowWalker rows_;
+  WindowScan window_;
   std::vector<uint8_t> out_;
 };
 
