@@ -733,6 +733,20 @@ const Built kBuilt[] = {
      "pass 7, row 0: pixel 0 has palette index 3",
      {{"pass", 7}}},
 
+    {"PaletteIndexPacked",
+     [] {
+       return PngBuilder()
+           .IHDR({8, 1, 4, 3, 0, 0, 0})
+           .PLTE(Bytes(9, 0x80))
+           .IDAT({0, 0x12, 0x01, 0x05, 0x22})
+           .IEND()
+           .bytes();
+     },
+     "error",
+     "palette-index",
+     "row 0: pixel 5 has palette index 5",
+     {{"column", 5}}},
+
     // Values.
     {"GamaZero", [] { return Ancillary("gAMA", Be32(0)); }, "warning", "chunk-value", "gamma 0",
      nullptr},
@@ -1063,6 +1077,17 @@ const Sound kSound[] = {
      },
      {"3 palette entries", "2 palette alpha values", "background palette entry 2",
       "3 histogram entries", "4 x 2, 8-bit palette, not interlaced"}},
+    {"PalettePadding",
+     // 3 pixels of 4 bits: the last byte's low half is padding, not an index.
+     [] {
+       return PngBuilder()
+           .IHDR({3, 1, 4, 3, 0, 0, 0})
+           .PLTE(Bytes(9, 0x80))
+           .IDAT({0, 0x12, 0x0F})
+           .IEND()
+           .bytes();
+     },
+     {"3 x 1, 4-bit palette"}},
     {"Extensions",
      [] {
        return Grey({{"sCAL", Cat({Bytes{1}, Str("0.25"), Bytes{0}, Str("1.5e-3")})},

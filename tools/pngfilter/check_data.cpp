@@ -8,8 +8,18 @@
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define PNGFILTER_CHECK_SIMD_ADLER 1
+// The GNU C library describes the processor from its start-up on; reading
+// that description costs no cpuid.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The header is C; its inline tests return _Bool, which C++ does not know.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define PNGFILTER_CHECK_LIBC_CPU_FEATURES 1
+#endif
 #endif
 
 #include "tools/pngfilter/check_internal.h"
@@ -154,6 +164,12 @@ void RowWalker::SetPalette(uint32_t entries) {
   if (longest > kLongestCheckedRow)
     return;
   indices_ = true;
+  const unsigned depth = plan_.bitDepth, perByte = 8 / depth, mask = (1u << depth) - 1;
+  for (unsigned b = 0; b < 256; ++b) {
+    badByte_[b] = false;
+    for (unsigned k = 0; k < perByte; ++k)
+      badByte_[b] = badByte_[b] || ((b >> (k * depth)) & mask) >= entries;
+  }
   cur_.assign(static_cast<size_t>(longest), 0);
   prev_.assign(static_cast<size_t>(longest), 0);
 }
@@ -204,7 +220,22 @@ void RowWalker::EndRow(Report& report) {
     Unfilter(filter_, cur_.data(), prev_.data(), bytes);
     const unsigned depth = plan_.bitDepth;
     const unsigned mask = (1u << depth) - 1;
-    for (uint32_t x = 0; x < pass.width; ++x) {
+    // The bytes wholly of pixels are looked over a byte at a time; the pixels
+    // one by one only from a byte with a wrong index on, or in the last byte.
+    const size_t whole = static_cast<size_t>(uint64_t{pass.width} * depth / 8);
+    size_t firstBad = whole;
+    if (depth == 8) {
+      uint8_t highest = 0;
+      for (size_t i = 0; i < whole; ++i)
+        highest = std::max(highest, cur_[i]);
+      if (highest >= paletteEntries_)
+        firstBad = 0;
+    } else {
+      for (size_t i = 0; i < whole && firstBad == whole; ++i)
+        if (badByte_[cur_[i]])
+          firstBad = i;
+    }
+    for (uint32_t x = static_cast<uint32_t>(firstBad * 8 / depth); x < pass.width; ++x) {
       const uint64_t bit = uint64_t{x} * depth;
       const unsigned index = (cur_[bit / 8] >> (8 - depth - bit % 8)) & mask;
       if (index >= paletteEntries_) {
@@ -318,9 +349,19 @@ __attribute__((target("ssse3"))) uint32_t Adler32Ssse3(uint32_t adler, const uin
   return (s2 % kAdlerBase) << 16 | (s1 % kAdlerBase);
 }
 
+// Not __builtin_cpu_supports: it links in a start-up routine that asks every
+// cpuid leaf, each a trap under a hypervisor, at every start of the tool.
 bool HaveSsse3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+#ifdef PNGFILTER_CHECK_LIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(SSSE3);
+#else
+  static const bool have = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(1, eax, ebx, ecx, edx);
+    return (ecx & (1u << 9)) != 0;
+  }();
   return have;
+#endif
 }
 #endif
 

@@ -187,7 +187,8 @@ class RowWalker {
   uint64_t filters_[5] = {};
   uint64_t invalid_ = 0;
   uint32_t paletteEntries_ = 0;
-  bool indices_ = false;  // indices are checked
+  bool indices_ = false;    // indices are checked
+  bool badByte_[256] = {};  // a byte of indices holds one beyond the palette
   std::vector<uint8_t> cur_, prev_;
 };
 

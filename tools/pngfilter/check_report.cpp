@@ -202,13 +202,20 @@ void Report::Emit(Level level,
     Json f{{"level", LevelName(level)}, {"code", code}, {"message", message}};
     if (fields.is_object())
       f.update(fields);
-    std::fputs(((emitted_++ > 0 ? "," : "") + Dump(f)).c_str(), stdout);
+    if (emitted_++ > 0)
+      std::fputc(',', stdout);
+    std::fputs(Dump(f).c_str(), stdout);
     return;
   }
-  if (detail)
-    Line("      " + message + "\n");
-  else
-    Line(std::string("  ") + LevelName(level) + ": " + message + "\n");
+  // Built by appending: GCC 12 at -O3 sees a false overlap in a chain of +.
+  std::string line = detail ? "      " : "  ";
+  if (!detail) {
+    line += LevelName(level);
+    line += ": ";
+  }
+  line += message;
+  line += '\n';
+  Line(line);
 }
 
 }  // namespace pngtool::check

@@ -27,12 +27,16 @@ namespace {
 
 constexpr uint32_t kMax31 = 0x7FFFFFFFu;
 
-std::string Quoted(const std::string& bytes) {
-  return "'" + Latin1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) + "'";
+// Built by appending: GCC 12 at -O3 sees a false overlap in "'" + s + "'".
+std::string Quoted(const uint8_t* p, size_t n) {
+  std::string s(1, '\'');
+  s += Latin1(p, n);
+  s += '\'';
+  return s;
 }
 
-std::string Quoted(const uint8_t* p, size_t n) {
-  return "'" + Latin1(p, n) + "'";
+std::string Quoted(const std::string& bytes) {
+  return Quoted(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // UTF-8 text from the file, quoted, with control bytes and backslashes
