@@ -106,6 +106,24 @@ std::string Ratio(double a, double b) {
   return r;
 }
 
+// Medians of two commands run in turn, after a warm-up run of each, so that a
+// change in the machine's load falls on both alike. Any exit status counts.
+void Interleaved(int runs,
+                 const std::vector<std::string>& a,
+                 const std::vector<std::string>& b,
+                 double* aSeconds,
+                 double* bSeconds) {
+  TimeProcess(a, true);
+  TimeProcess(b, true);
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    ta.push_back(TimeProcess(a, true));
+    tb.push_back(TimeProcess(b, true));
+  }
+  *aSeconds = Median(ta);
+  *bSeconds = Median(tb);
+}
+
 // `pngfilter check -q` against pngcheck -q on every corpus file, as
 // processes; both inflate the image data and check every chunk's CRC.
 void WriteCheckSection(std::ostream& md,
@@ -118,37 +136,51 @@ void WriteCheckSection(std::ostream& md,
      << "`pngfilter check -q FILE` against `pngcheck -q FILE` (Debian's pngcheck, its version "
         "under Machine and versions), each as a process, medians of "
      << runs
-     << " runs after a warm-up run; both walk every chunk, check its CRC and inflate the image "
+     << " runs of each, the two run in turn after a warm-up run; both walk every chunk, check its "
+        "CRC and inflate the image "
         "data, and `check` also follows every row, checks the Adler-32 checksum and inflates "
         "compressed metadata.\n\n"
      << "| file | MB | `check -q` ms | `pngcheck -q` ms | pngcheck vs check |\n"
      << "|---|---:|---:|---:|---:|\n";
-  double worst = 0;
-  std::string worstName;
+  // Files where check takes longer, and by how much.
+  std::string slower;
+  double slowerMs = 0;
   for (const auto& p : paths) {
     const std::vector<std::string> check = {tool, "check", "-q", p.string()};
     const std::vector<std::string> rival = {pngcheck, "-q", p.string()};
-    TimeProcess(check, true);
-    TimeProcess(rival, true);
-    const double checkS = MedianOf(runs, [&] { return TimeProcess(check, true); });
-    const double rivalS = MedianOf(runs, [&] { return TimeProcess(rival, true); });
+    double checkS = 0, rivalS = 0;
+    Interleaved(runs, check, rival, &checkS, &rivalS);
+    const uint64_t bytes = std::filesystem::file_size(p);
     char mb[32];
-    std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(std::filesystem::file_size(p)) / 1e6);
+    std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(bytes) / 1e6);
     md << "| " << p.filename().string() << " | " << mb << " | " << Ms(checkS) << " | " << Ms(rivalS)
        << " | " << Ratio(rivalS, checkS) << " |\n";
-    if (checkS > 0 && rivalS > 0 && checkS / rivalS > worst) {
-      worst = checkS / rivalS;
-      worstName = p.filename().string();
+    if (checkS > 0 && rivalS > 0 && checkS > rivalS) {
+      char item[256];
+      std::snprintf(item, sizeof item, "%s%s (%.0f KB, +%.1f ms)", slower.empty() ? "" : ", ",
+                    p.filename().string().c_str(), static_cast<double>(bytes) / 1e3,
+                    (checkS - rivalS) * 1000);
+      slower += item;
+      slowerMs = std::max(slowerMs, checkS - rivalS);
     }
   }
-  if (!worstName.empty()) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "\nThe file where `check` comes nearest to pngcheck, or passes it: %s, check "
-                  "%.2fx pngcheck's time.\n",
-                  worstName.c_str(), worst);
-    md << line;
-  }
+  // What each process costs before it reads a file: both asked for one that
+  // does not exist.
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / "bench-no-such-file.png").string();
+  const std::vector<std::string> checkNone = {tool, "check", "-q", missing};
+  const std::vector<std::string> rivalNone = {pngcheck, "-q", missing};
+  double checkFixed = 0, rivalFixed = 0;
+  Interleaved(runs, checkNone, rivalNone, &checkFixed, &rivalFixed);
+  md << "\nEach process's fixed cost, on a file that does not exist: `check` " << Ms(checkFixed)
+     << " ms, pngcheck " << Ms(rivalFixed)
+     << " ms (the tool carries the C++ runtime and links libpng, expat and ISA-L for its other "
+        "commands).\n";
+  if (slower.empty())
+    md << "`check` is no slower than pngcheck on any file.\n";
+  else
+    md << "`check` takes longer than pngcheck on " << slower << "; at most " << Ms(slowerMs)
+       << " ms.\n";
 }
 
 int ProcessMain(int argc, char** argv) {
