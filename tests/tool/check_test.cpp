@@ -1104,7 +1104,7 @@ const Sound kSound[] = {
     {"Animation",
      [] { return Animation(2, 0); },
      {"frame 1: 8 x 4 at 0, 0, delay 1/10 s, dispose none, blend source",
-      "frame 2 data: 44 bytes in 1 chunk, a complete zlib stream", "frame 2 data: rows: 4 of 4",
+      "frame 2 data: 44 bytes in 1 chunk, a complete zlib stream", "frame 2 data: 4 of 4 rows",
       "8 x 4, 8-bit grey, not interlaced"}},
     {"SmallWindow",
      [] { return FarCopy(0x18); },

@@ -770,7 +770,7 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
   }
   if (rows_.active() && rows_.invalid() == 0 && rows_.rowsSeen() > 0) {
     const std::string s =
-        label_ + Format(": rows: %llu of %llu, filter types %s",
+        label_ + Format(": %llu of %llu rows, filter types %s",
                         (unsigned long long)rows_.rowsSeen(),
                         (unsigned long long)plan_.expectedRows, rows_.FilterSummary().c_str());
     if (okAsDetail)
