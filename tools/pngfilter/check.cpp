@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/pngfilter/check_internal.h"
+#include "tools/pngfilter/io.h"
 
 namespace pngtool {
 
@@ -23,7 +24,9 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options) {
       "Exit status: 0 no file damaged or unreadable, 1 a file damaged or unreadable (or, with "
       "--strict, with a warning), 2 bad arguments.");
   cmd->fallthrough();
-  cmd->add_option("files", options.files, "PNG files")->required()->type_name("FILE");
+  cmd->add_option("files", options.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
   cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
   cmd->add_flag("-q,--quiet", options.quiet, "only errors, warnings, notes and the verdicts");
   cmd->add_flag("-v,--verbose", options.verbose,
@@ -41,7 +44,7 @@ int RunCheck(const CheckOptions& options) {
     const check::FileOutcome o = check::CheckPath(path, options);
     if (o.unreadable || o.errors > 0 || (options.strict && o.warnings > 0))
       pass = false;
-    std::fflush(stdout);
+    FlushStandardOutput();
   }
   return pass ? 0 : 1;
 }

@@ -2,7 +2,6 @@
 // Chunk data streams through one fixed buffer into the CRC, the image data's
 // inflater, an APNG frame's inflater or the text reader; the first bytes of
 // each chunk are kept for its examiner.
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tools/pngfilter/check_internal.h"
+#include "tools/pngfilter/io.h"
 
 namespace pngtool::check {
 namespace {
@@ -197,16 +197,9 @@ void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& sum
 
 FileOutcome CheckPath(const std::string& path, const CheckOptions& options) {
   Report report(path, options);
-  struct stat st {};
   std::string error;
-  FILE* f = nullptr;
-  if (stat(path.c_str(), &st) != 0)
-    error = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    error = "it is a folder";
-  else if ((f = std::fopen(path.c_str(), "rb")) == nullptr)
-    error = std::strerror(errno);
-  if (!error.empty()) {
+  FILE* f = OpenSequential(path, &error);
+  if (f == nullptr) {
     report.Add(Level::Error, "unreadable", "cannot read the file: " + error);
     report.Finish("unreadable", Json());
     return FileOutcome{true, 0, 0};
@@ -214,7 +207,7 @@ FileOutcome CheckPath(const std::string& path, const CheckOptions& options) {
   Input in{f};
   Json summary = Json::object();
   CheckFile(in, report, options, summary);
-  std::fclose(f);
+  CloseSequential(f);
   if (in.error != 0) {
     report.Add(
         Level::Error, "unreadable",
