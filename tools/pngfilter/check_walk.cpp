@@ -63,7 +63,8 @@ void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& sum
   if (got < 8) {
     report.Add(Level::Error, "signature",
                got == 0 ? std::string("the file is empty")
-                        : Format("the file has only %zu bytes, too few for a PNG signature", got));
+                        : "the file has only " + Plural(got, "byte", "bytes") +
+                              ", too few for a PNG signature");
     return;
   }
   if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0) {
