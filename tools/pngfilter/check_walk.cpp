@@ -61,10 +61,13 @@ void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& sum
   uint8_t head[8];
   size_t got = in.Read(head, 8);
   if (got < 8) {
-    report.Add(Level::Error, "signature",
-               got == 0 ? std::string("the file is empty")
-                        : "the file has only " + Plural(got, "byte", "bytes") +
-                              ", too few for a PNG signature");
+    std::string why = "the file is empty";
+    if (got > 0) {
+      why = "the file has only ";
+      why += Plural(got, "byte", "bytes");
+      why += ", too few for a PNG signature";
+    }
+    report.Add(Level::Error, "signature", why);
     return;
   }
   if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0) {
