@@ -919,6 +919,20 @@ const Built kBuilt[] = {
      "order",
      "after the image data",
      {{"chunk", "eXIf"}}},
+    {"ExifTwice",
+     [] {
+       const Bytes exif = Cat({Str("II"), Bytes{42, 0}, Be32(8)});
+       return Grey({{"eXIf", exif}, {"eXIf", exif}});
+     },
+     "error", "duplicate", "second eXIf", nullptr},
+    {"ClliAfterIdat",
+     [] {
+       return Grey({}, {{"cLLI", Bytes(8, 1)}});
+     },
+     "error",
+     "order",
+     "after the image data",
+     {{"chunk", "cLLI"}}},
     {"ExifByteOrder",
      [] {
        return Ancillary("eXIf", Cat({Str("IM"), Bytes{42, 0}}));
