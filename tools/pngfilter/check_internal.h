@@ -365,14 +365,9 @@ class TextStream {
   std::vector<uint8_t> out_;
 };
 
-struct Frame {
-  uint32_t sequence = 0, width = 0, height = 0, x = 0, y = 0;
-};
-
 struct Walk {
-  Walk(Report& r, const CheckOptions& o) : report(r), options(o), image(r, "image data") {}
+  explicit Walk(Report& r) : report(r), image(r, "image data") {}
   Report& report;
-  const CheckOptions& options;
   uint64_t chunks = 0;
   std::map<uint32_t, uint64_t> seen;  // chunks so far by type
   bool haveHeader = false, headerSound = false;
@@ -389,7 +384,6 @@ struct Walk {
   uint64_t frameControls = 0;
   bool stillIsFrame = false;
   uint32_t nextSequence = 0;
-  bool frameOpen = false;            // an fcTL after the image data waits for its fdAT
   uint64_t frameNumber = 0;          // 1-based, of the last fcTL
   std::unique_ptr<ImageData> frame;  // the fdAT data of the current frame
 

@@ -706,7 +706,9 @@ void ExamineFctl(Walk& w, const Chunk& c) {
     return;
   const uint8_t* d = c.data;
   Sequence(w, c, Be32(d));
-  Frame f{Be32(d), Be32(d + 4), Be32(d + 8), Be32(d + 12), Be32(d + 16)};
+  struct {
+    uint32_t sequence, width, height, x, y;
+  } f{Be32(d), Be32(d + 4), Be32(d + 8), Be32(d + 12), Be32(d + 16)};
   const uint16_t delayNum = Be16(d + 20), delayDen = Be16(d + 22);
   const uint8_t dispose = d[24], blend = d[25];
   CloseFrame(w);

@@ -57,7 +57,7 @@ std::string SignatureFault(const uint8_t* s, size_t got) {
 constexpr uint32_t kTopBit = 0x80000000u;
 
 // The whole walk over one open file.
-void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& summary) {
+void CheckFile(Input& in, Report& report, Json& summary) {
   uint8_t head[8];
   size_t got = in.Read(head, 8);
   if (got < 8) {
@@ -84,7 +84,7 @@ void CheckFile(Input& in, Report& report, const CheckOptions& options, Json& sum
     got = in.Read(head, 8);
   }
 
-  Walk w(report, options);
+  Walk w(report);
   bool endSeen = false;
   std::vector<uint8_t> buffer(64 * 1024);
   uint8_t* const buf = buffer.data();
@@ -210,7 +210,7 @@ FileOutcome CheckPath(const std::string& path, const CheckOptions& options) {
   }
   Input in{f};
   Json summary = Json::object();
-  CheckFile(in, report, options, summary);
+  CheckFile(in, report, summary);
   CloseSequential(f);
   if (in.error != 0) {
     report.Add(
