@@ -833,8 +833,9 @@ void ImageData::StartInflate(uint64_t offset) {
     return;
   }
   windowBits_ = info + 8;
-  // Raw deflate with the window the header declares, so that a distance
-  // beyond it is found as a decoder with that window would find it.
+  // Raw deflate with the window the header declares. zlib then refuses a
+  // distance beyond the window only where it reaches before the output of
+  // the current call; the window scan finds the others.
   if (inflateInit2(&zs_, -static_cast<int>(windowBits_)) != Z_OK) {
     Fault("zlib-data", label_ + ": zlib could not start inflating");
     phase_ = Phase::Failed;
