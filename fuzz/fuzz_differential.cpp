@@ -288,10 +288,13 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   uint32_t h = bh < 0xF0 ? 1 + bh % 48u : 1 + bh + 4u * in.Byte();
   if (large) {
     // Rows of 256 to 2296 bytes (so that the save points stay within the
-    // host's memory), 256 KiB to 2.5 MiB of them.
+    // host's memory), 256 KiB to 2.5 MiB of them; mostly up to 768 KiB, for
+    // throughput (past the two pieces a plain image's reader keeps), seldom
+    // past the eight an interlaced one keeps.
     const uint32_t bits = uint32_t(depth) * Channels(ct);
     w = std::max(1u, (256u + bw * 8u) * 8u / bits);
-    const uint64_t rawBytes = uint64_t(1 + in.Byte() % 10) << 18;
+    const uint8_t amount = in.Byte();
+    const uint64_t rawBytes = uint64_t(1 + amount % (amount < 0xE0 ? 3 : 10)) << 18;
     h = uint32_t(std::max<uint64_t>(1, rawBytes / (RowBytesOf(w, bits) + 1)));
   } else if (uint64_t(w) * h > 16384) {
     h = std::max(1u, 16384u / w);
@@ -823,7 +826,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHost(straight, "straight read");
   const refhost::DocumentResult withZlib = Read(file, false, 0);
   CheckHost(withZlib, "read with zlib");
-  const uint32_t rowsPerPortion = 1 + portion % 16;
+  // Portions of 1 to 16 rows, more in tall images (16 to 256 portions of
+  // them), for throughput.
+  const uint32_t height = file.size() >= 24 ? Be32(&file[20]) : 0;
+  const uint32_t rowsPerPortion = (1 + portion % 16) * (1 + std::min(height, 1u << 20) / 256);
   const uint32_t back = 1 + (portion >> 4) % 3;
   const refhost::DocumentResult resumed = Read(file, true, rowsPerPortion, back);
   CheckHost(resumed, "resumed read", back);
