@@ -11,8 +11,10 @@
 // the file stream away (to 0) and hands the state back with VwSetData +
 // VwStreamSeek, on the same record (the save points live in it). In replay
 // mode it also goes back to earlier states and reads on again from there.
-// liveStreams counts the streams this document left open; memory is the
-// account after VwFreeProc.
+// Once the end is signalled, the image inflate streams still open settle
+// their checksum before VwStreamClose (CompleteImageChecks). liveStreams
+// counts the streams this document left open; memory is the account after
+// VwFreeProc.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,9 @@ struct DocumentResult {
   uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
   bool procAllocated = false;     // VwAllocProc gave a record
   std::string hostError;          // the host could not run the document (unreadable file)
+  // With Settings().checkAdler: the image data inflated whole but its Adler-32
+  // trailer does not match it, so rows may be wrong though none is missing.
+  bool checksumMismatch = false;
 };
 
 // Runs a document held in memory, or a file read through a file stream, with

@@ -386,7 +386,10 @@ class ReadAhead : public ::testing::TestWithParam<AheadForm> {
  protected:
   void SetUp() override {
     if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 on this machine";
+      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
+    // A build of the plain forms alone never reads two lines together.
+    if (!UnfilterPairsPay(1u << 20, 4, GetParam().forms))
+      GTEST_SKIP() << "this build unfilters one line at a time";
   }
 
   // The document 40 pixels wide, 27 rows; with `ahead`, given the buffer

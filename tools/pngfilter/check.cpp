@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
@@ -1258,16 +1259,9 @@ void CheckFile(Input& in, Report& report, Json& summary) {
 
 bool CheckPath(const std::string& path, const CheckOptions& options) {
   Report report(path, options);
-  struct stat st {};
   std::string error;
-  FILE* f = nullptr;
-  if (stat(path.c_str(), &st) != 0)
-    error = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    error = "it is a folder";
-  else if ((f = std::fopen(path.c_str(), "rb")) == nullptr)
-    error = std::strerror(errno);
-  if (!error.empty()) {
+  FILE* f = OpenSequential(path, &error);
+  if (f == nullptr) {
     report.Add(Level::Error, "unreadable", "cannot read the file: " + error);
     report.Finish("unreadable", Json());
     return false;
@@ -1275,7 +1269,7 @@ bool CheckPath(const std::string& path, const CheckOptions& options) {
   Input in{f};
   Json summary = Json::object();
   CheckFile(in, report, summary);
-  std::fclose(f);
+  CloseSequential(f);
   if (in.error != 0) {
     report.Add(
         Level::Error, "unreadable",
@@ -1300,7 +1294,9 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options) {
       "rule of the format).\nExit status: 0 every file clean, 1 a file damaged or unreadable, 2 "
       "bad arguments.");
   cmd->fallthrough();
-  cmd->add_option("files", options.files, "PNG files")->required()->type_name("FILE");
+  cmd->add_option("files", options.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
   cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
   cmd->add_flag("-q,--quiet", options.quiet, "only notes, damage and the verdicts");
   cmd->add_flag("--each-chunk", options.eachChunk,
@@ -1313,7 +1309,7 @@ int RunCheck(const CheckOptions& options) {
   for (const std::string& path : options.files) {
     if (!CheckPath(path, options))
       allClean = false;
-    std::fflush(stdout);
+    FlushStandardOutput();
   }
   return allClean ? 0 : 1;
 }

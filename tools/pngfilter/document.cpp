@@ -2,6 +2,7 @@
 // it through the module on a file stream, and builds the summary (properties,
 // text, XMP, palette, rows, errors) and a verdict from the calls as they
 // arrive; rows are counted, never kept.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
@@ -132,6 +134,10 @@ void Judge(Summary& s, const ReadOptions& options) {
     fail("the image needs more memory than the limit allows: the module asked for " +
          SizeText(s.refusedBytes) + " while holding " + SizeText(s.refusedHeldBytes) +
          ", and the limit is " + SizeText(s.memoryLimit) + " (--max-memory)");
+  if (s.checksumMismatch)
+    s.warnings.emplace_back(kChecksumWarning);
+  if (options.strict && !s.failed && !s.warnings.empty())
+    fail(s.warnings.front());
 }
 
 // Passes each call to the summary, then to the command's own consumer. An
@@ -156,6 +162,52 @@ class Fanout : public refhost::CallSink {
   refhost::CallSink* second_;
   bool* outOfMemory_;
 };
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Walks the chunks after the first IDAT by their lengths (a seek and an
+// 8-byte read each; the image data is not read) and notes the text chunks
+// and the XMP packet there, which the module never reaches. Stops at IEND,
+// the end of the file or a length that cannot be one.
+void FindLateText(HostStream* stream, Summary& s) {
+  int64_t pos = sizeof kPngSignature;
+  bool imageData = false;
+  for (;;) {
+    uint8_t head[8];
+    uint32_t got = 0;
+    if (stream->seekWide(stream, 0, pos) != 0 || stream->read(stream, head, 8, &got) != 0 ||
+        got != 8)
+      return;
+    const uint32_t length = Be32(head);
+    if (length > 0x7FFFFFFFu)
+      return;
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IDAT") {
+      imageData = true;
+    } else if (type == "IEND") {
+      return;
+    } else if (imageData && (type == "tEXt" || type == "zTXt" || type == "iTXt")) {
+      // A keyword is 1 to 79 Latin-1 bytes ended by a NUL.
+      uint8_t key[80];
+      got = 0;
+      stream->read(stream, key, std::min<uint32_t>(length, sizeof key), &got);
+      std::string keyword;
+      for (uint32_t i = 0; i < got && key[i] != 0; ++i)
+        AppendUtf8(keyword, key[i]);
+      if (type == "iTXt" && keyword == "XML:com.adobe.xmp") {
+        s.lateXmp = true;
+      } else {
+        if (s.lateText.size() < kMaxLateText)
+          s.lateText.push_back({type, keyword});
+        s.lateTextCount++;
+      }
+    }
+    pos += int64_t{12} + length;
+  }
+}
 
 }  // namespace
 
@@ -337,17 +389,14 @@ void ReadDocumentInto(Summary& s,
                       refhost::CallSink* extra) {
   s = Summary{};
   s.path = path;
-  int error = 0;
-  HostStream* stream = refhost::OpenFileStream(path, &error);
-  if (stream == nullptr) {
-    s.hostError = SystemReason(error);
-  } else {
-    std::error_code ec;
-    s.fileBytes = std::filesystem::file_size(path, ec);
+  HostStream* stream = OpenDocumentStream(path, options.maxMemory, &s.fileBytes, &s.hostError);
+  if (stream != nullptr) {
     uint8_t signature[8] = {};
     uint32_t got = 0;
     stream->read(stream, signature, sizeof signature, &got);
-    if (got != sizeof signature || std::memcmp(signature, kPngSignature, 8) != 0)
+    if (got == 0)
+      s.hostError = "the file is empty";
+    else if (got != sizeof signature || std::memcmp(signature, kPngSignature, 8) != 0)
       s.hostError = "not a PNG file";
     stream->seek(stream, 0, 0);
   }
@@ -368,6 +417,9 @@ void ReadDocumentInto(Summary& s,
     // Rows are read top to bottom (and portions resume where they stopped),
     // so the image stream needs no access points to seek back to.
     refhost::Settings().accessPoints = false;
+    // The module's rows are out before the image data's trailer is read, so
+    // only the host can tell that they came from damaged data.
+    refhost::Settings().checkAdler = true;
     auto start = std::chrono::steady_clock::now();
     refhost::DocumentResult r = refhost::DriveDocument(module, stream, output, d);
     auto stop = std::chrono::steady_clock::now();
@@ -377,11 +429,13 @@ void ReadDocumentInto(Summary& s,
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
     s.ended = r.ended;
+    s.checksumMismatch = r.checksumMismatch;
     s.overMemoryLimit = r.memory.refusedByLimit > 0;
     s.memoryLimit = options.maxMemory;
     s.refusedBytes = r.memory.firstRefusedBytes;
     s.refusedHeldBytes = r.memory.firstRefusedLiveBytes;
     s.stored = TellStoredFormat(s);
+    FindLateText(stream, s);
   }
   refhost::CloseStream(stream);
   Judge(s, options);
@@ -431,6 +485,12 @@ std::string SizeText(uint64_t bytes) {
   char head[32];
   std::snprintf(head, sizeof head, "%.1f %s", v, units[u]);
   return std::string(head) + " (" + text + ")";
+}
+
+void Warn(const Summary& s) {
+  for (const std::string& w : s.warnings)
+    std::fprintf(stderr, "pngfilter: %s: warning: %s\n", SafeText(s.path).c_str(),
+                 SafeText(w).c_str());
 }
 
 std::string SystemReason(int error) {
@@ -533,8 +593,10 @@ std::string SafeText(const std::string& bytes) {
     uint32_t cp = b & (0x7F >> len);
     for (size_t k = 1; k < len; ++k)
       cp = cp << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    if (cp >= 0x80 && cp <= 0x9F) {
-      // C1 controls: some terminals act on them.
+    // C1 controls, which some terminals act on, and the invisible format and
+    // bidirectional controls, which hide or reorder what is shown.
+    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF) {
       std::snprintf(esc, sizeof esc, "\\u%04x", cp);
       out += esc;
     } else {

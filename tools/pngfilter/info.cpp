@@ -146,6 +146,20 @@ void PrintInfoText(const Summary& s, std::string& out) {
   }
   if (s.xmpObjects.empty() && !s.xmpPropertiesCalled)
     Line(out, "xmp:", "none");
+  if (s.lateTextCount > 0) {
+    std::string late =
+        Format("%llu text chunk%s the module does not read:",
+               static_cast<unsigned long long>(s.lateTextCount), s.lateTextCount == 1 ? "" : "s");
+    for (size_t i = 0; i < s.lateText.size(); ++i) {
+      late += i == 0 ? " " : ", ";
+      late += s.lateText[i].chunk + " " + SafeText(s.lateText[i].keyword);
+    }
+    if (s.lateTextCount > s.lateText.size())
+      late += ", ...";
+    Line(out, "after IDAT:", late);
+  }
+  if (s.lateXmp)
+    Line(out, "after IDAT:", "an XMP packet the module does not read");
   std::string rows = Format("%llu", static_cast<unsigned long long>(s.rows));
   if (s.haveHeader)
     rows += Format(" of %u", s.header.imageHeight);
@@ -161,8 +175,15 @@ void PrintInfoText(const Summary& s, std::string& out) {
       e += (e.empty() ? "" : ", ") + Format("%u", code);
     Line(out, "errors:", e);
   }
+  for (const std::string& w : s.warnings)
+    Line(out, "warning:", SafeText(w));
   Line(out, "time:", Format("%.3f ms", s.seconds * 1000));
-  Line(out, "result:", s.failed ? "failed: " + SafeText(s.failure) : "ok");
+  std::string result = "ok";
+  if (s.failed)
+    result = "failed: " + SafeText(s.failure);
+  else if (!s.warnings.empty())
+    result += Format(", with %zu warning%s", s.warnings.size(), s.warnings.size() == 1 ? "" : "s");
+  Line(out, "result:", result);
 }
 
 std::string InfoJson(const Summary& s) {
@@ -170,6 +191,7 @@ std::string InfoJson(const Summary& s) {
   PutText(j, "file", s.path);
   j["ok"] = !s.failed;
   j["failure"] = s.failed ? JsonText(s.failure) : nlohmann::ordered_json(nullptr);
+  j["warnings"] = s.warnings;
   j["bytes"] = s.fileBytes;
   j["png"] = s.isPng;
   if (!s.hostError.empty())
@@ -219,6 +241,16 @@ std::string InfoJson(const Summary& s) {
   xmp["readerCalled"] = s.xmpPropertiesCalled;
   xmp["properties"] = PropertiesJson(s.xmpProperties);
   j["xmp"] = xmp;
+  // What the file holds after the image data, beyond the module's reach.
+  nlohmann::ordered_json late = {{"textChunks", s.lateTextCount},
+                                 {"text", nlohmann::ordered_json::array()},
+                                 {"xmp", s.lateXmp}};
+  for (const LateText& t : s.lateText) {
+    nlohmann::ordered_json one = {{"chunk", t.chunk}};
+    PutText(one, "keyword", t.keyword);
+    late["text"].push_back(one);
+  }
+  j["afterImageData"] = late;
   j["rows"] = s.rows;
   j["readCalls"] = s.readCalls;
   j["errors"] = s.errors;

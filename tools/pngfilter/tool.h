@@ -38,7 +38,8 @@ struct ReadOptions {
   bool resume = false;       // each portion restarts from the saved state
   bool headerOnly = false;   // the host option that stops after the header
   XmpForm xmp = XmpForm::Object;
-  bool isal = true;  // inflate with ISA-L where the build has it, else zlib
+  bool isal = true;     // inflate with ISA-L where the build has it, else zlib
+  bool strict = false;  // a warning fails the file
   // The most memory the module may hold for a document, 0 for no limit.
   uint64_t maxMemory = kDefaultMaxMemory;
 };
@@ -98,6 +99,12 @@ struct StoredFormat {
   uint8_t bitDepth = 0;
 };
 
+// A text chunk after the image data: its type and keyword (as UTF-8).
+struct LateText {
+  std::string chunk;
+  std::string keyword;
+};
+
 // What the host received from one document, and whether it counts as read.
 struct Summary {
   std::string path;
@@ -126,6 +133,13 @@ struct Summary {
   bool xmpPropertiesCalled = false;  // the module handed the packet to the XMP reader
   std::vector<TextProperty> xmpProperties;
 
+  // Text and XMP that the file holds after the image data, where the module
+  // never looks: the tool's own walk of the chunks there finds them. The
+  // first kMaxLateText text chunks are kept; lateTextCount counts them all.
+  std::vector<LateText> lateText;
+  uint64_t lateTextCount = 0;
+  bool lateXmp = false;
+
   uint64_t rows = 0;
   std::vector<uint32_t> errors;  // SOReportError codes
   double seconds = 0;
@@ -138,9 +152,21 @@ struct Summary {
   uint64_t refusedBytes = 0;
   uint64_t refusedHeldBytes = 0;
 
+  // The image data inflated whole but does not match its Adler-32: the rows
+  // are all there, some may be wrong.
+  bool checksumMismatch = false;
+  // What is amiss although the file was read; with --strict the first one is
+  // also the failure.
+  std::vector<std::string> warnings;
+
   bool failed = false;
   std::string failure;  // why it failed, for people
 };
+
+inline constexpr size_t kMaxLateText = 32;
+
+inline constexpr char kChecksumWarning[] =
+    "the image data's checksum does not match: rows may be wrong";
 
 inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -172,6 +198,9 @@ void ReadDocumentInto(Summary& s,
                       const ReadOptions& options,
                       refhost::CallSink* extra = nullptr);
 
+// The summary's warnings on standard error, one line each.
+void Warn(const Summary& s);
+
 // The reason for a failed call as people say it ("permission denied").
 std::string SystemReason(int error);
 // What a module status or error code means.
@@ -182,7 +211,9 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height);
 inline constexpr uint32_t kModuleReadCalls = 2048;
 
 // Text for a terminal: control characters, NULs, bytes that are not UTF-8,
-// C1 controls and backslashes escaped (\x00, \x1b, \u009b, \\).
+// C1 controls, invisible format and bidirectional controls (U+200B to
+// U+200F, U+202A to U+202E, U+2066 to U+2069, U+FEFF) and backslashes
+// escaped (\x00, \x1b, \u009b, \u202e, \\).
 std::string SafeText(const std::string& bytes);
 // Whether bytes are valid UTF-8.
 bool IsUtf8(const std::string& bytes);
