@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "refhost/document.h"
+#include "refhost/edge.h"
 #include "refhost/streams.h"
 #include "refhost/xmp_reader.h"
 
@@ -137,7 +138,7 @@ void ReadPortions(const Module& m,
       Save(m, file, proc, saved);
       haveSaved = true;
     }
-    if (error)
+    if (error || HaveEdgeFault())
       break;
   }
   result.ended = output.endSignalled;
@@ -150,6 +151,7 @@ DocumentResult DriveDocument(const Module& m,
                              Output& output,
                              const DocumentOptions& options) {
   ResetMemory();
+  ClearEdgeFault();
   Inflation() = InflateCounters{};
   XmpCalls().clear();
   if (options.failAllocationAt != 0)
@@ -201,21 +203,24 @@ DocumentResult DriveDocument(const Module& m,
     result.openStatus = m.rtns.streamOpen(stream, options.fileId, nullptr, &info, proc);
     if (result.openStatus == kVwOk) {
       result.sectionStatus = m.rtns.streamSection(stream, proc);
-      if (result.sectionStatus == kVwOk && !output.endSignalled &&
+      if (result.sectionStatus == kVwOk && !output.endSignalled && !HaveEdgeFault() &&
           (!options.readRows || options.readRows()))
         ReadPortions(m, stream, proc, output, options, result);
       else
         result.ended = output.endSignalled;
       // The module has its rows out before the data's trailer; the verdict
       // on it is settled before the module closes its stream.
+      // (It reads through the module's stream, so nothing may escape it
+      // before the record is closed and freed.)
       if (result.ended)
-        CompleteImageChecks();
+        AtEdge("a stream", [] { CompleteImageChecks(); });
     }
     result.checksumMismatch = Inflation().checksumMismatches > 0;
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }
 
+  result.hostFault = EdgeFault();
   result.header = output.header;
   result.haveHeader = output.haveHeader;
   result.errors = output.errorCodes();
@@ -245,25 +250,21 @@ DocumentResult RunOnStream(const Module& m, HostStream* stream, const DocumentOp
 DocumentResult RunDocument(const Module& m,
                            const std::vector<uint8_t>& file,
                            const DocumentOptions& options) {
-  HostStream* stream = OpenMemoryStream(file);
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  const StreamHandle stream(OpenMemoryStream(file));
+  return RunOnStream(m, stream, options);
 }
 
 DocumentResult RunDocumentFile(const Module& m,
                                const std::string& path,
                                const DocumentOptions& options) {
   int error = 0;
-  HostStream* stream = OpenFileStream(path, &error);
+  const StreamHandle stream(OpenFileStream(path, &error));
   if (stream == nullptr) {
     DocumentResult result;
     result.hostError = "cannot read " + path + ": " + std::strerror(error);
     return result;
   }
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  return RunOnStream(m, stream, options);
 }
 
 }  // namespace refhost

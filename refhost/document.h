@@ -14,7 +14,8 @@
 // Once the end is signalled, the image inflate streams still open settle
 // their checksum before VwStreamClose (CompleteImageChecks). liveStreams
 // counts the streams this document left open; memory is the account after
-// VwFreeProc.
+// VwFreeProc. An exception stopped at the host's C edge (see edge.h) ends the
+// reading and is reported in hostFault.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,9 @@ struct DocumentResult {
   uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
   bool procAllocated = false;     // VwAllocProc gave a record
   std::string hostError;          // the host could not run the document (unreadable file)
+  // An exception stopped at the host's C edge during the document ("the XMP
+  // reader: out of memory"), which fails it; empty when none.
+  std::string hostFault;
   // With Settings().checkAdler: the image data inflated whole but its Adler-32
   // trailer does not match it, so rows may be wrong though none is missing.
   bool checksumMismatch = false;
