@@ -2,9 +2,11 @@
 // with the host's output routines, optionally resuming every portion from its
 // saved state, and gathers the statuses and the host's accounts. Every call
 // goes to the routines' sink as it happens; RunDocument's sink keeps them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 
 #include "refhost/document.h"
 #include "refhost/edge.h"
@@ -81,6 +83,14 @@ void ReadPortions(const Module& m,
                   DocumentResult& result) {
   PngSaveState saved{};
   bool haveSaved = false;
+  // Replay mode: the latest portions, oldest first, each with the state it
+  // began with and the calls its first read gave.
+  struct Portion {
+    PngSaveState before{};
+    std::vector<Event> calls;
+  };
+  std::deque<Portion> recent;
+  const size_t depth = std::max<uint32_t>(options.replayDepth, 1);
   while (!output.endSignalled && result.readCalls < options.maxReadCalls) {
     if (options.resume && haveSaved)
       Restore(m, file, proc, saved);
@@ -100,18 +110,29 @@ void ReadPortions(const Module& m,
     bool error = output.errors() != errorsBefore;
 
     if (options.replayPortions && !error) {
-      // The same portion again from the state it began with: the module must
-      // give the same calls, and the replay's calls go no further.
-      EventList again;
-      Restore(m, file, proc, before);
-      output.ResetPortion();
-      output.SetSink(&again);
-      m.rtns.streamRead(file, proc);
-      output.SetSink(sink);
-      result.readCalls++;
-      if (!SameCalls(first.kept, again.events))
-        result.replayMismatches++;
-      error = output.errors() != errorsBefore;
+      // Back to the state the oldest kept portion began with, and on again
+      // to where the first reads got: each portion must give the same calls,
+      // and the replays' calls go no further.
+      recent.push_back(Portion{before, std::move(first.kept)});
+      if (recent.size() > depth)
+        recent.pop_front();
+      Restore(m, file, proc, recent.front().before);
+      for (size_t i = 0; i < recent.size() && !error; ++i) {
+        if (i > 0 && options.resume) {
+          PngSaveState between{};
+          Save(m, file, proc, between);
+          Restore(m, file, proc, between);
+        }
+        EventList again;
+        output.ResetPortion();
+        output.SetSink(&again);
+        m.rtns.streamRead(file, proc);
+        output.SetSink(sink);
+        result.readCalls++;
+        if (!SameCalls(recent[i].calls, again.events))
+          result.replayMismatches++;
+        error = output.errors() != errorsBefore;
+      }
     }
     if (options.resume) {
       Save(m, file, proc, saved);
