@@ -24,9 +24,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/pngfilter
 
 set(PNGFILTER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/pngfilter)
 install(EXPORT pngfilterTargets NAMESPACE pngfilter:: DESTINATION ${PNGFILTER_CMAKE_DIR})
+# The file hosts load, relative to the prefix: the link named by the soname.
+set(PNGFILTER_MODULE_FILE ${CMAKE_INSTALL_LIBDIR}/libpngfilter.so.${PROJECT_VERSION_MAJOR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/pngfilterConfig.cmake.in
   ${PROJECT_BINARY_DIR}/install/pngfilterConfig.cmake
-  INSTALL_DESTINATION ${PNGFILTER_CMAKE_DIR})
+  INSTALL_DESTINATION ${PNGFILTER_CMAKE_DIR}
+  PATH_VARS PNGFILTER_MODULE_FILE)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/install/pngfilterConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/install/pngfilterConfig.cmake

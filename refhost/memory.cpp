@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "pngfilter/host_services.h"
+#include "refhost/edge.h"
 #include "refhost/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -161,7 +162,9 @@ MemoryLimits& Limits() {
 
 using refhost::State;
 
-extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
+namespace {
+
+MemHandle Alloc(uint32_t size) {
   auto& st = State();
   uint64_t request = ++st.requests;
   bool inject =
@@ -196,7 +199,7 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
   return h;
 }
 
-extern "C" void* SYSNativeLock(MemHandle handle) {
+void* Lock(MemHandle handle) {
   auto& st = State();
   st.account.locks++;
   if (handle == 0) {
@@ -217,7 +220,7 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
   return b.bytes.get();
 }
 
-extern "C" void SYSNativeUnlock(MemHandle handle) {
+void Unlock(MemHandle handle) {
   auto& st = State();
   st.account.unlocks++;
   refhost::Block* found = refhost::Find(st, handle);
@@ -237,7 +240,7 @@ extern "C" void SYSNativeUnlock(MemHandle handle) {
   }
 }
 
-extern "C" void SYSNativeFree(MemHandle handle) {
+void Free(MemHandle handle) {
   auto& st = State();
   st.account.frees++;
   if (handle == 0) {
@@ -255,4 +258,24 @@ extern "C" void SYSNativeFree(MemHandle handle) {
   if (it->second.locks > 0)
     refhost::AddViolation(st, "free of a locked handle", handle);
   refhost::Release(st, it);
+}
+
+}  // namespace
+
+// The services themselves: no exception leaves them (a refused block is 0).
+extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
+  return refhost::AtEdge("the memory service", MemHandle{0}, [&] { return Alloc(size); });
+}
+
+extern "C" void* SYSNativeLock(MemHandle handle) {
+  return refhost::AtEdge("the memory service", static_cast<void*>(nullptr),
+                         [&] { return Lock(handle); });
+}
+
+extern "C" void SYSNativeUnlock(MemHandle handle) {
+  refhost::AtEdge("the memory service", [&] { Unlock(handle); });
+}
+
+extern "C" void SYSNativeFree(MemHandle handle) {
+  refhost::AtEdge("the memory service", [&] { Free(handle); });
 }

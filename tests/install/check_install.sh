@@ -49,6 +49,12 @@ cmake -S "$src/examples/c-host" -B "$tmp/by-cmake" -DCMAKE_PREFIX_PATH="$p" >"$t
   cmake --build "$tmp/by-cmake" >>"$tmp/cmake.txt" 2>&1 || fail "find_package build: $(cat "$tmp/cmake.txt")"
 "$tmp/by-cmake/c-host" "$png" >"$tmp/cm.txt" || fail "c-host (find_package): $(cat "$tmp/cm.txt")"
 cmp -s "$tmp/pc.txt" "$tmp/cm.txt" || fail "the two builds of c-host differ"
+# Both name the same module file: libpngfilter.so.1, not the versioned one.
+pc_module=$(PKG_CONFIG_PATH="$p/$libdir/pkgconfig" pkg-config --variable=module pngfilter)
+cm_module=$(sed -n 's/^-- pngfilter module: //p' "$tmp/cmake.txt")
+[ "$(realpath -s "$cm_module")" = "$(realpath -s "$pc_module")" ] ||
+  fail "find_package gives the module $cm_module, pkg-config $pc_module"
+case "$cm_module" in */libpngfilter.so.1) ;; *) fail "PNGFILTER_MODULE_PATH is $cm_module" ;; esac
 
 # Without its installed module the tool has none (unless the system has one;
 # the Debian package test installs one while it holds this lock).

@@ -107,6 +107,8 @@ void Judge(Summary& s, const ReadOptions& options) {
     fail(s.hostError);
   } else if (s.outOfMemory) {
     fail("out of memory: the host could not keep what the module delivered");
+  } else if (!s.hostFault.empty()) {
+    fail("the host failed (" + s.hostFault + ")");
   } else if (s.openStatus != 0) {
     fail("the module refused the file (open status " + StatusText(s.openStatus) + ")");
   } else if (s.sectionStatus != 0) {
@@ -389,7 +391,8 @@ void ReadDocumentInto(Summary& s,
                       refhost::CallSink* extra) {
   s = Summary{};
   s.path = path;
-  HostStream* stream = OpenDocumentStream(path, options.maxMemory, &s.fileBytes, &s.hostError);
+  const refhost::StreamHandle stream(
+      OpenDocumentStream(path, options.maxMemory, &s.fileBytes, &s.hostError));
   if (stream != nullptr) {
     uint8_t signature[8] = {};
     uint32_t got = 0;
@@ -425,6 +428,7 @@ void ReadDocumentInto(Summary& s,
     auto stop = std::chrono::steady_clock::now();
     s.seconds = std::chrono::duration<double>(stop - start).count();
     s.hostError = r.hostError;
+    s.hostFault = r.hostFault;
     s.openStatus = r.openStatus;
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
@@ -437,7 +441,6 @@ void ReadDocumentInto(Summary& s,
     s.stored = TellStoredFormat(s);
     FindLateText(stream, s);
   }
-  refhost::CloseStream(stream);
   Judge(s, options);
 }
 
@@ -538,7 +541,7 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height) {
          " read calls (use at least " + std::to_string(least) + ")";
 }
 
-bool IsUtf8(const std::string& bytes) {
+bool IsUtf8(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {

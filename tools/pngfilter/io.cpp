@@ -127,7 +127,12 @@ std::string HiddenName(const fs::path& dir, const fs::path& target) {
   std::string suffix(6, 'x');
   for (char& c : suffix)
     c = kLetters[random() % (sizeof kLetters - 1)];
-  return (dir / ("." + target.filename().string() + "." + suffix)).string();
+  // Built by appending: GCC 12 at -O3 sees a false overlap in a chain of +.
+  std::string name(1, '.');
+  name += target.filename().string();
+  name += '.';
+  name += suffix;
+  return (dir / name).string();
 }
 
 // Why no file can be made in the folder, as people say it.

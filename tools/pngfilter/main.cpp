@@ -123,10 +123,23 @@ int Info(const refhost::Module& module,
       status = kExitFailed;
     if (!s.hostError.empty())
       Error(SafeText(path) + ": " + s.hostError);
-    std::string out;
     if (json) {
-      out = InfoJson(s) + '\n';
-    } else if (s.hostError.empty()) {
+      // Written as it is made, through a buffer of about 64 KiB: a large
+      // text value is not copied into the line.
+      std::string buffer;
+      WriteInfoJson(s, [&buffer](std::string_view piece) {
+        buffer += piece;
+        if (buffer.size() >= (64 << 10)) {
+          WriteStandardOutput(buffer.data(), buffer.size());
+          buffer.clear();
+        }
+      });
+      buffer += '\n';
+      WriteStandardOutput(buffer.data(), buffer.size());
+      continue;
+    }
+    std::string out;
+    if (s.hostError.empty()) {
       if (!first)
         out += '\n';
       PrintInfoText(s, out);

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +113,8 @@ struct Summary {
   uint64_t fileBytes = 0;
   bool isPng = false;
   std::string hostError;  // the file could not be read, or is not a PNG file
+  // An exception stopped at the host's edge ("the XMP reader: out of memory").
+  std::string hostFault;
 
   uint32_t openStatus = 0;
   uint32_t sectionStatus = 0;
@@ -216,7 +220,7 @@ inline constexpr uint32_t kModuleReadCalls = 2048;
 // escaped (\x00, \x1b, \u009b, \u202e, \\).
 std::string SafeText(const std::string& bytes);
 // Whether bytes are valid UTF-8.
-bool IsUtf8(const std::string& bytes);
+bool IsUtf8(std::string_view bytes);
 
 std::string ColorModelName(uint32_t colorModel);
 using refhost::ColourTypeName;
@@ -228,6 +232,9 @@ std::string CharsetName(uint32_t charset);
 // info
 void PrintInfoText(const Summary& s, std::string& out);
 std::string InfoJson(const Summary& s);  // one line
+// The same line written piece by piece, so that a large text value is never
+// copied whole: the output holds a piece of at most about 64 KiB at a time.
+void WriteInfoJson(const Summary& s, const std::function<void(std::string_view)>& out);
 
 // trace: one JSON line per output routine call.
 std::string TraceLine(const refhost::Call& c);
