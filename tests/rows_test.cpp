@@ -165,8 +165,8 @@ TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZeroAtMostSixteenTimes) {
       EXPECT_EQ(RowsOf(doc.events()), doc.rows);
       EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals);
       EXPECT_EQ(doc.p->save.savePointCount, 1u);
-      EXPECT_EQ(doc.p->savedPrevRow[0], 0u);
-      EXPECT_EQ(doc.p->savedPassPrev[6][0], 0u);
+      EXPECT_EQ(SavedPrevRow(doc.p, 0), 0u);
+      EXPECT_EQ(SavedPassPrev(doc.p, 6, 0), 0u);
       // A further call only signals the end, just as boundedly.
       const int before = Count(doc.events(), kSoSignalBreak, kBreakEnd);
       VwStreamRead(doc.data->stream(), doc.p);
@@ -230,7 +230,7 @@ TEST(ReadLoop, MissingAndFailedData) {
     EXPECT_EQ(doc.p->save.savePointCount, c.savePointCount) << c.name;
     EXPECT_EQ(Count(doc.events(), kSoReportError, kErrorCode), c.errors) << c.name;
     EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals) << c.name;
-    EXPECT_EQ(doc.p->savedPrevRow[0] != 0, c.slotWritten) << c.name;
+    EXPECT_EQ(SavedPrevRow(doc.p, 0) != 0, c.slotWritten) << c.name;
     if (c.noImageData) {
       VwStreamRead(doc.data->stream(), doc.p);
       EXPECT_EQ(doc.p->save.savePointCount, 0u);
