@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pngfilter/host_services.h"
 #include "refhost/memory.h"
@@ -46,6 +47,12 @@ struct Block {
   uint32_t locks = 0;
 };
 
+// A freed block kept for reuse (see SpareBlockLimits).
+struct Spare {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t size = 0;
+};
+
 struct MemoryState {
   MemoryAccount account;
   std::unordered_map<MemHandle, Block> blocks;
@@ -62,6 +69,14 @@ struct MemoryState {
     Block* block = nullptr;
   };
   std::array<Recent, 16> recent{};
+  // Oldest first; the newest of a size is taken first.
+  std::vector<Spare> spares;
+  uint64_t spareBytes = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  SpareBlockLimits spareLimits{0, 0};
+#else
+  SpareBlockLimits spareLimits;
+#endif
 
   ~MemoryState() {
     // Blocks are released with the thread; unpoison first so the allocator
@@ -108,6 +123,42 @@ Block* Find(MemoryState& st, MemHandle h) {
   return r.block;
 }
 
+// Drops the oldest kept blocks until what is kept fits the limits with
+// `room` more bytes and one more block.
+void TrimSpares(MemoryState& st, uint64_t room, uint32_t blocks) {
+  size_t drop = 0;
+  uint64_t bytes = st.spareBytes;
+  while (drop < st.spares.size() &&
+         (bytes + room > st.spareLimits.maxBytes ||
+          st.spares.size() - drop + blocks > st.spareLimits.maxBlocks)) {
+    bytes -= st.spares[drop].size;
+    ++drop;
+  }
+  st.spares.erase(st.spares.begin(), st.spares.begin() + static_cast<std::ptrdiff_t>(drop));
+  st.spareBytes = bytes;
+}
+
+// Keeps a freed block's bytes for reuse when the limits allow.
+void KeepSpare(MemoryState& st, Block& b) {
+  if (b.size > st.spareLimits.maxBytes || st.spareLimits.maxBlocks == 0)
+    return;
+  TrimSpares(st, b.size, 1);
+  st.spares.push_back({std::move(b.bytes), b.size});
+  st.spareBytes += b.size;
+}
+
+// A kept block of exactly size bytes, or null.
+std::unique_ptr<uint8_t[]> TakeSpare(MemoryState& st, uint32_t size) {
+  for (size_t i = st.spares.size(); i-- > 0;)
+    if (st.spares[i].size == size) {
+      std::unique_ptr<uint8_t[]> bytes = std::move(st.spares[i].bytes);
+      st.spares.erase(st.spares.begin() + static_cast<std::ptrdiff_t>(i));
+      st.spareBytes -= size;
+      return bytes;
+    }
+  return nullptr;
+}
+
 void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
   MemoryState::Recent& r = st.recent[it->first % st.recent.size()];
   if (r.handle == it->first)
@@ -118,6 +169,7 @@ void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it)
   st.account.liveBytes -= b.size;
   if (b.locks > 0)
     st.account.lockedHandles--;
+  KeepSpare(st, b);
   st.blocks.erase(it);
 }
 
@@ -157,6 +209,16 @@ MemoryLimits& Limits() {
   return State().limits;
 }
 
+SpareBlockLimits& SpareBlocks() {
+  return State().spareLimits;
+}
+
+void DropSpareBlocks() {
+  MemoryState& st = State();
+  st.spares.clear();
+  st.spareBytes = 0;
+}
+
 }  // namespace refhost
 
 using refhost::State;
@@ -177,13 +239,16 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
     return 0;
   }
   refhost::Block block;
-  // At least one byte, so that a zero-size block still has an address.
-  block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+  block.bytes = refhost::TakeSpare(st, size);
   if (!block.bytes) {
-    st.account.failedAllocations++;
-    return 0;
+    // At least one byte, so that a zero-size block still has an address.
+    block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!block.bytes) {
+      st.account.failedAllocations++;
+      return 0;
+    }
+    std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
   }
-  std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
   block.size = size;
   REFHOST_POISON(block.bytes.get(), block.size);
   MemHandle h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
