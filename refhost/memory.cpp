@@ -128,9 +128,8 @@ Block* Find(MemoryState& st, MemHandle h) {
 void TrimSpares(MemoryState& st, uint64_t room, uint32_t blocks) {
   size_t drop = 0;
   uint64_t bytes = st.spareBytes;
-  while (drop < st.spares.size() &&
-         (bytes + room > st.spareLimits.maxBytes ||
-          st.spares.size() - drop + blocks > st.spareLimits.maxBlocks)) {
+  while (drop < st.spares.size() && (bytes + room > st.spareLimits.maxBytes ||
+                                     st.spares.size() - drop + blocks > st.spareLimits.maxBlocks)) {
     bytes -= st.spares[drop].size;
     ++drop;
   }
