@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
 
 #include "tools/pngfilter/tool.h"
@@ -338,12 +337,10 @@ void ReadDocumentInto(Summary& s,
   s = Summary{};
   s.path = path;
   int error = 0;
-  HostStream* stream = refhost::OpenFileStream(path, &error);
+  HostStream* stream = refhost::OpenFileStream(path, &error, &s.fileBytes);
   if (stream == nullptr) {
     s.hostError = SystemReason(error);
   } else {
-    std::error_code ec;
-    s.fileBytes = std::filesystem::file_size(path, ec);
     uint8_t signature[8] = {};
     uint32_t got = 0;
     stream->read(stream, signature, sizeof signature, &got);
