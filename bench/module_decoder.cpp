@@ -161,18 +161,29 @@ void ReadToEnd(Host* host, Document* doc) {
     g_module.rtns.streamRead(doc->file, doc->proc);
 }
 
-DecodeOutcome DecodeModule(const CorpusFile& file, Sink sink) {
+// As the tool reads a file: the host verifies the image data's checksum
+// (settled at the end of the image, before the module closes its stream) and
+// a mismatch fails the decode here.
+DecodeOutcome DecodeModuleWith(const CorpusFile& file, Sink sink, bool isal, bool checkAdler) {
+  const refhost::SettingsGuard restore;
+  refhost::Settings().useIsal = isal;
+  refhost::Settings().checkAdler = checkAdler;
+  refhost::Inflation().checksumMismatches = 0;
   DecodeOutcome out;
   Host host;
   host.sink = sink;
   Document doc;
   if (OpenDocument(file.path, &host, &doc, &out.error)) {
     ReadToEnd(&host, &doc);
+    if (host.ended)
+      refhost::CompleteImageChecks();
     out.rows = host.rows;
     if (host.errors)
       out.error = "the module reported an error";
     else if (host.rows != file.height)
       out.error = "delivered " + std::to_string(host.rows) + " rows";
+    else if (refhost::Inflation().checksumMismatches > 0)
+      out.error = "the image data's checksum does not match";
     else
       out.ok = true;
   }
@@ -180,13 +191,16 @@ DecodeOutcome DecodeModule(const CorpusFile& file, Sink sink) {
   return out;
 }
 
-// The same with the host inflating through zlib rather than ISA-L.
+DecodeOutcome DecodeModule(const CorpusFile& file, Sink sink) {
+  return DecodeModuleWith(file, sink, true, true);
+}
+
 DecodeOutcome DecodeModuleZlib(const CorpusFile& file, Sink sink) {
-  bool useIsal = refhost::Settings().useIsal;
-  refhost::Settings().useIsal = false;
-  DecodeOutcome out = DecodeModule(file, sink);
-  refhost::Settings().useIsal = useIsal;
-  return out;
+  return DecodeModuleWith(file, sink, false, true);
+}
+
+DecodeOutcome DecodeModuleNoCheck(const CorpusFile& file, Sink sink) {
+  return DecodeModuleWith(file, sink, true, false);
 }
 
 // --- The check against libpng ------------------------------------------------
@@ -275,16 +289,22 @@ bool LoadBenchModule(const std::string& path, std::string* error) {
 
 std::vector<Decoder> ModuleDecoders() {
   std::vector<Decoder> d;
+  const bool isal = refhost::internal::IsalAvailable();
   d.push_back({"pngfilter",
                std::string("the module through the reference host (inflating with ") +
-                   (refhost::internal::IsalAvailable() ? "ISA-L" : "zlib") +
-                   ", the Adler-32 not verified: the module never sees it): file stream, "
-                   "`VwStreamOpen`, `VwStreamSection`, `VwStreamRead` to the "
-                   "end; each row copied into the image buffer",
+                   (isal ? "ISA-L" : "zlib") +
+                   ", the image data's Adler-32 verified, as the tool does): file stream, "
+                   "`VwStreamOpen`, "
+                   "`VwStreamSection`, `VwStreamRead` to the end; each row copied into the "
+                   "image buffer",
                false, DecodeModule});
-  if (refhost::internal::IsalAvailable())
+  if (isal)
     d.push_back({"pngfilter-zlib", "the same, with the reference host inflating through zlib",
                  false, DecodeModuleZlib});
+  d.push_back({"pngfilter-nocheck",
+               "`pngfilter` with the Adler-32 not verified (the module never sees it): the cost "
+               "of the check",
+               false, DecodeModuleNoCheck});
   return d;
 }
 
@@ -296,10 +316,17 @@ ModuleCheck CheckForms(const CorpusFile& file, bool baseForms) {
   Host host;
   host.capture = true;
   Document doc;
+  const refhost::SettingsGuard restore;
+  refhost::Settings().checkAdler = true;
   refhost::Inflation() = {};
   std::string error;
-  if (OpenDocument(file.path, &host, &doc, &error, baseForms))
+  if (OpenDocument(file.path, &host, &doc, &error, baseForms)) {
     ReadToEnd(&host, &doc);
+    if (host.ended)
+      refhost::CompleteImageChecks();
+    if (refhost::Inflation().checksumMismatches > 0)
+      error = "the image data's checksum does not match";
+  }
   CloseDocument(&doc);
   check.inflatedBytes = refhost::Inflation().inflatedBytes;
   check.inflateRestarts = refhost::Inflation().restarts;

@@ -458,7 +458,21 @@ void WriteReport(const Report& r, std::ostream& out) {
   }
   out << "\n";
 
-  const int modZlib = idx.Of("pngfilter-zlib");
+  const int modZlib = idx.Of("pngfilter-zlib"), noCheck = idx.Of("pngfilter-nocheck");
+  if (mod >= 0 && noCheck >= 0) {
+    out << "## Cost of the checksum check\n\nThe reference host verifies the Adler-32 of the "
+           "image data for the tool (the module never sees it): the time of a decode with the "
+           "check (`pngfilter`) over the time without it (`pngfilter-nocheck`), less one. "
+           "Differences of a percent or two are within the noise of the runs.\n\n"
+        << "| file | pngfilter MB/s | pngfilter-nocheck MB/s | cost of the check |\n"
+        << "|---|---:|---:|---:|\n";
+    for (const FileResult& f : r.files)
+      out << "| " << f.file.name << " | " << Fixed(MBps(f, mod), 0) << " | "
+          << Fixed(MBps(f, noCheck), 0) << " | " << Fixed(100 * (Ratio(f, noCheck, mod) - 1), 1)
+          << " % |\n";
+    out << "| geomean | | | " << Fixed(100 * (Geomean(r, noCheck, mod, all) - 1), 1) << " % |\n\n";
+  }
+
   if (mod >= 0 && isal >= 0) {
     out << "## Against inflation alone\n\nThe share of the inflate-only floor the module "
            "reaches per file: its throughput over that of the same inflater inflating the "

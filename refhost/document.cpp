@@ -185,7 +185,12 @@ DocumentResult DriveDocument(const Module& m,
         ReadPortions(m, stream, proc, output, options, result);
       else
         result.ended = output.endSignalled;
+      // The module has its rows out before the data's trailer; the verdict
+      // on it is settled before the module closes its stream.
+      if (result.ended)
+        CompleteImageChecks();
     }
+    result.checksumMismatch = Inflation().checksumMismatches > 0;
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }

@@ -10,8 +10,10 @@
 // VwStreamTell + VwGetData after every read and, before the next one, moves
 // the file stream away (to 0) and hands the state back with VwSetData +
 // VwStreamSeek, on the same record (the save points live in it).
-// liveStreams counts the streams this document left open; memory is the
-// account after VwFreeProc.
+// Once the end is signalled, the image inflate streams still open settle
+// their checksum before VwStreamClose (CompleteImageChecks). liveStreams
+// counts the streams this document left open; memory is the account after
+// VwFreeProc.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +78,9 @@ struct DocumentResult {
   uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
   bool procAllocated = false;     // VwAllocProc gave a record
   std::string hostError;          // the host could not run the document (unreadable file)
+  // With Settings().checkAdler: the image data inflated whole but its Adler-32
+  // trailer does not match it, so rows may be wrong though none is missing.
+  bool checksumMismatch = false;
 };
 
 // Runs a document held in memory, or a file read through a file stream, with

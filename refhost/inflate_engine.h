@@ -19,6 +19,14 @@ struct InflateStep {
   int64_t consumed = 0;
   size_t produced = 0;  // output bytes written
   State state = kMore;  // kMore: call again with more input or output room
+  // The engine's state moved on although no input was taken (net) and no
+  // output written: a block ended on bits it held already. A step with
+  // neither this nor input taken nor output written means the engine needs
+  // input that it was not handed.
+  bool advanced = false;
+  // With kError: the data inflated whole, but its Adler-32 trailer does not
+  // match it.
+  bool checksumMismatch = false;
 };
 
 class InflateEngine {

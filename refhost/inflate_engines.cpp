@@ -26,6 +26,9 @@
 namespace refhost::internal {
 namespace {
 
+// zlib's message for data whose Adler-32 trailer does not match it.
+constexpr char kBadCheck[] = "incorrect data check";
+
 class ZlibEngine final : public InflateEngine {
  public:
   ~ZlibEngine() override { End(); }
@@ -60,10 +63,14 @@ class ZlibEngine final : public InflateEngine {
     step.produced = outLen - zs_.avail_out;
     zs_.next_in = nullptr;
     zs_.next_out = nullptr;
-    if (rc == Z_STREAM_END)
+    if (rc == Z_STREAM_END) {
       step.state = InflateStep::kEnd;
-    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       step.state = InflateStep::kError;  // bad header, data or check; a preset dictionary
+      // zlib tells the failed check only by its message.
+      step.checksumMismatch =
+          rc == Z_DATA_ERROR && zs_.msg != nullptr && std::strcmp(zs_.msg, kBadCheck) == 0;
+    }
     return step;
   }
 
@@ -584,10 +591,14 @@ class IsalEngine final : public InflateEngine {
     Produced(out, produced);
     if (st.block_state == ISAL_BLOCK_FINISH) {
       // The bits ISA-L holds beyond the block are given back: the next
-      // block (or the trailer) is read again from its byte.
+      // block (or the trailer) is read again from its byte. That can leave
+      // nothing taken and nothing written (the end-of-block code's last bits
+      // were the first of this input, or ISA-L held all of them and stopped
+      // for output room before it): the block's end is progress all the same.
       uint64_t endBit = (inAbs_ + taken) * 8 - static_cast<uint64_t>(st.read_in_length);
       uint64_t next = blockFinal_ ? (endBit + 7) / 8 : endBit / 8;
       step.consumed = static_cast<int64_t>(next) - static_cast<int64_t>(inAbs_);
+      step.advanced = true;
       if (blockFinal_) {
         phase_ = kTrailer;
       } else {
@@ -645,8 +656,10 @@ class IsalEngine final : public InflateEngine {
     step.produced = produced;
     Produced(out, produced);
     if (rc == Z_STREAM_END) {
+      // zlib may end the last block on bits it held, taking no input.
       EndFallback();
       phase_ = kTrailer;
+      step.advanced = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       return Fail(step);
     }
@@ -660,8 +673,10 @@ class IsalEngine final : public InflateEngine {
     step.consumed = 4;
     uint32_t stored =
         (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
-    if (checkAdler_ && stored != adler_)
+    if (checkAdler_ && stored != adler_) {
+      step.checksumMismatch = true;
       return Fail(step);
+    }
     phase_ = kEnded;
     step.state = InflateStep::kEnd;
     return step;

@@ -126,6 +126,26 @@ class Inflater {
     return kStreamOk;
   }
 
+  // When the checksum is verified and no engine has reached the end of the
+  // data yet (the last output filled an output block exactly, so the engine
+  // stopped before the trailer), the foremost cursor inflates on to the end,
+  // so that a bad checksum is known. Only a little more output is inflated
+  // for that: a reader that stopped far from the end does not want it.
+  void FinishCheck() {
+    if (!checkAdler_ || verdictKnown_ || prefixLength_ != 0)
+      return;
+    Cursor* c = nullptr;
+    for (Cursor& k : cursors_) {
+      if (k.live && !k.done && (c == nullptr || k.outPos > c->outPos))
+        c = &k;
+    }
+    if (c == nullptr)
+      return;
+    const uint64_t stop = c->outPos + kStepBytes;
+    while (!c->done && c->outPos < stop)
+      Step(*c, c->outPos, false);
+  }
+
   uint64_t pos() const { return pos_; }
   uint32_t generation() const { return generation_; }
   bool failed() const { return failed_; }
@@ -375,9 +395,12 @@ class Inflater {
       if (step.state == InflateStep::kError && !failed_) {
         failed_ = true;
         Inflation().dataErrors++;
+        if (step.checksumMismatch && prefixLength_ == 0)
+          Inflation().checksumMismatches++;
       }
       // No progress while output room is left: the input has run out.
-      if (step.state != InflateStep::kMore || (step.consumed == 0 && step.produced == 0)) {
+      const bool stuck = step.consumed == 0 && step.produced == 0 && !step.advanced;
+      if (step.state != InflateStep::kMore || stuck) {
         Finish(c);
         NoteVerdict();
       } else
@@ -630,8 +653,12 @@ Inflater& Of(HostStream* s) {
   return reinterpret_cast<InflateStream*>(s)->inflater;
 }
 
+// This thread's open inflate streams, for CompleteImageChecks.
+thread_local std::vector<Inflater*> g_open;
+
 int32_t CloseInflate(HostStream* s) {
   const std::unique_ptr<InflateStream> stream(reinterpret_cast<InflateStream*>(s));
+  std::erase(g_open, &stream->inflater);
   CountStreamClosed();
   return kStreamOk;
 }
@@ -718,6 +745,7 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
   stream->ops.open = OpenStream;
   stream->ops.seekWide = SeekWideInflate;
   stream->ops.tellWide = TellWideInflate;
+  g_open.push_back(&stream->inflater);
   CountStreamOpened();
   Inflation().opened++;
   Inflation().openedWithIsal += isal ? 1 : 0;
@@ -726,3 +754,12 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
 }
 
 }  // namespace refhost::internal
+
+namespace refhost {
+
+void CompleteImageChecks() {
+  for (internal::Inflater* in : internal::g_open)
+    in->FinishCheck();
+}
+
+}  // namespace refhost

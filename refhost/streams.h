@@ -94,11 +94,13 @@ struct StreamSettings {
   // is opened; 0 keeps nothing.
   uint64_t inflateKeepBytes = 4u << 20;
   // Whether inflate streams verify the zlib data's Adler-32 trailer (taken
-  // when a stream is opened). Off: the module reads only the inflated bytes
-  // and a bad checksum changes none of them, so the host does not spend the
-  // time; the trailer's four bytes are still read, as zlib reads them, and
-  // every other fault of the data is found as before. On: a bad checksum
-  // marks the data corrupt, as zlib does.
+  // when a stream is opened). Off: the trailer's four bytes are still read,
+  // as zlib reads them, and every other fault of the data is found as
+  // before. On: a bad checksum marks the data corrupt, as zlib does, and is
+  // counted in Inflation().checksumMismatches for image data. The module
+  // never learns it either way (its rows are out before the trailer is
+  // read): the host that wants to tell damaged image data turns this on and
+  // reads the counter (the tool does; DocumentResult::checksumMismatch).
   bool checkAdler = false;
 };
 StreamSettings& Settings();
@@ -123,8 +125,19 @@ struct InflateCounters {
   uint64_t restarts = 0;        // inflation begun again at an access point or the start
   uint64_t openedWithIsal = 0;  // of opened, the streams that inflate with ISA-L
   uint64_t dataErrors = 0;      // streams whose data the inflater found corrupt
+  // Of dataErrors, the image data streams whose data inflated whole but did
+  // not match its Adler-32 trailer (counted only while checkAdler is on).
+  uint64_t checksumMismatches = 0;
 };
 InflateCounters& Inflation();
+
+// For a host whose module has delivered the whole image, between module
+// calls: every open image inflate stream of this thread that verifies the
+// checksum and has not reached the end of its data yet (its last output
+// filled an output block exactly) inflates on to the end, 64 KiB of output
+// at most, so that Inflation().checksumMismatches holds the verdict. The
+// module's reads that follow, if any, are served as before.
+void CompleteImageChecks();
 
 // Times this thread's mapped file streams handed their pages back, since the
 // last reset (the map holds 512 KiB of distinct pages at most before it does).

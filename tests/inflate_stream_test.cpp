@@ -3,8 +3,9 @@
 // readers each keep a cursor, backward seeks restart from an access point,
 // text streams over a window that lacks the header's first byte, the text
 // limit, corrupt and cut data, and a source moved by somebody else between
-// reads; through the module, an interlaced decode inflates its data about once
-// and both inflaters decode the PngSuite alike.
+// reads; through the module, an interlaced decode inflates its data about once,
+// both inflaters decode the PngSuite alike, and blocks that end near the ends
+// of the stream's source pieces lose no row and keep the checksum's verdict.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -20,6 +21,7 @@
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
+#include "support/libpng_ref.h"
 #include "support/png_builder.h"
 
 namespace {
@@ -924,6 +926,185 @@ TEST_F(ModuleInflateTest, ZlibFallbackDecodesThePngSuiteIdentically) {
     decoded += fast.rows.empty() ? 0 : 1;
   }
   EXPECT_GT(decoded, 100);
+}
+
+// --- Block ends at the source's piece boundaries ------------------------------
+
+// Deflate bits, least significant first.
+struct BitWriter {
+  Bytes out;
+  uint32_t acc = 0;
+  unsigned count = 0;
+  uint64_t total = 0;  // bits written
+
+  void Put(uint32_t value, unsigned bits) {
+    for (unsigned i = 0; i < bits; i++) {
+      acc |= ((value >> i) & 1u) << count;
+      total++;
+      if (++count == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        count = 0;
+      }
+    }
+  }
+  // A Huffman code, most significant bit first.
+  void Code(uint32_t code, unsigned bits) {
+    for (unsigned i = bits; i-- > 0;)
+      Put((code >> i) & 1u, 1);
+  }
+  void Align() {
+    if (count > 0)
+      Put(0, 8 - count);
+  }
+};
+
+// A fixed-Huffman block that inflates to outBytes more of raw (an 8-bit grey
+// image with rows of rowBytes: every filter byte 0) in exactly symbolBits bits
+// between its header and its end-of-block code. Runs of zeros (a literal and
+// a match of 258 at distance 1: 21 bits for 259 bytes) buy output cheaply,
+// literals of 9 bits (144 to 255) instead of 8 spend bits.
+void FixedBlock(BitWriter& w,
+                Bytes& raw,
+                bool final,
+                uint64_t outBytes,
+                uint64_t symbolBits,
+                size_t rowBytes,
+                std::mt19937& rng) {
+  const auto s = static_cast<int64_t>(symbolBits), out = static_cast<int64_t>(outBytes);
+  const int64_t runs = s >= 8 * out ? 0 : (8 * out - s + 2050) / 2051;
+  int64_t wide = s - 8 * out + 2051 * runs;  // literals of 9 bits
+  const int64_t literals = out - 259 * runs;
+  ASSERT_GE(literals, wide) << "too few bytes for the bits";
+  w.Put(final ? 1 : 0, 1);
+  w.Put(1, 2);
+  for (int64_t r = 0; r < runs; r++) {
+    w.Code(0x30, 8);
+    w.Code(0xC5, 8);  // length 258
+    w.Code(0, 5);     // distance 1
+    raw.insert(raw.end(), 259, 0);
+  }
+  for (int64_t i = 0; i < literals; i++) {
+    uint8_t v = 0;
+    if (raw.size() % (rowBytes + 1) != 0)
+      v = wide > 0 ? static_cast<uint8_t>(144 + rng() % 112) : static_cast<uint8_t>(rng() % 144);
+    if (v >= 144) {
+      w.Code(0x190 + v - 144u, 9);
+      wide--;
+    } else {
+      w.Code(0x30 + v, 8);
+    }
+    raw.push_back(v);
+  }
+  ASSERT_EQ(wide, 0) << "too many filter bytes for the bits";
+  w.Code(0, 7);
+}
+
+// How the output of the blocks that end near a piece boundary is chosen.
+enum class BlockOutput {
+  kFree,     // about two bytes per 17 bits
+  kAligned,  // each block ends the stream's 256 KiB output block exactly
+};
+
+struct PieceEndCase {
+  BlockOutput output;
+  int offset;  // bits from a piece boundary to the end of a block's last code
+};
+
+std::string PieceEndName(const ::testing::TestParamInfo<PieceEndCase>& info) {
+  const int d = info.param.offset;
+  return std::string(info.param.output == BlockOutput::kFree ? "Free" : "Aligned") +
+         (d < 0 ? "Before" : "After") + std::to_string(d < 0 ? -d : d);
+}
+
+void PrintTo(const PieceEndCase& c, std::ostream* os) {
+  *os << (c.output == BlockOutput::kFree ? "free" : "aligned") << " output, " << c.offset
+      << " bits";
+}
+
+std::vector<PieceEndCase> PieceEndCases() {
+  std::vector<PieceEndCase> cases;
+  for (BlockOutput output : {BlockOutput::kFree, BlockOutput::kAligned})
+    for (int d = -8; d <= 8; d++)
+      cases.push_back({output, d});
+  return cases;
+}
+
+class PieceEndTest : public ::testing::TestWithParam<PieceEndCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Loaded().ok()) << Loaded().error; }
+  refhost::SettingsGuard settings_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PieceEndTest, ::testing::ValuesIn(PieceEndCases()), PieceEndName);
+
+// Four fixed-Huffman blocks, the last one final, whose end-of-block codes end
+// `offset` bits from the ends of the first four 256 KiB pieces in which the
+// inflate stream reads its source: the engine ends a block on bits of the
+// next piece, on the last bits of a piece, or holding the code whole when its
+// output room runs out just before it (aligned output). Every row arrives
+// with either inflater, as libpng reads them, and the checksum is judged.
+TEST_P(PieceEndTest, EveryRowArrivesWithEitherInflater) {
+  const PieceEndCase c = GetParam();
+  constexpr size_t kRowBytes = 1023;
+  constexpr uint64_t kPieceBits = (256u << 10) * 8;
+  std::mt19937 rng(static_cast<uint32_t>(c.offset + 100));
+  BitWriter w;
+  Bytes raw;
+  w.Put(0x78, 8);
+  w.Put(0x01, 8);
+  for (uint64_t piece = 1; piece <= 4; piece++) {
+    const bool final = piece == 4;
+    const uint64_t bits = piece * kPieceBits + static_cast<uint64_t>(c.offset) - w.total - 10;
+    uint64_t out = bits * 2 / 17;
+    if (c.output == BlockOutput::kAligned) {
+      out = 256u << 10;
+    } else if (final) {
+      // The image ends with this block: whole rows.
+      out = (raw.size() + out) / (kRowBytes + 1) * (kRowBytes + 1) - raw.size();
+    }
+    FixedBlock(w, raw, final, out, bits, kRowBytes, rng);
+    ASSERT_EQ(w.total, piece * kPieceBits + static_cast<uint64_t>(c.offset));
+  }
+  w.Align();
+  Bytes z = w.out;
+  testpng::AppendBe32(z,
+                      static_cast<uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw.size()))));
+  ASSERT_EQ(raw.size() % (kRowBytes + 1), 0u);
+  ASSERT_EQ(ZlibVerdict(z), (Verdict{raw, false}));
+
+  testpng::Ihdr h;
+  h.width = kRowBytes;
+  h.height = static_cast<uint32_t>(raw.size() / (kRowBytes + 1));
+  const Bytes file = testpng::PngBuilder().IHDR(h).IDATCompressed(z, 100000).IEND().bytes();
+  z.back() ^= 1;
+  const Bytes badFile = testpng::PngBuilder().IHDR(h).IDATCompressed(z, 100000).IEND().bytes();
+  z.back() ^= 1;
+  testpng::ExpectedImage want;
+  std::string error;
+  ASSERT_TRUE(testpng::DecodeExpected(file, &want, &error)) << error;
+  ASSERT_EQ(want.rows.size(), h.height);
+  for (bool isal : {false, true}) {
+    if (isal && !refhost::internal::IsalAvailable())
+      continue;
+    SCOPED_TRACE(isal ? "ISA-L" : "zlib");
+    EXPECT_EQ(StreamVerdict(z, isal, 65536), (Verdict{raw, false}));
+    refhost::Settings().checkAdler = true;
+    refhost::DocumentOptions o;
+    o.useIsal = isal;
+    auto r = refhost::RunDocument(Loaded(), file, o);
+    EXPECT_TRUE(r.ended);
+    EXPECT_TRUE(r.errors.empty());
+    ASSERT_EQ(r.rows.size(), want.rows.size());
+    EXPECT_TRUE(r.rows == want.rows);
+    EXPECT_FALSE(r.checksumMismatch);
+    EXPECT_EQ(r.liveStreams, 0u);
+    // The same rows from a wrong checksum, which the host learns.
+    auto bad = refhost::RunDocument(Loaded(), badFile, o);
+    EXPECT_TRUE(bad.ended);
+    EXPECT_TRUE(bad.rows == want.rows);
+    EXPECT_TRUE(bad.checksumMismatch);
+  }
 }
 
 }  // namespace

@@ -644,6 +644,96 @@ TEST(ToolBatch, SucceedsWhenEveryFileDoes) {
 }
 
 // ---------------------------------------------------------------------------
+// a wrong checksum of the image data
+
+// A 1023 x 256 grey image whose rows fill the reference host's 256 KiB output
+// block exactly, so that the checksum is judged only after the last row, with
+// its Adler-32 as written or with one bit of it flipped.
+fs::path ChecksumImage(bool good) {
+  testpng::Ihdr h;
+  h.width = 1023;
+  h.height = 256;
+  std::vector<Bytes> rows(h.height, Bytes(h.width));
+  uint32_t x = 7;
+  for (Bytes& row : rows)
+    for (uint8_t& b : row)
+      b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  Bytes z = testpng::Zlib(testpng::RawRows(rows), 6);
+  if (!good)
+    z.back() ^= 1;
+  return WriteScratch(good ? "checksum-good.png" : "checksum-bad.png",
+                      testpng::PngBuilder().IHDR(h).IDATCompressed(z, 65536).IEND().bytes());
+}
+
+TEST(ToolChecksum, WrongChecksumIsAWarningThatStrictMakesAFailure) {
+  const std::string bad = ChecksumImage(false).string(), good = ChecksumImage(true).string();
+  const std::string text = "the image data's checksum does not match: rows may be wrong";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    bool onStderr;
+    std::string pattern;  // in standard output, or standard error
+  };
+  const Case cases[] = {
+      {"info",
+       {"info", bad},
+       0,
+       false,
+       "warning: +" + text + "\n[^]*result: +ok, with 1 warning\n"},
+      {"info strict", {"info", "--strict", bad}, 1, false, "result: +failed: " + text + "\n"},
+      {"trace", {"trace", bad}, 0, true, "checksum-bad.png: warning: " + text + "\n"},
+      {"batch", {"batch", bad, good}, 0, true, "^WARNING [^\n]*checksum-bad.png: " + text + "\n$"},
+      {"batch strict",
+       {"batch", "--strict", bad, good},
+       1,
+       true,
+       "^FAILED [^\n]*: " + text + "\n$"},
+  };
+  for (const char* inflater : {"isal", "zlib"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + inflater);
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin() + 1, {"--inflater", inflater});
+      ToolRun r = RunTool(args);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      const std::string& where = c.onStderr ? r.err : r.out;
+      EXPECT_TRUE(std::regex_search(where, std::regex(c.pattern))) << where;
+    }
+    SCOPED_TRACE(inflater);
+    // The batch table counts the file with the warning as read.
+    ToolRun batch = RunTool({"batch", "--inflater", inflater, bad, good});
+    std::istringstream table(batch.out);
+    std::string header, values;
+    std::getline(table, header);
+    std::getline(table, values);
+    EXPECT_NE(header.find("warnings"), std::string::npos) << header;
+    size_t files = 0, succeeded = 0, failed = 0, warned = 0;
+    std::istringstream(values) >> files >> succeeded >> failed >> warned;
+    EXPECT_EQ(std::vector<size_t>({files, succeeded, failed, warned}),
+              std::vector<size_t>({2, 2, 0, 1}));
+    // JSON: the warning on the document, the good file without one.
+    for (const char* cmd : {"info", "batch"}) {
+      for (bool strict : {false, true}) {
+        std::vector<std::string> args = {cmd, "--json", "--inflater", inflater, bad, good};
+        if (strict)
+          args.push_back("--strict");
+        std::vector<json> lines = JsonLines(RunTool(args).out);
+        ASSERT_EQ(lines.size(), 2u) << cmd;
+        std::sort(lines.begin(), lines.end(),
+                  [](const json& a, const json& b) { return a["file"] < b["file"]; });
+        EXPECT_EQ(lines[0]["warnings"], json::array({text})) << cmd;
+        EXPECT_EQ(lines[0]["ok"], !strict) << cmd;
+        EXPECT_EQ(lines[0]["failure"], strict ? json(text) : json(nullptr)) << cmd;
+        EXPECT_EQ(lines[0]["rows"], 256) << cmd;
+        EXPECT_EQ(lines[1]["warnings"], json::array()) << cmd;
+        EXPECT_EQ(lines[1]["ok"], true) << cmd;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // errors, help and version
 
 TEST(ToolErrors, EachGivesItsMessageAndStatus) {

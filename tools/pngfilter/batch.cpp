@@ -1,9 +1,9 @@
 // The batch command: every PNG file under the given paths (or listed in a
 // file), each document on its own module instance, N threads at a time (the
 // reference host keeps its accounts per thread). Each file is reported as it
-// finishes: a failure as a line, or every file as a JSON line with --json;
-// a closing table gives the totals and the throughput, and the exit status
-// says whether any file failed.
+// finishes: a failure or a warning as a line, or every file as a JSON line
+// with --json; a closing table gives the totals and the throughput, and the
+// exit status says whether any file failed.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -155,6 +155,7 @@ class Progress {
 
 struct Outcome {
   bool failed = false;
+  bool warned = false;  // read, with a warning
   uint64_t pixels = 0;
   uint64_t bytes = 0;
 };
@@ -201,6 +202,10 @@ int RunBatch(const refhost::Module& module,
       progress.Clear();
       std::fprintf(stderr, "FAILED %s: %s\n", SafeText(s.path).c_str(),
                    SafeText(s.failure).c_str());
+    } else if (!s.warnings.empty() && !options.json) {
+      progress.Clear();
+      for (const std::string& w : s.warnings)
+        std::fprintf(stderr, "WARNING %s: %s\n", SafeText(s.path).c_str(), SafeText(w).c_str());
     }
     ++finished;
     if (jobs == 1)
@@ -221,6 +226,7 @@ int RunBatch(const refhost::Module& module,
       }
       Outcome& o = outcomes[i];
       o.failed = s.failed;
+      o.warned = !s.failed && !s.warnings.empty();
       o.bytes = s.fileBytes;
       if (!o.failed && s.haveHeader)
         o.pixels = static_cast<uint64_t>(s.header.imageWidth) * s.rows;
@@ -251,10 +257,11 @@ int RunBatch(const refhost::Module& module,
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  size_t failed = 0;
+  size_t failed = 0, warned = 0;
   uint64_t pixels = 0, bytes = 0;
   for (const Outcome& o : outcomes) {
     failed += o.failed ? 1 : 0;
+    warned += o.warned ? 1 : 0;
     pixels += o.pixels;
     bytes += o.bytes;
   }
@@ -264,10 +271,10 @@ int RunBatch(const refhost::Module& module,
   double rate = seconds > 0 ? 1 / seconds : 0;
   // With --json standard output holds only the JSON lines.
   FILE* table = options.json ? stderr : stdout;
-  std::fprintf(table, "%-10s %10s %10s %12s %10s %10s %10s %10s\n", "files", "succeeded", "failed",
-               "megapixels", "MB", "seconds", "MP/s", "MB/s");
-  std::fprintf(table, "%-10zu %10zu %10zu %12.3f %10.3f %10.3f %10.1f %10.1f\n", total,
-               total - failed, failed, mp, mb, seconds, mp * rate, mb * rate);
+  std::fprintf(table, "%-10s %10s %10s %10s %12s %10s %10s %10s %10s\n", "files", "succeeded",
+               "failed", "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
+  std::fprintf(table, "%-10zu %10zu %10zu %10zu %12.3f %10.3f %10.3f %10.1f %10.1f\n", total,
+               total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
   std::fflush(table);
   return failed == 0 ? kExitOk : kExitFailed;
 }

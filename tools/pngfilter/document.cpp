@@ -131,6 +131,10 @@ void Judge(Summary& s, const ReadOptions& options) {
     fail("the image needs more memory than the limit allows: the module asked for " +
          SizeText(s.refusedBytes) + " while holding " + SizeText(s.refusedHeldBytes) +
          ", and the limit is " + SizeText(s.memoryLimit) + " (--max-memory)");
+  if (s.checksumMismatch)
+    s.warnings.emplace_back(kChecksumWarning);
+  if (options.strict && !s.failed && !s.warnings.empty())
+    fail(s.warnings.front());
 }
 
 // Passes each call to the summary, then to the command's own consumer. An
@@ -365,6 +369,9 @@ void ReadDocumentInto(Summary& s,
     // Rows are read top to bottom (and portions resume where they stopped),
     // so the image stream needs no access points to seek back to.
     refhost::Settings().accessPoints = false;
+    // The module's rows are out before the image data's trailer is read, so
+    // only the host can tell that they came from damaged data.
+    refhost::Settings().checkAdler = true;
     auto start = std::chrono::steady_clock::now();
     refhost::DocumentResult r = refhost::DriveDocument(module, stream, output, d);
     auto stop = std::chrono::steady_clock::now();
@@ -374,6 +381,7 @@ void ReadDocumentInto(Summary& s,
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
     s.ended = r.ended;
+    s.checksumMismatch = r.checksumMismatch;
     s.overMemoryLimit = r.memory.refusedByLimit > 0;
     s.memoryLimit = options.maxMemory;
     s.refusedBytes = r.memory.firstRefusedBytes;
@@ -428,6 +436,12 @@ std::string SizeText(uint64_t bytes) {
   char head[32];
   std::snprintf(head, sizeof head, "%.1f %s", v, units[u]);
   return std::string(head) + " (" + text + ")";
+}
+
+void Warn(const Summary& s) {
+  for (const std::string& w : s.warnings)
+    std::fprintf(stderr, "pngfilter: %s: warning: %s\n", SafeText(s.path).c_str(),
+                 SafeText(w).c_str());
 }
 
 std::string SystemReason(int error) {

@@ -161,8 +161,15 @@ void PrintInfoText(const Summary& s, std::string& out) {
       e += (e.empty() ? "" : ", ") + Format("%u", code);
     Line(out, "errors:", e);
   }
+  for (const std::string& w : s.warnings)
+    Line(out, "warning:", SafeText(w));
   Line(out, "time:", Format("%.3f ms", s.seconds * 1000));
-  Line(out, "result:", s.failed ? "failed: " + SafeText(s.failure) : "ok");
+  std::string result = "ok";
+  if (s.failed)
+    result = "failed: " + SafeText(s.failure);
+  else if (!s.warnings.empty())
+    result += Format(", with %zu warning%s", s.warnings.size(), s.warnings.size() == 1 ? "" : "s");
+  Line(out, "result:", result);
 }
 
 std::string InfoJson(const Summary& s) {
@@ -170,6 +177,7 @@ std::string InfoJson(const Summary& s) {
   PutText(j, "file", s.path);
   j["ok"] = !s.failed;
   j["failure"] = s.failed ? JsonText(s.failure) : nlohmann::ordered_json(nullptr);
+  j["warnings"] = s.warnings;
   j["bytes"] = s.fileBytes;
   j["png"] = s.isPng;
   if (!s.hostError.empty())

@@ -59,6 +59,10 @@ void AddReadOptions(CLI::App* cmd, ReadOptions& read, std::string& xmp) {
          "limit); an image that needs more fails with a message saying how much it asked for")
       ->type_name("SIZE")
       ->default_str("1G");
+  cmd->add_flag("--strict", read.strict,
+                "fail a file that has a warning (image data whose checksum does not match, so "
+                "that rows may be wrong), with exit status 1; without it such a file is "
+                "reported with the warning and counts as read");
 }
 
 XmpForm ParseXmp(const std::string& s) {
@@ -124,6 +128,7 @@ int Trace(const refhost::Module& module, const std::string& path, const ReadOpti
     Error(SafeText(path) + ": " + s.failure);
     return kExitFailed;
   }
+  Warn(s);
   return kExitOk;
 }
 
@@ -194,8 +199,9 @@ int Main(int argc, char** argv) {
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
       "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
-      "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, or the output "
-      "could not be written), 2 bad arguments or no usable module.");
+      "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, with a warning "
+      "under --strict, or the output could not be written), 2 bad arguments or no usable "
+      "module.");
   std::string modulePath;
   app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
 

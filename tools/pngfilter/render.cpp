@@ -489,6 +489,7 @@ int Render(const refhost::Module& module,
     Error(why);
     return kExitFailed;
   }
+  Warn(s);
   std::fprintf(toStdout ? stderr : stdout, "wrote %s (%u x %u, %s, 8 bits per sample)\n",
                toStdout ? "standard output" : SafeText(out).c_str(), s.header.imageWidth,
                s.header.imageHeight, renderer.formatName());

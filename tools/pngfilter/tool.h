@@ -38,7 +38,8 @@ struct ReadOptions {
   bool resume = false;       // each portion restarts from the saved state
   bool headerOnly = false;   // the host option that stops after the header
   XmpForm xmp = XmpForm::Object;
-  bool isal = true;  // inflate with ISA-L where the build has it, else zlib
+  bool isal = true;     // inflate with ISA-L where the build has it, else zlib
+  bool strict = false;  // a warning fails the file
   // The most memory the module may hold for a document, 0 for no limit.
   uint64_t maxMemory = kDefaultMaxMemory;
 };
@@ -138,9 +139,19 @@ struct Summary {
   uint64_t refusedBytes = 0;
   uint64_t refusedHeldBytes = 0;
 
+  // The image data inflated whole but does not match its Adler-32: the rows
+  // are all there, some may be wrong.
+  bool checksumMismatch = false;
+  // What is amiss although the file was read; with --strict the first one is
+  // also the failure.
+  std::vector<std::string> warnings;
+
   bool failed = false;
   std::string failure;  // why it failed, for people
 };
+
+inline constexpr char kChecksumWarning[] =
+    "the image data's checksum does not match: rows may be wrong";
 
 inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -171,6 +182,9 @@ void ReadDocumentInto(Summary& s,
                       const std::string& path,
                       const ReadOptions& options,
                       refhost::CallSink* extra = nullptr);
+
+// The summary's warnings on standard error, one line each.
+void Warn(const Summary& s);
 
 // The reason for a failed call as people say it ("permission denied").
 std::string SystemReason(int error);
