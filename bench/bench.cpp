@@ -152,7 +152,10 @@ double TimeDecodes(const Decoder& d, const CorpusFile& file, int reps, std::stri
 // Small documents, open to close: the generated small images (corpus
 // subfolder small) and the valid files of the PngSuite (names not starting
 // with x), decoded by the module, libpng-row and libspng in turn, round-robin
-// as the large files are; a timed run lasts at least 20 ms.
+// as the large files are. Timed runs are short (at least 5 ms) and four
+// times as many as for the large files, so that the three decoders of a file
+// are timed close together and a change of the machine's load between them
+// weighs little in the medians.
 void TimeSmallDocuments(const std::string& smallDir,
                         const std::string& pngsuiteDir,
                         int runs,
@@ -201,9 +204,9 @@ void TimeSmallDocuments(const std::string& smallDir,
       fr.failure[d] = t < 0 ? (error.empty() ? "failed" : error) : "";
       slowest = std::max(slowest, t);
     }
-    fr.reps = std::clamp(static_cast<int>(std::ceil(0.02 / std::max(slowest, 1e-7))), 1, 200000);
+    fr.reps = std::clamp(static_cast<int>(std::ceil(0.005 / std::max(slowest, 1e-7))), 1, 50000);
   }
-  for (int round = 0; round < runs; ++round)
+  for (int round = 0; round < 4 * runs; ++round)
     for (FileResult& fr : report->small)
       for (int d : timed) {
         if (!fr.failure[d].empty())

@@ -234,8 +234,8 @@ void WriteSmallDocuments(const Report& r, std::ostream& out) {
          "`VwFreeProc`, stream closed), libpng `png_read_row` and libspng, each opening the file "
          "by path and decoding the whole image into its own buffer, round-robin in the same "
          "process, median of "
-      << r.runs
-      << " timed runs of at least 20 ms each. *made*: the generated small images "
+      << 4 * r.runs
+      << " timed runs of at least 5 ms each. *made*: the generated small images "
          "(`bench/make_corpus`, subfolder `small`: a photograph reduced to each 8-bit colour "
          "type at 1, 8, 16 and 32 pixels square, and a 128 x 128 RGBA icon); *PngSuite*: every "
          "valid file of `tests/data/pngsuite`. The ratios are speed ratios (the rival's time "
