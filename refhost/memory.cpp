@@ -47,15 +47,18 @@ struct Block {
   uint32_t locks = 0;
 };
 
-// A freed block kept for reuse (see SpareBlockLimits).
+using BlockMap = std::unordered_map<MemHandle, Block>;
+
+// A freed block kept for reuse (see SpareBlockLimits), in the map node it
+// had, so that handing it out again allocates nothing at all.
 struct Spare {
-  std::unique_ptr<uint8_t[]> bytes;
-  uint32_t size = 0;
+  BlockMap::node_type node;
+  uint32_t size() const { return node.mapped().size; }
 };
 
 struct MemoryState {
   MemoryAccount account;
-  std::unordered_map<MemHandle, Block> blocks;
+  BlockMap blocks;
   uint64_t requests = 0;  // allocation requests since the last injection setting
   uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
   uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
@@ -130,35 +133,39 @@ void TrimSpares(MemoryState& st, uint64_t room, uint32_t blocks) {
   uint64_t bytes = st.spareBytes;
   while (drop < st.spares.size() && (bytes + room > st.spareLimits.maxBytes ||
                                      st.spares.size() - drop + blocks > st.spareLimits.maxBlocks)) {
-    bytes -= st.spares[drop].size;
+    bytes -= st.spares[drop].size();
     ++drop;
   }
   st.spares.erase(st.spares.begin(), st.spares.begin() + static_cast<std::ptrdiff_t>(drop));
   st.spareBytes = bytes;
 }
 
-// Keeps a freed block's bytes for reuse when the limits allow.
-void KeepSpare(MemoryState& st, Block& b) {
-  if (b.size > st.spareLimits.maxBytes || st.spareLimits.maxBlocks == 0)
+// Takes a freed block out of the map, kept for reuse when the limits allow.
+void RemoveBlock(MemoryState& st, BlockMap::iterator it) {
+  const uint32_t size = it->second.size;
+  if (size > st.spareLimits.maxBytes || st.spareLimits.maxBlocks == 0) {
+    st.blocks.erase(it);
     return;
-  TrimSpares(st, b.size, 1);
-  st.spares.push_back({std::move(b.bytes), b.size});
-  st.spareBytes += b.size;
+  }
+  TrimSpares(st, size, 1);
+  it->second.locks = 0;
+  st.spares.push_back({st.blocks.extract(it)});
+  st.spareBytes += size;
 }
 
-// A kept block of exactly size bytes, or null.
-std::unique_ptr<uint8_t[]> TakeSpare(MemoryState& st, uint32_t size) {
+// A kept block of exactly size bytes in its node, or an empty node.
+BlockMap::node_type TakeSpare(MemoryState& st, uint32_t size) {
   for (size_t i = st.spares.size(); i-- > 0;)
-    if (st.spares[i].size == size) {
-      std::unique_ptr<uint8_t[]> bytes = std::move(st.spares[i].bytes);
+    if (st.spares[i].size() == size) {
+      BlockMap::node_type node = std::move(st.spares[i].node);
       st.spares.erase(st.spares.begin() + static_cast<std::ptrdiff_t>(i));
       st.spareBytes -= size;
-      return bytes;
+      return node;
     }
-  return nullptr;
+  return {};
 }
 
-void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
+void Release(MemoryState& st, BlockMap::iterator it) {
   MemoryState::Recent& r = st.recent[it->first % st.recent.size()];
   if (r.handle == it->first)
     r = {};
@@ -168,8 +175,7 @@ void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it)
   st.account.liveBytes -= b.size;
   if (b.locks > 0)
     st.account.lockedHandles--;
-  KeepSpare(st, b);
-  st.blocks.erase(it);
+  RemoveBlock(st, it);
 }
 
 }  // namespace
@@ -237,9 +243,15 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
     }
     return 0;
   }
-  refhost::Block block;
-  block.bytes = refhost::TakeSpare(st, size);
-  if (!block.bytes) {
+  refhost::BlockMap::node_type spare = refhost::TakeSpare(st, size);
+  MemHandle h;
+  if (spare) {
+    h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
+    REFHOST_POISON(spare.mapped().bytes.get(), size);
+    spare.key() = h;
+    st.blocks.insert(std::move(spare));
+  } else {
+    refhost::Block block;
     // At least one byte, so that a zero-size block still has an address.
     block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!block.bytes) {
@@ -247,11 +259,11 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
       return 0;
     }
     std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
+    block.size = size;
+    REFHOST_POISON(block.bytes.get(), block.size);
+    h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
+    st.blocks.emplace(h, std::move(block));
   }
-  block.size = size;
-  REFHOST_POISON(block.bytes.get(), block.size);
-  MemHandle h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
-  st.blocks.emplace(h, std::move(block));
   st.account.allocations++;
   st.account.liveHandles++;
   st.account.liveBytes += size;
