@@ -75,11 +75,11 @@ int PeakRssMain(const std::string& decoderName,
   std::string error;
   if (decoderName == kFileStreamOnly) {
     uint64_t baseline = HighWaterKib();
-    HostStream* stream = refhost::OpenFileStream(path);
+    refhost::StreamHandle stream(refhost::OpenFileStream(path));
     uint64_t peak = HighWaterKib();
     if (!stream)
       return 1;
-    refhost::CloseStream(stream);
+    stream.reset();
     printf("%llu %llu\n", static_cast<unsigned long long>(baseline),
            static_cast<unsigned long long>(peak));
     return 0;

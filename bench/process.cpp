@@ -2,10 +2,14 @@
 // process against a process that reads the file with libpng's row reader
 // (this program in child mode), beside the module's in-process decode (rows
 // to one reused buffer, as the tool keeps them); and `pngfilter render`
-// against `pngfilter info` on the largest file. Writes a Markdown section.
+// against `pngfilter info` on the largest file; `pngfilter check` against
+// pngcheck on every file. Writes a Markdown section.
 //
 //   bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out FILE.md [--runs N]
-//                 [--pngsuite DIR]
+//                 [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]
+//       (--pngsuite adds `batch -j 1` over the valid PngSuite files against one
+//       libpng process; --pngcheck adds `pngfilter check` against pngcheck;
+//       --only check: nothing else)
 //   bench_process --libpng-rows FILE...  (child mode)
 #include <fcntl.h>
 #include <spawn.h>
@@ -37,9 +41,12 @@ std::string SelfPath() {
 }
 
 // Runs argv with standard output and error on /dev/null; the wall time in
-// seconds, or -1 when it could not run or exited nonzero. cpuSeconds, when
-// given, receives the processor time (user and system) the process took.
-double TimeProcess(const std::vector<std::string>& args, double* cpuSeconds = nullptr) {
+// seconds, or -1 when it could not run or exited nonzero (any exit counts
+// when anyStatus). cpuSeconds, when given, receives the processor time (user
+// and system) the process took.
+double TimeProcess(const std::vector<std::string>& args,
+                   bool anyStatus = false,
+                   double* cpuSeconds = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -62,7 +69,7 @@ double TimeProcess(const std::vector<std::string>& args, double* cpuSeconds = nu
   if (cpuSeconds != nullptr)
     *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return WIFEXITED(status) && (anyStatus || WEXITSTATUS(status) == 0) ? seconds : -1;
 }
 
 double Median(std::vector<double> v) {
@@ -115,8 +122,86 @@ std::string Ratio(double a, double b) {
   return r;
 }
 
+// Medians of two commands run in turn, after a warm-up run of each, so that a
+// change in the machine's load falls on both alike. Any exit status counts.
+void Interleaved(int runs,
+                 const std::vector<std::string>& a,
+                 const std::vector<std::string>& b,
+                 double* aSeconds,
+                 double* bSeconds) {
+  TimeProcess(a, true);
+  TimeProcess(b, true);
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    ta.push_back(TimeProcess(a, true));
+    tb.push_back(TimeProcess(b, true));
+  }
+  *aSeconds = Median(ta);
+  *bSeconds = Median(tb);
+}
+
+// `pngfilter check -q` against pngcheck -q on every corpus file, as
+// processes; both inflate the image data and check every chunk's CRC.
+void WriteCheckSection(std::ostream& md,
+                       const std::vector<std::filesystem::path>& paths,
+                       const std::string& tool,
+                       const std::string& pngcheck,
+                       int runs) {
+  std::fprintf(stderr, "check against pngcheck\n");
+  md << "\n## The checker against pngcheck\n\n"
+     << "`pngfilter check -q FILE` against `pngcheck -q FILE` (Debian's pngcheck, its version "
+        "under Machine and versions), each as a process, medians of "
+     << runs
+     << " runs of each, the two run in turn after a warm-up run; both walk every chunk, check its "
+        "CRC and inflate the image "
+        "data, and `check` also follows every row, checks the Adler-32 checksum and inflates "
+        "compressed metadata.\n\n"
+     << "| file | MB | `check -q` ms | `pngcheck -q` ms | pngcheck vs check |\n"
+     << "|---|---:|---:|---:|---:|\n";
+  // Files where check takes longer, and by how much.
+  std::string slower;
+  double slowerMs = 0;
+  for (const auto& p : paths) {
+    const std::vector<std::string> check = {tool, "check", "-q", p.string()};
+    const std::vector<std::string> rival = {pngcheck, "-q", p.string()};
+    double checkS = 0, rivalS = 0;
+    Interleaved(runs, check, rival, &checkS, &rivalS);
+    const uint64_t bytes = std::filesystem::file_size(p);
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(bytes) / 1e6);
+    md << "| " << p.filename().string() << " | " << mb << " | " << Ms(checkS) << " | " << Ms(rivalS)
+       << " | " << Ratio(rivalS, checkS) << " |\n";
+    if (checkS > 0 && rivalS > 0 && checkS > rivalS) {
+      char item[256];
+      std::snprintf(item, sizeof item, "%s%s (%.0f KB, +%.1f ms)", slower.empty() ? "" : ", ",
+                    p.filename().string().c_str(), static_cast<double>(bytes) / 1e3,
+                    (checkS - rivalS) * 1000);
+      slower += item;
+      slowerMs = std::max(slowerMs, checkS - rivalS);
+    }
+  }
+  // What each process costs before it reads a file: both asked for one that
+  // does not exist.
+  const std::string missing =
+      (std::filesystem::temp_directory_path() / "bench-no-such-file.png").string();
+  const std::vector<std::string> checkNone = {tool, "check", "-q", missing};
+  const std::vector<std::string> rivalNone = {pngcheck, "-q", missing};
+  double checkFixed = 0, rivalFixed = 0;
+  Interleaved(runs, checkNone, rivalNone, &checkFixed, &rivalFixed);
+  md << "\nEach process's fixed cost, on a file that does not exist: `check` " << Ms(checkFixed)
+     << " ms, pngcheck " << Ms(rivalFixed)
+     << " ms (the tool carries the C++ runtime and links libpng, expat and ISA-L for its other "
+        "commands).\n";
+  if (slower.empty())
+    md << "`check` is no slower than pngcheck on any file.\n";
+  else
+    md << "`check` takes longer than pngcheck on " << slower << "; at most " << Ms(slowerMs)
+       << " ms.\n";
+}
+
 int ProcessMain(int argc, char** argv) {
-  std::string corpus, tool, module, out, pngsuite;
+  std::string corpus, tool, module, out, pngsuite, pngcheck;
+  std::string only;  // "check": only the checker's section
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
@@ -132,11 +217,15 @@ int ProcessMain(int argc, char** argv) {
       runs = std::max(1, std::stoi(value));
     else if (key == "--pngsuite")
       pngsuite = value;
+    else if (key == "--pngcheck")
+      pngcheck = value;
+    else if (key == "--only")
+      only = value;
   }
   if (corpus.empty() || tool.empty() || module.empty() || out.empty()) {
     std::fprintf(stderr,
                  "usage: bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out "
-                 "FILE.md [--runs N]\n");
+                 "FILE.md [--runs N] [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]\n");
     return 2;
   }
   std::string error;
@@ -153,6 +242,10 @@ int ProcessMain(int argc, char** argv) {
   std::sort(paths.begin(), paths.end());
 
   std::ofstream md(out);
+  if (only == "check" && !pngcheck.empty()) {
+    WriteCheckSection(md, paths, tool, pngcheck, runs);
+    return md ? 0 : 1;
+  }
   md << "## Whole processes\n\n"
      << "`scripts/bench` also times the tool as a user runs it: `pngfilter batch -j 1 "
         "--no-progress FILE` as a process (start, loading the module, reading, the closing "
@@ -256,7 +349,7 @@ int ProcessMain(int argc, char** argv) {
     for (int i = 0; i < 5 * runs && ok; ++i)
       for (int k = 0; k < 3; ++k) {
         double cpu = 0;
-        const double wall = TimeProcess(*commands[k], &cpu);
+        const double wall = TimeProcess(*commands[k], false, &cpu);
         ok = ok && wall >= 0;
         timed[k].wall.push_back(wall);
         timed[k].cpu.push_back(cpu);
@@ -306,6 +399,8 @@ int ProcessMain(int argc, char** argv) {
                   static_cast<double>(written) / 1e6);
     md << line;
   }
+  if (!pngcheck.empty())
+    WriteCheckSection(md, paths, tool, pngcheck, runs);
   return md ? 0 : 1;
 }
 

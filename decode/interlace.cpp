@@ -15,10 +15,10 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__)
+#if PNGFILTER_SSE2 && defined(__x86_64__)
 #include <immintrin.h>
 #define PNGFILTER_SCATTER_AVX2 1
 #else
@@ -27,7 +27,7 @@
 
 namespace {
 
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
 // Pixels of B = 1, 2 or 4 bytes at every other column from column first
 // (0: pass 4, 1: pass 5) of an even image row, 16 bytes of the pass row at a
 // time: an unpack of them with themselves gives 32 bytes of the row, each
@@ -206,7 +206,7 @@ void ScatterSmallPixels(const PngProc* p,
                         uint32_t start,
                         uint32_t step) {
   uint32_t done = 0;
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   if (step == 2)
     done = ScatterEveryOther<B>(out, in, n, p->width, start);
 #else

@@ -15,10 +15,10 @@
 #include "decode/row_decode.h"
 #include "filter/so_call.h"
 
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__)
+#if PNGFILTER_SSE2 && defined(__x86_64__)
 #include <immintrin.h>
 #define PNGFILTER_CONVERT_AVX2 1
 #else
@@ -27,7 +27,7 @@
 
 namespace {
 
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
 
 inline __m128i Load(const uint8_t* p) {
   return _mm_loadu_si128((const __m128i*)p);
@@ -76,12 +76,12 @@ inline void SplitRgba16Pixels(__m128i v0,
   Store(dst + 36, PackRgb(v3));
 }
 
-#endif  // __SSE2__
+#endif  // PNGFILTER_SSE2
 
 // Grey and alpha, 8 bits: out[i] = in[2i], alpha[i] = in[2i + 1].
 void SplitGreyAlpha8(uint8_t* px, uint8_t* alpha, uint32_t w) {
   uint32_t i = 0;
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   for (; i + 16 <= w; i += 16) {
     const __m128i a = Load(px + 2 * (size_t)i), b = Load(px + 2 * (size_t)i + 16);
     Store(alpha + i, OddBytes(a, b));
@@ -97,7 +97,7 @@ void SplitGreyAlpha8(uint8_t* px, uint8_t* alpha, uint32_t w) {
 // Grey and alpha, 16 bits: out[i] = in[4i], alpha[i] = in[4i + 2].
 void SplitGreyAlpha16(uint8_t* px, uint8_t* alpha, uint32_t w) {
   uint32_t i = 0;
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   for (; i + 16 <= w; i += 16) {
     const uint8_t* src = px + 4 * (size_t)i;
     const __m128i a = EvenBytes(Load(src), Load(src + 16));
@@ -115,7 +115,7 @@ void SplitGreyAlpha16(uint8_t* px, uint8_t* alpha, uint32_t w) {
 // RGB and alpha, 8 bits: out[3i .. 3i + 2] = in[4i .. 4i + 2], alpha[i] = in[4i + 3];
 // pixels from i on (those before are done).
 void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   // The block's last store reaches 3i + 51, inside the next pixel's bytes.
   for (; i + 17 <= w; i += 16) {
     const uint8_t* src = px + 4 * (size_t)i;
@@ -136,7 +136,7 @@ void SplitRgba8(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
 // RGB and alpha, 16 bits: out[3i + c] = in[8i + 2c], alpha[i] = in[8i + 6];
 // pixels from i on.
 void SplitRgba16(uint8_t* px, uint8_t* alpha, uint32_t w, uint32_t i) {
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   for (; i + 17 <= w; i += 16) {
     const uint8_t* src = px + 8 * (size_t)i;
     const __m128i v0 = EvenBytes(Load(src), Load(src + 16));
@@ -246,7 +246,7 @@ PNGFILTER_AVX2_END
 // n 16-bit samples without alpha keep their high bytes: out[k] = in[2k].
 void ReduceTo8Bits(uint8_t* px, uint32_t n) {
   uint32_t k = 0;
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   for (; k + 16 <= n; k += 16)
     Store(px + k, EvenBytes(Load(px + 2 * (size_t)k), Load(px + 2 * (size_t)k + 16)));
 #endif
@@ -280,7 +280,7 @@ constexpr WideTable kWide = MakeWideTable();
 void Widen2To4Bits(uint8_t* px, uint32_t m, bool grey) {
   const uint8_t(*pair)[2] = kWide.pair[grey ? 1 : 0];
   uint32_t j = m;
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   // Bytes past the last whole block first; then blocks of 16 source bytes
   // j .. j + 15 into 32 output bytes from 2j, which lie above every byte
   // still to be read.
@@ -361,7 +361,7 @@ uint8_t ClampByte(uint32_t b, uint32_t depth, uint32_t top) {
   return (uint8_t)out;
 }
 
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
 // Sixteen bytes of fields of `depth` bits, each clamped to top (top below
 // 2^depth, so that each clamped field stays in its place).
 inline __m128i ClampBlock(__m128i v, uint32_t depth, __m128i top) {
@@ -406,7 +406,7 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
   if (depth == 8 && p->vectorForms == kVectorAvx2)
     i = avx2::ClampBytes8(row, i, byteCount, (uint8_t)top);
 #endif
-#if defined(__SSE2__)
+#if PNGFILTER_SSE2
   const __m128i topv = _mm_set1_epi8((char)top);
   for (; i + 16 <= byteCount; i += 16)
     Store(row + i, ClampBlock(Load(row + i), depth, topv));

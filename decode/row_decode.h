@@ -5,6 +5,15 @@
 
 #include "filter/png_proc.h"
 
+// The SSE2 forms, and the AVX2 forms beside them, are compiled where the
+// target has SSE2, unless the build asks for the plain forms alone
+// (PNGFILTER_SCALAR_ONLY: the build that tests them).
+#if defined(__SSE2__) && !defined(PNGFILTER_SCALAR_ONLY)
+#define PNGFILTER_SSE2 1
+#else
+#define PNGFILTER_SSE2 0
+#endif
+
 // Code between these two is compiled for AVX2 (the vector forms that run
 // only where DetectVectorForms found the processor able), the rest of the
 // file for the build's own target.

@@ -8,6 +8,7 @@
 
 #include "decode/row_decode.h"
 #include "filter/so_call.h"
+#include "png/png_stream.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
     return 0;
   }
   p->fileStream = fileStream;
+  ForgetSourcePosition(p);
   if (p->save.savePointCount > 0)
     RestoreSavePoint(p);
   // A row read ahead by the previous call is kept only when this call goes

@@ -7,7 +7,7 @@
 
 #include "decode/row_decode.h"
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#if PNGFILTER_SSE2 && defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define PNGFILTER_X86_VECTOR 1

@@ -67,6 +67,11 @@ struct PngProc {
   uint32_t idatMilestoneSpacing;
   uint32_t idatMarkCurrent;  // the mark of the current chunk, or kNoIdatMark
   uint32_t idatMarkClock;
+  // 1 while the source may stand elsewhere than idatPos: the host may move
+  // the file stream between two calls (going back to an earlier state puts
+  // it at that state's position), so every read call sets it, and the
+  // IdatStream's first use of the source in the call puts the source back.
+  uint32_t idatSourceMoved;
 
   uint32_t chunkLength;  // length field of the chunk header last read
   uint32_t chunkType;

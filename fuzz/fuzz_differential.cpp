@@ -8,12 +8,19 @@
 // pHYs and text chunks, zlib level, strategy and window, IDAT splits and at
 // most one deliberate fault, so that most inputs reach the row code.
 //
+// A large image (height byte from 0xFA on) holds 256 KiB to 2.5 MiB of rows,
+// so that its zlib data runs past the reference host's 256 KiB input pieces;
+// its data may be fixed-Huffman literal blocks, one ending within 8 bits of
+// each piece boundary.
+//
 // Each file is read by the module three times through the reference host:
 // straight through with the default inflater, straight through with zlib,
-// and resumed from the saved state after every portion. Checked:
+// and resumed from the saved state after every portion, the host going back
+// one to three portions after each one and reading them again. Checked:
 // - the host's account is clean after every document;
 // - both inflaters give the same document; the resumed read gives the rows
-//   of the straight one;
+//   of the straight one, and a portion read again the calls of its first
+//   read;
 // - where libpng decodes the whole image: the same rows (and alpha planes),
 //   and, when the chunks before the image data are ones both readers take
 //   the same way, the same bitmap header and palette calls;
@@ -152,6 +159,101 @@ Bytes Deflate(const Bytes& raw, int level, int strategy, int windowBits, int mem
   return out;
 }
 
+// Writes bits least significant first, as deflate packs them.
+class BitWriter {
+ public:
+  void Put(uint32_t value, uint32_t n) {
+    acc_ |= uint64_t(value) << fill_;
+    fill_ += n;
+    bits_ += n;
+    while (fill_ >= 8) {
+      out_.push_back(uint8_t(acc_));
+      acc_ >>= 8;
+      fill_ -= 8;
+    }
+  }
+  // A Huffman code of n bits, sent from its most significant bit.
+  void Code(uint32_t code, uint32_t n) {
+    uint32_t reversed = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      reversed |= ((code >> i) & 1u) << (n - 1 - i);
+    Put(reversed, n);
+  }
+  uint64_t bits() const { return bits_; }
+  Bytes Finish() {
+    if (fill_ > 0)
+      Put(0, 8 - fill_);
+    return std::move(out_);
+  }
+
+ private:
+  Bytes out_;
+  uint64_t acc_ = 0;
+  uint32_t fill_ = 0;
+  uint64_t bits_ = 0;
+};
+
+uint32_t FixedLiteralBits(uint8_t v) {
+  return v < 144 ? 8 : 9;
+}
+
+void PutFixedLiteral(BitWriter& b, uint8_t v) {
+  if (v < 144)
+    b.Code(0x30u + v, 8);
+  else
+    b.Code(0x190u + v - 144, 9);
+}
+
+// A zlib stream of raw as fixed-Huffman blocks of literals, each block but the
+// last ending (the last bit of its end-of-block code) `shift` bits past a
+// boundary of the host's 256 KiB input pieces, one block per boundary. To end
+// exactly there, a few literals just before the end are raised from 8-bit to
+// 9-bit codes (values below 144 get bits 0x90 set), never a filter-type byte
+// (filterAt). raw is changed accordingly.
+Bytes FixedLiteralBlocks(Bytes& raw, const std::vector<uint8_t>& filterAt, int shift) {
+  constexpr uint64_t kPieceBits = uint64_t(256u << 10) * 8;
+  constexpr uint32_t kEob = 7;
+  // The plan: the literals each block ends before.
+  std::vector<size_t> ends;
+  uint64_t bits = 16;
+  size_t n = 0;
+  for (uint64_t target = kPieceBits + uint64_t(int64_t(shift));; target += kPieceBits) {
+    const size_t start = n;
+    bits += 3;
+    while (n < raw.size() && bits + FixedLiteralBits(raw[n]) + kEob <= target)
+      bits += FixedLiteralBits(raw[n++]);
+    if (n == raw.size())
+      break;
+    uint64_t gap = target - kEob - bits;
+    for (size_t k = n; gap > 0 && k-- > start + 1;) {
+      if (!filterAt[k] && raw[k] < 144) {
+        raw[k] = uint8_t(raw[k] | 0x90);
+        --gap;
+        ++bits;
+      }
+    }
+    bits += kEob;
+    ends.push_back(n);
+  }
+
+  BitWriter b;
+  b.Put(0x78, 8);
+  b.Put(0x01, 8);
+  size_t at = 0;
+  for (size_t block = 0; block <= ends.size(); ++block) {
+    const bool last = block == ends.size();
+    const size_t end = last ? raw.size() : ends[block];
+    b.Put(last ? 1 : 0, 1);
+    b.Put(1, 2);  // fixed Huffman codes
+    for (; at < end; ++at)
+      PutFixedLiteral(b, raw[at]);
+    b.Code(0, kEob);
+  }
+  Bytes z = b.Finish();
+  testpng::AppendBe32(z, uint32_t(adler32(adler32(0, nullptr, 0), raw.data(), uInt(raw.size()))));
+  return z;
+}
+
 enum Fault : uint8_t {
   kCutStream,      // the zlib stream ends early
   kFlipStream,     // one bit of the zlib stream flipped
@@ -181,10 +283,22 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   int depth = kDepths[(b0 & 7) % 5][(b0 >> 3) % 5];
   const bool interlaced = (b0 & 0x80) != 0;
   const uint8_t bw = in.Byte(), bh = in.Byte();
+  const bool large = bh >= 0xFA;
   uint32_t w = bw < 0xF0 ? 1 + bw % 48u : 1 + bw + 16u * in.Byte();
   uint32_t h = bh < 0xF0 ? 1 + bh % 48u : 1 + bh + 4u * in.Byte();
-  if (uint64_t(w) * h > 16384)
+  if (large) {
+    // Rows of 256 to 2296 bytes (so that the save points stay within the
+    // host's memory), 256 KiB to 2.5 MiB of them; mostly up to 768 KiB, for
+    // throughput (past the two pieces a plain image's reader keeps), seldom
+    // past the eight an interlaced one keeps.
+    const uint32_t bits = uint32_t(depth) * Channels(ct);
+    w = std::max(1u, (256u + bw * 8u) * 8u / bits);
+    const uint8_t amount = in.Byte();
+    const uint64_t rawBytes = uint64_t(1 + amount % (amount < 0xE0 ? 3 : 10)) << 18;
+    h = uint32_t(std::max<uint64_t>(1, rawBytes / (RowBytesOf(w, bits) + 1)));
+  } else if (uint64_t(w) * h > 16384) {
     h = std::max(1u, 16384u / w);
+  }
   const uint8_t faultByte = in.Byte();
   const Fault fault = faultByte >= 0xB0 ? Fault(faultByte % kNone) : kNone;
   *portion = in.Byte();
@@ -311,6 +425,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   const uint8_t palette3[3] = {in.Byte(), in.Byte(), in.Byte()};
 
   Bytes raw;
+  std::vector<size_t> lineStarts;
   Bytes prev, cur, line;
   uint32_t lineNo = 0;
   const std::vector<Line> lines = LinesOf(w, h, interlaced);
@@ -361,6 +476,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
       const int c = i >= bpp ? prev[i - bpp] : 0;
       line[i + 1] = uint8_t(cur[i] - testpng::FilterPredictor(int(type), a, prev[i], c));
     }
+    lineStarts.push_back(raw.size());
     Append(raw, line);
     prev.swap(cur);
     ++lineNo;
@@ -375,8 +491,17 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   const uint8_t zb = in.Byte();
   const uint8_t zw = in.Byte();
   // The slow levels only on small data, for throughput.
-  const int level = raw.size() > 4096 ? zb % 5 : zb % 10;
-  Bytes z = Deflate(raw, level, kStrategies[(zb / 10) % 5], 9 + zw % 7, 1 + (zw / 7) % 9);
+  const int level = large ? zb % 2 : raw.size() > 4096 ? zb % 5 : zb % 10;
+  Bytes z;
+  if (large && zb >= 0xC0) {
+    std::vector<uint8_t> filterAt(raw.size(), 0);
+    for (size_t at : lineStarts)
+      if (at < raw.size())
+        filterAt[at] = 1;
+    z = FixedLiteralBlocks(raw, filterAt, int(zw % 17) - 8);
+  } else {
+    z = Deflate(raw, level, kStrategies[(zb / 10) % 5], 9 + zw % 7, 1 + (zw / 7) % 9);
+  }
   if (fault == kCutStream)
     z.resize(in.Word() % z.size());
   if (fault == kFlipStream) {
@@ -389,7 +514,8 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   // IDAT chunks: one, or pieces of a fixed or varying size, with empty
   // chunks here and there.
   const uint8_t split = in.Byte();
-  const size_t piece = split < 0x40 ? z.size() : 1 + (split & 0x3F) * (split & 0x80 ? 1 : 8);
+  const size_t piece =
+      split < 0x40 ? z.size() : (1 + (split & 0x3F) * (split & 0x80 ? 1 : 8)) * (large ? 512 : 1);
   const bool varying = (split & 0xC0) == 0xC0;
   const bool empties = (split & 0x40) && (split & 1);
   const size_t idatStart = out.size();
@@ -556,7 +682,13 @@ uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, ui
 
 // ---------------------------------------------------------------------------
 
-void CheckHost(const refhost::DocumentResult& r, const char* read) {
+// Read calls a document may take: the module ends every image within 2048
+// reads, each portion read again `back` times at most.
+uint32_t ReadGuard(uint32_t back) {
+  return 2100 * (1 + back);
+}
+
+void CheckHost(const refhost::DocumentResult& r, const char* read, uint32_t back = 0) {
   auto fail = [&](const std::string& what) { Fail(std::string(read) + ": " + what); };
   if (!r.memory.violations.empty())
     fail(r.memory.violations.front());
@@ -566,19 +698,23 @@ void CheckHost(const refhost::DocumentResult& r, const char* read) {
     fail("handles left locked");
   if (r.liveStreams != 0)
     fail("streams left open");
-  if (r.readCalls >= 2100)
+  if (r.readCalls >= ReadGuard(back))
     fail("the image never ended");
   if (r.haveHeader && r.rows.size() > r.header.imageHeight)
     fail("more rows than the image has");
 }
 
-refhost::DocumentResult Read(const Bytes& file, bool isal, uint32_t portion) {
+// Straight through (portion 0), or resumed in portions of that many rows,
+// going back `back` portions after each one (0: never).
+refhost::DocumentResult Read(const Bytes& file, bool isal, uint32_t portion, uint32_t back = 0) {
   refhost::Settings().useIsal = isal;
   refhost::DocumentOptions o;
-  o.maxReadCalls = 2100;  // the module ends every image within 2048 reads
+  o.maxReadCalls = ReadGuard(back);
   if (portion != 0) {
     o.resume = true;
     o.policy.rowsPerRead = portion;
+    o.replayPortions = back > 0;
+    o.replayDepth = back;
   }
   return refhost::RunDocument(Module(), file, o);
 }
@@ -690,25 +826,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHost(straight, "straight read");
   const refhost::DocumentResult withZlib = Read(file, false, 0);
   CheckHost(withZlib, "read with zlib");
-  const refhost::DocumentResult resumed = Read(file, true, 1 + portion % 16);
-  CheckHost(resumed, "resumed read");
+  // Portions of 1 to 16 rows, more in tall images (16 to 256 portions of
+  // them), for throughput.
+  const uint32_t height = file.size() >= 24 ? Be32(&file[20]) : 0;
+  const uint32_t rowsPerPortion = (1 + portion % 16) * (1 + std::min(height, 1u << 20) / 256);
+  const uint32_t back = 1 + (portion >> 4) % 3;
+  const refhost::DocumentResult resumed = Read(file, true, rowsPerPortion, back);
+  CheckHost(resumed, "resumed read", back);
   refhost::Settings().useIsal = true;
 
   if (!SameDocument(straight, withZlib))
     Fail("the inflaters give different documents: " + Summary(straight) + "; with zlib " +
          Summary(withZlib));
   // The resumed read gives the rows of the straight one, as far as it got
-  // (2048 portions at most).
+  // (2048 portions at most), and each portion read again gives its calls.
   if (resumed.rows.size() > straight.rows.size() ||
       !std::equal(resumed.rows.begin(), resumed.rows.end(), straight.rows.begin()))
     Fail("resumed rows differ from the straight read");
-  if (resumed.readCalls < 2048 && resumed.rows.size() != straight.rows.size())
-    Fail("resumed read ended at another row");
+  if (straight.rows.size() < uint64_t(2047) * rowsPerPortion &&
+      resumed.rows.size() != straight.rows.size())
+    Fail("resumed read ended at another row: " + std::to_string(resumed.rows.size()) + " of " +
+         std::to_string(straight.rows.size()));
+  if (resumed.replayMismatches != 0)
+    Fail("a portion read again from the state it began with gave other calls");
 
   const uint32_t w = file.size() >= 24 ? Be32(&file[16]) : 0;
   const uint32_t h = file.size() >= 24 ? Be32(&file[20]) : 0;
-  // libpng is asked only about images of sensible size.
-  if (!straight.haveHeader || uint64_t(w) * h > (1u << 20) || w > (1u << 16))
+  // libpng is asked only about images of sensible size: the generator's
+  // large ones (up to 2.5 MiB of rows) and any other of at most 2^20 pixels.
+  const uint64_t imageBytes =
+      file.size() >= 29 ? (RowBytesOf(w, uint32_t(file[24]) * Channels(file[25])) + 1) * h : 0;
+  if (!straight.haveHeader || w > (1u << 16) ||
+      (uint64_t(w) * h > (1u << 20) && (imageBytes > (3u << 20) || uint64_t(w) * h > (1u << 25))))
     return 0;
   const Layout layout = Walk(file);
   testpng::ExpectedImage e;

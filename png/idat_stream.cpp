@@ -3,9 +3,13 @@
 // positioned anywhere in it. The host's decompressing imageStream reads the
 // image data through it; the module itself never reads it.
 //
-// Invariant: the source stands at idatPos, and idatChunkStart <= idatPos <=
-// idatChunkEnd. Every operation that moves the source and then fails puts it
-// back where the state says it is, so a later call starts from a known place.
+// Invariant: idatChunkStart <= idatPos <= idatChunkEnd, and the source stands
+// at idatPos unless idatSourceMoved is set. The source is the host's file
+// stream, which the host may move between two calls (going back to an earlier
+// state moves it to that state's position): every read call sets the flag,
+// and the first operation that moves the source relatively or reads it
+// positions it absolutely first. Every operation that moves the source and
+// then fails puts it back where the state says it is.
 //
 // The chunks entered after the first are remembered in a few marks (the
 // file is the host's and does not change under the module): an absolute
@@ -16,6 +20,18 @@
 #include "png/png_stream.h"
 
 namespace {
+
+// Puts the source back at idatPos if it may have been moved since the
+// IdatStream last used it. 0, or the status of the failed seek.
+int32_t PlaceSource(PngProc* p) {
+  if (p->idatSourceMoved == 0)
+    return 0;
+  HostStream* src = p->idatSource;
+  const int32_t status = src->seek(src, 0, p->idatPos);
+  if (status == 0)
+    p->idatSourceMoved = 0;
+  return status;
+}
 
 // The chunk just entered becomes the current mark's, or takes a mark of its
 // own (the least recently used one once all are taken).
@@ -79,6 +95,7 @@ bool EnterMarkedChunk(PngProc* p, uint32_t m) {
   p->idatChunkEnd = mark.end;
   p->idatPos = mark.start;
   p->idatOffset = mark.offset;
+  p->idatSourceMoved = 0;
   // The mark stays where it is, for the reader that left it; walking on from
   // here takes a mark of its own.
   p->idatMarkCurrent = kNoIdatMark;
@@ -145,6 +162,7 @@ int32_t EnterFirstChunk(PngProc* p) {
   p->idatPos = first;
   p->idatOffset = 0;
   p->idatMarkCurrent = kNoIdatMark;
+  p->idatSourceMoved = 0;
   return 0;
 }
 
@@ -160,8 +178,8 @@ int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
   HostStream* src = p->idatSource;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t delivered = 0;
-  int32_t status = 0;
-  while (delivered < count) {
+  int32_t status = PlaceSource(p);
+  while (status == 0 && delivered < count) {
     if (p->idatPos == p->idatChunkEnd) {
       status = EnterNextChunk(p);
       if (status != 0)
@@ -235,7 +253,9 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
         return kStreamEnd;
       return IdatSeek(s, 0, (uint32_t)target);
     }
-    const int32_t status = src->seek(src, 1, (uint32_t)offset);
+    int32_t status = PlaceSource(p);
+    if (status == 0)
+      status = src->seek(src, 1, (uint32_t)offset);
     if (status != 0)
       return status;
     p->idatPos -= back;
@@ -251,6 +271,9 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
     if (m != kNoIdatMark && p->idatMarks[m].offset > p->idatOffset && EnterMarkedChunk(p, m))
       ahead = target - p->idatOffset;
   }
+  const int32_t placed = PlaceSource(p);
+  if (placed != 0)
+    return placed;
   while (ahead > p->idatChunkEnd - p->idatPos) {
     const uint32_t rest = p->idatChunkEnd - p->idatPos;
     if (rest != 0) {
@@ -315,6 +338,7 @@ int32_t SetUpImageStream(PngProc* p) {
   p->idatMarkCurrent = kNoIdatMark;
   p->idatMilestoneCount = 0;
   p->idatMilestoneSpacing = 1u << 20;
+  p->idatSourceMoved = 0;
 
   p->idatOps = *fs;
   p->idatOps.close = &IdatClose;

@@ -20,6 +20,13 @@ void SelectGammaTable(PngProc* p, uint32_t gamaValue);
 // imageStream is 0.
 int32_t SetUpImageStream(PngProc* p);
 
+// From here on the IdatStream takes the file stream to stand anywhere: its
+// next use of it positions it absolutely first. Called at the start of every
+// call in which imageStream may be read.
+static inline void ForgetSourcePosition(PngProc* p) {
+  p->idatSourceMoved = 1;
+}
+
 // Releases imageStream if the host opened one.
 void CloseImageStream(PngProc* p);
 

@@ -2,11 +2,14 @@
 // with the host's output routines, optionally resuming every portion from its
 // saved state, and gathers the statuses and the host's accounts. Every call
 // goes to the routines' sink as it happens; RunDocument's sink keeps them.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 
 #include "refhost/document.h"
+#include "refhost/edge.h"
 #include "refhost/streams.h"
 #include "refhost/xmp_reader.h"
 
@@ -80,6 +83,14 @@ void ReadPortions(const Module& m,
                   DocumentResult& result) {
   PngSaveState saved{};
   bool haveSaved = false;
+  // Replay mode: the latest portions, oldest first, each with the state it
+  // began with and the calls its first read gave.
+  struct Portion {
+    PngSaveState before{};
+    std::vector<Event> calls;
+  };
+  std::deque<Portion> recent;
+  const size_t depth = std::max<uint32_t>(options.replayDepth, 1);
   while (!output.endSignalled && result.readCalls < options.maxReadCalls) {
     if (options.resume && haveSaved)
       Restore(m, file, proc, saved);
@@ -99,24 +110,35 @@ void ReadPortions(const Module& m,
     bool error = output.errors() != errorsBefore;
 
     if (options.replayPortions && !error) {
-      // The same portion again from the state it began with: the module must
-      // give the same calls, and the replay's calls go no further.
-      EventList again;
-      Restore(m, file, proc, before);
-      output.ResetPortion();
-      output.SetSink(&again);
-      m.rtns.streamRead(file, proc);
-      output.SetSink(sink);
-      result.readCalls++;
-      if (!SameCalls(first.kept, again.events))
-        result.replayMismatches++;
-      error = output.errors() != errorsBefore;
+      // Back to the state the oldest kept portion began with, and on again
+      // to where the first reads got: each portion must give the same calls,
+      // and the replays' calls go no further.
+      recent.push_back(Portion{before, std::move(first.kept)});
+      if (recent.size() > depth)
+        recent.pop_front();
+      Restore(m, file, proc, recent.front().before);
+      for (size_t i = 0; i < recent.size() && !error; ++i) {
+        if (i > 0 && options.resume) {
+          PngSaveState between{};
+          Save(m, file, proc, between);
+          Restore(m, file, proc, between);
+        }
+        EventList again;
+        output.ResetPortion();
+        output.SetSink(&again);
+        m.rtns.streamRead(file, proc);
+        output.SetSink(sink);
+        result.readCalls++;
+        if (!SameCalls(recent[i].calls, again.events))
+          result.replayMismatches++;
+        error = output.errors() != errorsBefore;
+      }
     }
     if (options.resume) {
       Save(m, file, proc, saved);
       haveSaved = true;
     }
-    if (error)
+    if (error || HaveEdgeFault())
       break;
   }
   result.ended = output.endSignalled;
@@ -129,6 +151,7 @@ DocumentResult DriveDocument(const Module& m,
                              Output& output,
                              const DocumentOptions& options) {
   ResetMemory();
+  ClearEdgeFault();
   Inflation() = InflateCounters{};
   XmpCalls().clear();
   if (options.failAllocationAt != 0)
@@ -180,21 +203,24 @@ DocumentResult DriveDocument(const Module& m,
     result.openStatus = m.rtns.streamOpen(stream, options.fileId, nullptr, &info, proc);
     if (result.openStatus == kVwOk) {
       result.sectionStatus = m.rtns.streamSection(stream, proc);
-      if (result.sectionStatus == kVwOk && !output.endSignalled &&
+      if (result.sectionStatus == kVwOk && !output.endSignalled && !HaveEdgeFault() &&
           (!options.readRows || options.readRows()))
         ReadPortions(m, stream, proc, output, options, result);
       else
         result.ended = output.endSignalled;
       // The module has its rows out before the data's trailer; the verdict
       // on it is settled before the module closes its stream.
+      // (It reads through the module's stream, so nothing may escape it
+      // before the record is closed and freed.)
       if (result.ended)
-        CompleteImageChecks();
+        AtEdge("a stream", [] { CompleteImageChecks(); });
     }
     result.checksumMismatch = Inflation().checksumMismatches > 0;
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }
 
+  result.hostFault = EdgeFault();
   result.header = output.header;
   result.haveHeader = output.haveHeader;
   result.errors = output.errorCodes();
@@ -224,25 +250,21 @@ DocumentResult RunOnStream(const Module& m, HostStream* stream, const DocumentOp
 DocumentResult RunDocument(const Module& m,
                            const std::vector<uint8_t>& file,
                            const DocumentOptions& options) {
-  HostStream* stream = OpenMemoryStream(file);
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  const StreamHandle stream(OpenMemoryStream(file));
+  return RunOnStream(m, stream, options);
 }
 
 DocumentResult RunDocumentFile(const Module& m,
                                const std::string& path,
                                const DocumentOptions& options) {
   int error = 0;
-  HostStream* stream = OpenFileStream(path, &error);
+  const StreamHandle stream(OpenFileStream(path, &error));
   if (stream == nullptr) {
     DocumentResult result;
     result.hostError = "cannot read " + path + ": " + std::strerror(error);
     return result;
   }
-  DocumentResult result = RunOnStream(m, stream, options);
-  CloseStream(stream);
-  return result;
+  return RunOnStream(m, stream, options);
 }
 
 }  // namespace refhost

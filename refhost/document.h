@@ -9,11 +9,13 @@
 // signalled during the section (header only). In resume mode the host keeps
 // VwStreamTell + VwGetData after every read and, before the next one, moves
 // the file stream away (to 0) and hands the state back with VwSetData +
-// VwStreamSeek, on the same record (the save points live in it).
+// VwStreamSeek, on the same record (the save points live in it). In replay
+// mode it also goes back to earlier states and reads on again from there.
 // Once the end is signalled, the image inflate streams still open settle
 // their checksum before VwStreamClose (CompleteImageChecks). liveStreams
 // counts the streams this document left open; memory is the account after
-// VwFreeProc.
+// VwFreeProc. An exception stopped at the host's C edge (see edge.h) ends the
+// reading and is reported in hostFault.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,12 @@ struct DocumentOptions {
   // replayMismatches otherwise); its events are dropped, so rows and events
   // are those of one read (Recorder::rows() counts both). Combines with resume.
   bool replayPortions = false;
+  // With replayPortions: how many portions the host goes back after each one
+  // (at most to the first): it hands back the state the oldest of them began
+  // with and reads them all again, each repeating its first read's calls. 1
+  // reads each portion twice; UINT32_MAX goes back to the first state every
+  // time.
+  uint32_t replayDepth = 1;
   // Makes the n-th allocation of the document fail (1 = VwAllocProc's); 0: none.
   uint64_t failAllocationAt = 0;
   // Test hook: called with the record right after VwAllocProc (for instance
@@ -78,6 +86,9 @@ struct DocumentResult {
   uint32_t replayMismatches = 0;  // replayed portions that differed (replayPortions)
   bool procAllocated = false;     // VwAllocProc gave a record
   std::string hostError;          // the host could not run the document (unreadable file)
+  // An exception stopped at the host's C edge during the document ("the XMP
+  // reader: out of memory"), which fails it; empty when none.
+  std::string hostFault;
   // With Settings().checkAdler: the image data inflated whole but its Adler-32
   // trailer does not match it, so rows may be wrong though none is missing.
   bool checksumMismatch = false;

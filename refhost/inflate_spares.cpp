@@ -2,6 +2,7 @@
 // hand back when they close (see inflate_spares.h).
 #include "refhost/inflate_spares.h"
 
+#include <new>
 #include <vector>
 
 namespace refhost::internal {
@@ -41,11 +42,17 @@ std::unique_ptr<InflateEngine> TakeEngine(bool isal) {
   return isal ? MakeIsalEngine() : MakeZlibEngine();
 }
 
-void GiveEngine(std::unique_ptr<InflateEngine> engine, bool isal) {
+// Called from a closing stream's destructor: nothing may escape. Where the
+// store cannot grow, the engine or buffer is simply freed.
+void GiveEngine(std::unique_ptr<InflateEngine> engine, bool isal) noexcept {
   isal = isal && IsalAvailable();
   auto& kept = Store().engines[isal ? 1 : 0];
-  if (engine && kept.size() < kMaxEngines)
+  if (!engine || kept.size() >= kMaxEngines)
+    return;
+  try {
     kept.push_back(std::move(engine));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::unique_ptr<uint8_t[]> TakeBuffer(size_t bytes) {
@@ -60,12 +67,15 @@ std::unique_ptr<uint8_t[]> TakeBuffer(size_t bytes) {
   return std::make_unique_for_overwrite<uint8_t[]>(bytes);
 }
 
-void GiveBuffer(std::unique_ptr<uint8_t[]> buffer, size_t bytes) {
+void GiveBuffer(std::unique_ptr<uint8_t[]> buffer, size_t bytes) noexcept {
   Spares& s = Store();
   if (!buffer || s.bufferBytes + bytes > kMaxBufferBytes)
     return;
-  s.buffers.push_back({std::move(buffer), bytes});
-  s.bufferBytes += bytes;
+  try {
+    s.buffers.push_back({std::move(buffer), bytes});
+    s.bufferBytes += bytes;
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace refhost::internal

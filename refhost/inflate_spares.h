@@ -18,10 +18,10 @@ namespace refhost::internal {
 // An engine of the kind asked for (ISA-L when isal and the build has it),
 // kept or new.
 std::unique_ptr<InflateEngine> TakeEngine(bool isal);
-void GiveEngine(std::unique_ptr<InflateEngine> engine, bool isal);
+void GiveEngine(std::unique_ptr<InflateEngine> engine, bool isal) noexcept;
 
 // A buffer of exactly bytes bytes, kept or new (not cleared).
 std::unique_ptr<uint8_t[]> TakeBuffer(size_t bytes);
-void GiveBuffer(std::unique_ptr<uint8_t[]> buffer, size_t bytes);
+void GiveBuffer(std::unique_ptr<uint8_t[]> buffer, size_t bytes) noexcept;
 
 }  // namespace refhost::internal

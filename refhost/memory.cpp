@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pngfilter/host_services.h"
+#include "refhost/edge.h"
 #include "refhost/memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -149,8 +150,13 @@ void RemoveBlock(MemoryState& st, BlockMap::iterator it) {
   }
   TrimSpares(st, size, 1);
   it->second.locks = 0;
-  st.spares.push_back({st.blocks.extract(it)});
-  st.spareBytes += size;
+  BlockMap::node_type node = st.blocks.extract(it);
+  // Where the store cannot grow, the block is simply freed.
+  try {
+    st.spares.push_back({std::move(node)});
+    st.spareBytes += size;
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // A kept block of exactly size bytes in its node, or an empty node.
@@ -228,7 +234,9 @@ void DropSpareBlocks() {
 
 using refhost::State;
 
-extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
+namespace {
+
+MemHandle Alloc(uint32_t size) {
   auto& st = State();
   uint64_t request = ++st.requests;
   bool inject =
@@ -272,7 +280,7 @@ extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
   return h;
 }
 
-extern "C" void* SYSNativeLock(MemHandle handle) {
+void* Lock(MemHandle handle) {
   auto& st = State();
   st.account.locks++;
   if (handle == 0) {
@@ -293,7 +301,7 @@ extern "C" void* SYSNativeLock(MemHandle handle) {
   return b.bytes.get();
 }
 
-extern "C" void SYSNativeUnlock(MemHandle handle) {
+void Unlock(MemHandle handle) {
   auto& st = State();
   st.account.unlocks++;
   refhost::Block* found = refhost::Find(st, handle);
@@ -313,7 +321,7 @@ extern "C" void SYSNativeUnlock(MemHandle handle) {
   }
 }
 
-extern "C" void SYSNativeFree(MemHandle handle) {
+void Free(MemHandle handle) {
   auto& st = State();
   st.account.frees++;
   if (handle == 0) {
@@ -331,4 +339,24 @@ extern "C" void SYSNativeFree(MemHandle handle) {
   if (it->second.locks > 0)
     refhost::AddViolation(st, "free of a locked handle", handle);
   refhost::Release(st, it);
+}
+
+}  // namespace
+
+// The services themselves: no exception leaves them (a refused block is 0).
+extern "C" MemHandle SYSNativeAlloc(uint32_t size) {
+  return refhost::AtEdge("the memory service", MemHandle{0}, [&] { return Alloc(size); });
+}
+
+extern "C" void* SYSNativeLock(MemHandle handle) {
+  return refhost::AtEdge("the memory service", static_cast<void*>(nullptr),
+                         [&] { return Lock(handle); });
+}
+
+extern "C" void SYSNativeUnlock(MemHandle handle) {
+  refhost::AtEdge("the memory service", [&] { Unlock(handle); });
+}
+
+extern "C" void SYSNativeFree(MemHandle handle) {
+  refhost::AtEdge("the memory service", [&] { Free(handle); });
 }

@@ -2,15 +2,13 @@
 // SODummy), or the same from a module linked into the process.
 #include <dlfcn.h>
 
+#include <utility>
+
 #include "pngfilter/host_services.h"
 #include "refhost/module.h"
 
 namespace refhost {
 namespace {
-
-// The version handed to VwGetRtns: above every threshold, so the module
-// fills all the slots it knows.
-constexpr uint32_t kRtnsVersion = 30;
 
 // The six host services are reached only from the loaded module, never from
 // the host's own code, so a static link would leave them out. Referencing
@@ -25,7 +23,8 @@ __attribute__((used)) void* const kHostServices[] = {
 // makes the module unusable.
 bool FillRoutines(Module& m) {
   m.rtns = VwRtnTable{};
-  m.getRtns(reinterpret_cast<void**>(&m.rtns), kRtnsVersion);
+  // The complete table: every slot the module knows.
+  m.getRtns(reinterpret_cast<void**>(&m.rtns), kVwRtnsVersion);
   const VwRtnTable& r = m.rtns;
   if (!r.streamOpen || !r.streamSection || !r.streamRead || !r.streamTell || !r.streamSeek ||
       !r.getData || !r.setData || !r.localUp || !r.allocProc || !r.freeProc || !r.setUser ||
@@ -37,6 +36,29 @@ bool FillRoutines(Module& m) {
 }
 
 }  // namespace
+
+Module::Module(Module&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      rtns(std::exchange(other.rtns, VwRtnTable{})),
+      getRtns(std::exchange(other.getRtns, nullptr)),
+      soDummy(std::exchange(other.soDummy, nullptr)),
+      error(std::move(other.error)) {}
+
+Module& Module::operator=(Module&& other) noexcept {
+  if (this != &other) {
+    UnloadModule(*this);
+    handle = std::exchange(other.handle, nullptr);
+    rtns = std::exchange(other.rtns, VwRtnTable{});
+    getRtns = std::exchange(other.getRtns, nullptr);
+    soDummy = std::exchange(other.soDummy, nullptr);
+    error = std::move(other.error);
+  }
+  return *this;
+}
+
+Module::~Module() {
+  UnloadModule(*this);
+}
 
 Module LoadModule(const std::string& path) {
   Module m;

@@ -2,8 +2,11 @@
 // the fourth open word, and counts the calls it sees.
 #include "refhost/options.h"
 #include "pngfilter/host_services.h"
+#include "refhost/edge.h"
 
-extern "C" int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* size) {
+namespace {
+
+int32_t GetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* size) {
   if (optionSet == nullptr)
     return refhost::kOptionFailed;
   auto* set = static_cast<refhost::OptionSet*>(optionSet);
@@ -16,4 +19,11 @@ extern "C" int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, ui
   *value = it->second;
   *size = sizeof(uint32_t);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t UTGetOption(void* optionSet, uint32_t id, uint32_t* value, uint32_t* size) {
+  return refhost::AtEdge("the option lookup", refhost::kOptionFailed,
+                         [&] { return GetOption(optionSet, id, value, size); });
 }

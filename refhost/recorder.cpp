@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "refhost/edge.h"
 #include "refhost/output.h"
 
 namespace refhost {
@@ -15,8 +16,10 @@ namespace {
 // foreign user pair is noticed instead of being taken for an Output.
 constexpr uint64_t kOutputTag = 0x5245434F52444552ull;  // "RECORDER"
 
+// After a fault at the edge the host's state cannot be trusted: calls are
+// dropped from then on.
 Output* From(uint64_t u1, uint64_t u2) {
-  return u2 == kOutputTag ? reinterpret_cast<Output*>(u1) : nullptr;
+  return u2 == kOutputTag && !HaveEdgeFault() ? reinterpret_cast<Output*>(u1) : nullptr;
 }
 
 Call Make(uint32_t id, const char* name, std::initializer_list<int64_t> args) {
@@ -203,35 +206,38 @@ struct Registration {
   SoRtn routine;
 };
 
-template <typename Fn>
-SoRtn AsRtn(Fn fn) {
-  return reinterpret_cast<SoRtn>(fn);
+// The routine fn as the module calls it: an exception stops at its edge, and
+// SOSignalBreak then answers 1, a stop.
+constexpr char kRoutineEdge[] = "an output routine";
+template <auto fn>
+SoRtn AsRtn() {
+  return reinterpret_cast<SoRtn>(&Edged<kRoutineEdge, 1, fn>::Call);
 }
 
 const Registration kRoutines[] = {
-    {kSoPutCode, AsRtn(PutCode)},
-    {kSoSignalBreak, AsRtn(SignalBreak)},
-    {kSoSetSectionKind, AsRtn(SetSectionKind)},
-    {kSoReportError, AsRtn(ReportError)},
-    {kSoImageHeader, AsRtn(ImageHeader)},
-    {kSoPaletteBegin, AsRtn(PaletteBegin)},
-    {kSoPaletteEntry, AsRtn(PaletteEntry)},
-    {kSoPaletteEnd, AsRtn(PaletteEnd)},
-    {kSoPutRow, AsRtn(PutRow)},
-    {kSoTagBegin, AsRtn(TagBegin)},
-    {kSoTagEnd, AsRtn(TagEnd)},
-    {kSoTagField, AsRtn(TagField)},
-    {kSoTagValue, AsRtn(TagValue)},
-    {kSoObjectBegin, AsRtn(ObjectBegin)},
-    {kSoPutRowAlpha, AsRtn(PutRowAlpha)},
-    {kSoAlphaBegin, AsRtn(AlphaBegin)},
-    {kSoAlphaEntry, AsRtn(AlphaEntry)},
-    {kSoAlphaEnd, AsRtn(AlphaEnd)},
-    {kSoObjectPlace, AsRtn(ObjectPlace)},
-    {kSoPutChars, AsRtn(PutChars)},
-    {kSoSetSectionParam, AsRtn(SetSectionParam)},
-    {kSoObjectSource, AsRtn(ObjectSource)},
-    {kSoObjectEnd, AsRtn(ObjectEnd)},
+    {kSoPutCode, AsRtn<PutCode>()},
+    {kSoSignalBreak, AsRtn<SignalBreak>()},
+    {kSoSetSectionKind, AsRtn<SetSectionKind>()},
+    {kSoReportError, AsRtn<ReportError>()},
+    {kSoImageHeader, AsRtn<ImageHeader>()},
+    {kSoPaletteBegin, AsRtn<PaletteBegin>()},
+    {kSoPaletteEntry, AsRtn<PaletteEntry>()},
+    {kSoPaletteEnd, AsRtn<PaletteEnd>()},
+    {kSoPutRow, AsRtn<PutRow>()},
+    {kSoTagBegin, AsRtn<TagBegin>()},
+    {kSoTagEnd, AsRtn<TagEnd>()},
+    {kSoTagField, AsRtn<TagField>()},
+    {kSoTagValue, AsRtn<TagValue>()},
+    {kSoObjectBegin, AsRtn<ObjectBegin>()},
+    {kSoPutRowAlpha, AsRtn<PutRowAlpha>()},
+    {kSoAlphaBegin, AsRtn<AlphaBegin>()},
+    {kSoAlphaEntry, AsRtn<AlphaEntry>()},
+    {kSoAlphaEnd, AsRtn<AlphaEnd>()},
+    {kSoObjectPlace, AsRtn<ObjectPlace>()},
+    {kSoPutChars, AsRtn<PutChars>()},
+    {kSoSetSectionParam, AsRtn<SetSectionParam>()},
+    {kSoObjectSource, AsRtn<ObjectSource>()},
+    {kSoObjectEnd, AsRtn<ObjectEnd>()},
 };
 
 }  // namespace

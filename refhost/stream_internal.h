@@ -5,8 +5,16 @@
 #include <cstdint>
 
 #include "pngfilter/host_services.h"
+#include "refhost/edge.h"
+#include "refhost/streams.h"
 
 namespace refhost::internal {
+
+// The operation fn as a stream slot: an exception stops at its edge and the
+// slot answers kStreamFailed.
+inline constexpr char kStreamEdge[] = "a stream";
+template <auto fn>
+inline constexpr auto kSlot = &Edged<kStreamEdge, kStreamFailed, fn>::Call;
 
 // Every stream object the host makes is counted from creation to Close.
 void CountStreamOpened();

@@ -130,15 +130,15 @@ int32_t GetInfoPositioned(HostStream* s, uint32_t id, void* info) {
 
 HostStream CommonOps() {
   HostStream ops{};
-  ops.write = WriteNothing;
-  ops.seek = SeekPositioned;
-  ops.tell = TellPositioned;
-  ops.getInfo = GetInfoPositioned;
-  ops.open = internal::OpenStream;
-  ops.seekWide = SeekWidePositioned;
-  ops.tellWide = TellWidePositioned;
+  ops.write = internal::kSlot<WriteNothing>;
+  ops.seek = internal::kSlot<SeekPositioned>;
+  ops.tell = internal::kSlot<TellPositioned>;
+  ops.getInfo = internal::kSlot<GetInfoPositioned>;
+  ops.open = internal::kSlot<internal::OpenStream>;
+  ops.seekWide = internal::kSlot<SeekWidePositioned>;
+  ops.tellWide = internal::kSlot<TellWidePositioned>;
   for (auto& slot : ops.spare)
-    slot = Spare;
+    slot = Spare;  // does nothing, throws nothing
   return ops;
 }
 
@@ -351,8 +351,8 @@ int32_t CloseWindow(HostStream* s) {
 HostStream* MakeWindow(const WindowOpenParams& p) {
   auto w = std::make_unique<WindowStream>();
   w->base.ops = CommonOps();
-  w->base.ops.close = CloseWindow;
-  w->base.ops.read = ReadWindow;
+  w->base.ops.close = internal::kSlot<CloseWindow>;
+  w->base.ops.read = internal::kSlot<ReadWindow>;
   w->source = p.source;
   w->start = p.start;
   w->end = p.end;
@@ -407,8 +407,8 @@ int32_t OpenStream(HostStream** newStream, uint32_t kind, void* params, uint32_t
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes) {
   auto m = std::make_unique<MemoryStream>();
   m->base.ops = CommonOps();
-  m->base.ops.close = CloseMemory;
-  m->base.ops.read = ReadMemory;
+  m->base.ops.close = internal::kSlot<CloseMemory>;
+  m->base.ops.read = internal::kSlot<ReadMemory>;
   m->bytes = std::move(bytes);
   internal::CountStreamOpened();
   return &m.release()->base.ops;  // deleted by its Close slot
@@ -438,8 +438,8 @@ HostStream* OpenFileStream(const std::string& path, int* error, uint64_t* size) 
   }
   auto f = std::make_unique<FileStream>();
   f->base.ops = CommonOps();
-  f->base.ops.close = CloseFile;
-  f->base.ops.read = ReadFile;
+  f->base.ops.close = internal::kSlot<CloseFile>;
+  f->base.ops.read = internal::kSlot<ReadFile>;
   f->fd = fd;
   f->size = static_cast<uint64_t>(st.st_size);
   *size = f->size;

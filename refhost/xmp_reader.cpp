@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,7 @@
 
 #include "pngfilter/host_services.h"
 #include "pngfilter/so_routines.h"
+#include "refhost/edge.h"
 #include "refhost/xmp_reader.h"
 
 namespace {
@@ -97,14 +101,29 @@ struct Parse {
   int rdfDepth = 0;  // open rdf:RDF elements
   std::vector<Frame> frames;
   std::vector<Property> properties;
+  // An exception in a handler stops the parser and is thrown again once the
+  // parse has returned: it must not unwind through expat's C frames.
+  std::exception_ptr error;
 };
+
+// Runs a handler's body; an exception stops the parse and is kept.
+template <typename Body>
+void Handle(void* user, Body&& body) noexcept {
+  Parse& ps = *static_cast<Parse*>(user);
+  try {
+    body(ps);
+  } catch (...) {
+    if (!ps.error)
+      ps.error = std::current_exception();
+    XML_StopParser(ps.parser, XML_FALSE);
+  }
+}
 
 bool IsRdf(const Name& n, std::string_view local) {
   return n.uri == kRdfNs && n.local == local;
 }
 
-void XMLCALL StartElement(void* user, const XML_Char* rawName, const XML_Char** atts) {
-  Parse& ps = *static_cast<Parse*>(user);
+void StartElementIn(Parse& ps, const XML_Char* rawName, const XML_Char** atts) {
   const Name name = SplitName(rawName);
   if (ps.rdfDepth == 0) {
     if (IsRdf(name, "RDF"))
@@ -150,8 +169,7 @@ void XMLCALL StartElement(void* user, const XML_Char* rawName, const XML_Char** 
   ps.frames.push_back(std::move(f));
 }
 
-void XMLCALL EndElement(void* user, const XML_Char* rawName) {
-  Parse& ps = *static_cast<Parse*>(user);
+void EndElementIn(Parse& ps, const XML_Char* rawName) {
   if (ps.rdfDepth == 0)
     return;
   if (--ps.rdfDepth == 0) {
@@ -164,10 +182,19 @@ void XMLCALL EndElement(void* user, const XML_Char* rawName) {
     ps.properties.emplace_back(std::move(f.property), std::move(f.text));
 }
 
+void XMLCALL StartElement(void* user, const XML_Char* rawName, const XML_Char** atts) {
+  Handle(user, [&](Parse& ps) { StartElementIn(ps, rawName, atts); });
+}
+
+void XMLCALL EndElement(void* user, const XML_Char* rawName) {
+  Handle(user, [&](Parse& ps) { EndElementIn(ps, rawName); });
+}
+
 void XMLCALL CharacterData(void* user, const XML_Char* s, int len) {
-  Parse& ps = *static_cast<Parse*>(user);
-  if (ps.rdfDepth > 0 && !ps.frames.empty())
-    ps.frames.back().text.append(s, static_cast<size_t>(len));
+  Handle(user, [&](Parse& ps) {
+    if (ps.rdfDepth > 0 && !ps.frames.empty())
+      ps.frames.back().text.append(s, static_cast<size_t>(len));
+  });
 }
 
 // XMP packets carry no document type; one that declares one is refused
@@ -176,13 +203,19 @@ void XMLCALL StartDoctype(void* user, const XML_Char*, const XML_Char*, const XM
   XML_StopParser(static_cast<Parse*>(user)->parser, XML_FALSE);
 }
 
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
 // The properties of a packet in document order; false, with none, when the
-// packet is not well-formed XML.
+// packet is not well-formed XML. Running out of memory, in expat or here,
+// throws std::bad_alloc.
 bool ParsePacket(const std::vector<uint8_t>& packet, std::vector<Property>& properties) {
   Parse ps;
-  ps.parser = XML_ParserCreateNS(nullptr, kNsSep);
+  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreateNS(nullptr, kNsSep));
+  ps.parser = parser.get();
   if (ps.parser == nullptr)
-    return false;
+    throw std::bad_alloc();
   XML_SetReturnNSTriplet(ps.parser, 1);
   XML_SetUserData(ps.parser, &ps);
   XML_SetElementHandler(ps.parser, &StartElement, &EndElement);
@@ -190,7 +223,10 @@ bool ParsePacket(const std::vector<uint8_t>& packet, std::vector<Property>& prop
   XML_SetStartDoctypeDeclHandler(ps.parser, &StartDoctype);
   const bool ok = XML_Parse(ps.parser, reinterpret_cast<const char*>(packet.data()),
                             static_cast<int>(packet.size()), XML_TRUE) == XML_STATUS_OK;
-  XML_ParserFree(ps.parser);
+  if (ps.error)
+    std::rethrow_exception(ps.error);
+  if (!ok && XML_GetErrorCode(ps.parser) == XML_ERROR_NO_MEMORY)
+    throw std::bad_alloc();
   if (ok)
     properties = std::move(ps.properties);
   return ok;
@@ -219,9 +255,21 @@ bool ReadAll(HostStream* s, std::vector<uint8_t>& out) {
 std::vector<uint8_t> InflateIfZlib(std::vector<uint8_t> packet) {
   if (packet.size() < 2 || (packet[0] & 0x0F) != 8 || ((packet[0] << 8) | packet[1]) % 31 != 0)
     return packet;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK)
+  struct Inflater {
+    z_stream z{};
+    bool ready = false;
+    ~Inflater() {
+      if (ready)
+        inflateEnd(&z);
+    }
+  } inflater;
+  z_stream& z = inflater.z;
+  const int init = inflateInit(&z);
+  if (init == Z_MEM_ERROR)
+    throw std::bad_alloc();
+  if (init != Z_OK)
     return packet;
+  inflater.ready = true;
   std::vector<uint8_t> out;
   uint8_t block[16384];
   z.next_in = packet.data();
@@ -231,9 +279,10 @@ std::vector<uint8_t> InflateIfZlib(std::vector<uint8_t> packet) {
     z.next_out = block;
     z.avail_out = sizeof block;
     rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_MEM_ERROR)
+      throw std::bad_alloc();
     out.insert(out.end(), block, block + (sizeof block - z.avail_out));
   }
-  inflateEnd(&z);
   if (rc != Z_STREAM_END || out.size() > kMaxPacketBytes)
     return packet;
   return out;
@@ -276,10 +325,9 @@ std::vector<XmpCall>& XmpCalls() {
 
 }  // namespace refhost
 
-extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
-                                      void* soTable,
-                                      uint64_t userData1,
-                                      uint64_t userData2) {
+namespace {
+
+int32_t PutDocProps(HostStream* stream, void* soTable, uint64_t userData1, uint64_t userData2) {
   refhost::XmpCalls().push_back({stream, soTable, userData1, userData2});
   if (stream == nullptr || soTable == nullptr)
     return -1;
@@ -305,4 +353,16 @@ extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
     tag++;
   }
   return 0;
+}
+
+}  // namespace
+
+// An exception (running out of memory on a large packet) stops here: the
+// reader answers -1 and the fault fails the document.
+extern "C" int32_t XMPSPutDocPropsImp(HostStream* stream,
+                                      void* soTable,
+                                      uint64_t userData1,
+                                      uint64_t userData2) {
+  return refhost::AtEdge("the XMP reader", int32_t{-1},
+                         [&] { return PutDocProps(stream, soTable, userData1, userData2); });
 }

@@ -3,8 +3,13 @@
 // its statuses and bitmap header defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "filter/png_proc.h"
@@ -27,6 +32,7 @@ static_assert(kTransparencyNone == 0 && kTransparencyPalette == 4 && kTransparen
               kTransparencyGreyKey == 0x10 && kTransparencyRgbaPlane == 0x1001 &&
               kTransparencyGreyAlphaPlane == 0x1020);
 static_assert(CharsetLatin1 == 0x80101 && CharsetUtf8 == 0xB000B);
+static_assert(kVwRtnsVersion == 30 && kVwGetInfoMaxBytes == 12);
 static_assert(TagKindProperty == 0xA0010004u && TagKindPropertyName == 0x201C0000u &&
               TagKindImageProperty == 0xA0100000u && TagKindXmpProperties == 0x80400000u &&
               kTagXmpProperties == 0x10000000u && kTagNameEnd == 0xFFFFFFFFu);
@@ -130,6 +136,52 @@ TEST(GetInfo, AnswersEachIdWithExactlyItsBytes) {
     for (size_t i = 0; i < out.size(); ++i) {
       const uint8_t want = i < c.bytes.size() ? c.bytes[i] : 0xEE;
       EXPECT_EQ(out[i], want) << "id " << c.id << " byte " << i;
+    }
+  }
+}
+
+// Bytes VwGetInfo writes for an id: the span up to the last byte it changed,
+// found by filling the buffer with two patterns in turn.
+size_t BytesWritten(uint32_t id) {
+  size_t written = 0;
+  for (uint8_t fill : {0x00, 0xFF}) {
+    std::array<uint8_t, 64> out;
+    out.fill(fill);
+    VwGetInfo(out.data(), id);
+    for (size_t i = 0; i < out.size(); ++i)
+      if (out[i] != fill)
+        written = std::max(written, i + 1);
+  }
+  return written;
+}
+
+// The widths a host reads in the guide's table and above the declaration in
+// the header are the widths the module writes, for every id it answers.
+TEST(GetInfo, TheGuideAndTheHeaderGiveTheBytesWritten) {
+  const std::string root = std::string(PNGFILTER_TEST_DATA) + "/../../";
+  struct Source {
+    std::string path;
+    std::regex row;  // id, then the bytes written, last on the line
+  };
+  const Source sources[] = {
+      {root + "docs/host-guide.md",
+       std::regex(R"(^\| (\d+) \| (?:u16|u32|text) \|.*\| (\d+) \|$)")},
+      {root + "include/pngfilter/vw_api.h", std::regex(R"(^//   (\d+)  +\S.*\S  +(\d+)$)")},
+  };
+  for (const Source& src : sources) {
+    SCOPED_TRACE(src.path);
+    std::ifstream in(src.path);
+    ASSERT_TRUE(in) << "cannot read";
+    std::map<uint32_t, size_t> widths;
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+      if (std::regex_match(line, m, src.row))
+        widths[std::stoul(m[1])] = std::stoul(m[2]);
+    ASSERT_EQ(widths.size(), 13u) << "a row for each of the ids 1 to 13";
+    for (const auto& [id, bytes] : widths) {
+      EXPECT_EQ(BytesWritten(id), bytes) << "id " << id;
+      EXPECT_LE(bytes, static_cast<size_t>(kVwGetInfoMaxBytes));
     }
   }
 }

@@ -304,6 +304,69 @@ TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
   }
 }
 
+// Between two read calls the host may move the file stream (going back to an
+// earlier state puts it at that state's position). Once a read call has begun,
+// every operation goes on from where the IdatStream stands, wherever the
+// source was left.
+struct MovedSource {
+  const char* name;
+  Step op;  // after reading 7 bytes (into the second chunk); no read checked
+};
+
+void PrintTo(const MovedSource& m, std::ostream* os) {
+  *os << m.name;
+}
+
+class IdatStreamMovedSource : public ::testing::TestWithParam<MovedSource> {};
+
+TEST_P(IdatStreamMovedSource, GoesOnFromItsOwnPlace) {
+  const std::vector<ChunkSpec> chunks = {{5}, {7}, {4}, {9}};
+  const Layout probe = Build(chunks);
+  const uint32_t elsewhere[] = {0, kFirstData, probe.dataStart[2] + 1,
+                                static_cast<uint32_t>(probe.file.size())};
+  for (const uint32_t movedTo : elsewhere) {
+    SCOPED_TRACE(testing::Message() << "source moved to " << movedTo);
+    Harness h(chunks);
+    HostStream* s = h.idat();
+    Bytes buf(32);
+    uint32_t got = 0;
+    ASSERT_EQ(s->read(s, buf.data(), 7, &got), 0);
+    h.source.pos = movedTo;
+    ForgetSourcePosition(h.proc.get());
+
+    const Step& st = GetParam().op;
+    if (st.op == Op::Read) {
+      ASSERT_EQ(s->read(s, buf.data(), static_cast<uint32_t>(st.a), &got), st.status);
+      ASSERT_EQ(got, st.got);
+      for (uint32_t k = 0; k < got; ++k)
+        ASSERT_EQ(buf[k], Pattern(7 + k)) << "byte " << k;
+    } else {
+      ASSERT_EQ(s->seek(s, static_cast<uint32_t>(st.a), static_cast<uint32_t>(st.b)), st.status);
+    }
+    uint32_t at = 0;
+    s->tell(s, &at);
+    ASSERT_EQ(at, st.at);
+    // And on from there, across the following chunks.
+    const uint32_t rest = 25 - at;
+    ASSERT_EQ(s->read(s, buf.data(), rest, &got), 0);
+    ASSERT_EQ(got, rest);
+    for (uint32_t k = 0; k < got; ++k)
+      ASSERT_EQ(buf[k], Pattern(at + k)) << "byte " << k << " after the operation";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    IdatStreamMovedSource,
+    ::testing::Values(MovedSource{"ReadOnAcrossChunks", Read(8, 0, 8, 15)},
+                      MovedSource{"SeekFromTheStartIntoTheCurrentChunk", Seek(0, 9, 0, 9)},
+                      MovedSource{"SeekFromTheStartPastTheCurrentChunk", Seek(0, 19, 0, 19)},
+                      MovedSource{"SeekFromTheStartToAnEarlierChunk", Seek(0, 2, 0, 2)},
+                      MovedSource{"SeekBackInsideTheChunk", Seek(1, -1, 0, 6)},
+                      MovedSource{"SeekByNothing", Seek(1, 0, 0, 7)},
+                      MovedSource{"SeekAheadAcrossChunks", Seek(1, 10, 0, 17)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // Tell and TellWide report the logical offset, TellWide sign-extended.
 TEST(IdatStream, TellReportsTheLogicalOffset) {
   Harness h(kThree);

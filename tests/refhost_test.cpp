@@ -794,6 +794,37 @@ TEST(Document, PortionsAndResumeGiveTheSameRows) {
   }
 }
 
+// Going back d portions: after each portion the driver reads the last d of
+// them (fewer at the start) again, from the state the oldest began with.
+TEST(Document, ReplayGoesBackTheGivenNumberOfPortions) {
+  ASSERT_TRUE(Loaded().ok()) << Loaded().error;
+  testpng::Ihdr ihdr;
+  ihdr.width = 5;
+  ihdr.height = 7;
+  const Bytes png =
+      testpng::PngBuilder().IHDR(ihdr).IDAT(testpng::RawRows(GreyRows(5, 7), 2)).IEND().bytes();
+  refhost::DocumentOptions o;
+  o.policy.rowsPerRead = 2;
+  o.resume = true;
+  const auto forward = refhost::RunDocument(Loaded(), png, o);
+  const uint32_t portions = forward.readCalls;
+  ASSERT_EQ(portions, 4u);
+  for (uint32_t depth : {1u, 2u, 3u, UINT32_MAX}) {
+    SCOPED_TRACE(depth);
+    o.replayPortions = true;
+    o.replayDepth = depth;
+    const auto r = refhost::RunDocument(Loaded(), png, o);
+    uint32_t want = portions;
+    for (uint32_t i = 0; i < portions; ++i)
+      want += std::min(i + 1, depth);
+    EXPECT_EQ(r.readCalls, want);
+    EXPECT_EQ(r.rows, forward.rows);
+    EXPECT_EQ(r.replayMismatches, 0u);
+    EXPECT_TRUE(r.ended);
+    ExpectReleased(r);
+  }
+}
+
 // A host that answers 0 to every signal, the end signal included, still gets
 // the image's end in the first read call, and the driver calls no more reads.
 TEST(Document, AHostAnsweringZeroToTheEndStillEnds) {

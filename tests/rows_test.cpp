@@ -386,7 +386,10 @@ class ReadAhead : public ::testing::TestWithParam<AheadForm> {
  protected:
   void SetUp() override {
     if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 on this machine";
+      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
+    // A build of the plain forms alone never reads two lines together.
+    if (!UnfilterPairsPay(1u << 20, 4, GetParam().forms))
+      GTEST_SKIP() << "this build unfilters one line at a time";
   }
 
   // The document 40 pixels wide, 27 rows; with `ahead`, given the buffer
@@ -904,6 +907,119 @@ TEST(EndToEndResume, LargeImageDataAcrossManyChunks) {
     const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
     EXPECT_TRUE(got.errors.empty());
     ExpectRowsMatch(got, stored, 301, f, 0, interlaced ? "interlaced" : "plain");
+  }
+}
+
+// Going back: after each portion the host hands back the state an earlier
+// portion began with and reads on from there. Image data in many IDAT chunks
+// that the host's inflater reads in more 256 KiB input pieces than it keeps
+// (two for a plain image, eight for an Adam7 one) once came from wrong places
+// of the file after a going back: rows cut short or wrong, without an error.
+struct GoingBack {
+  const char* name;
+  bool interlaced;
+  uint32_t width, height;
+  size_t chunkBytes;  // IDAT chunk size; 0: one chunk
+};
+const GoingBack kGoingBack[] = {
+    {"PlainOneChunkSmall", false, 61, 40, 0},    {"PlainManyChunksSmall", false, 61, 40, 97},
+    {"PlainOneChunkLarge", false, 509, 600, 0},  {"PlainManyChunksLarge", false, 509, 600, 4096},
+    {"Adam7OneChunkSmall", true, 61, 40, 0},     {"Adam7ManyChunksSmall", true, 61, 40, 97},
+    {"Adam7OneChunkLarge", true, 1500, 1500, 0}, {"Adam7ManyChunksLarge", true, 1500, 1500, 65536},
+};
+
+void PrintTo(const GoingBack& g, std::ostream* os) {
+  *os << g.name;
+}
+
+class GoingBackTo : public ::testing::TestWithParam<GoingBack> {
+ protected:
+  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+};
+
+// Going back one state, two, and every time all the way to the first, with
+// either inflater: the rows of libpng's decoding, and each portion read again
+// gives the calls of its first read.
+TEST_P(GoingBackTo, EarlierStatesGiveTheSameRows) {
+  const GoingBack& g = GetParam();
+  const FileFormat f{"Grey8", 8, 0};
+  // Random rows filtered at random hardly compress: the large images hold
+  // over 256 KiB (plain) or 2 MiB (Adam7) of zlib data.
+  const testpng::FilteredImage img =
+      testpng::MakeFilteredImage(g.width, g.height, 8, 0, {0, 1, 2, 3, 4}, 31, g.interlaced);
+  testpng::Ihdr ihdr;
+  ihdr.width = g.width;
+  ihdr.height = g.height;
+  ihdr.interlace = g.interlaced ? 1 : 0;
+  const Bytes file = testpng::PngBuilder().IHDR(ihdr).IDAT(img.raw, g.chunkBytes, 1).IEND().bytes();
+  const bool large = g.height > 100;
+  if (large) {
+    ASSERT_GT(file.size(), g.interlaced ? (2u << 20) + 65536 : 300000u);
+  }
+  std::vector<Bytes> stored;
+  ASSERT_TRUE(LibpngRows(file, &stored));
+  for (bool isal : {false, true}) {
+    for (uint32_t depth : {1u, 2u, UINT32_MAX}) {
+      // Back to the first state after every portion: about 20 portions.
+      for (uint32_t k : depth == UINT32_MAX ? std::vector<uint32_t>{std::max(2u, g.height / 20)}
+                                            : std::vector<uint32_t>{2u, 7u}) {
+        const std::string what = std::string(isal ? "ISA-L" : "zlib") + ", back " +
+                                 std::to_string(depth) + ", portions of " + std::to_string(k);
+        refhost::DocumentOptions options;
+        options.useIsal = isal;
+        options.resume = true;
+        options.replayPortions = true;
+        options.replayDepth = depth;
+        options.policy.rowsPerRead = k;
+        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+        EXPECT_TRUE(got.errors.empty()) << what;
+        EXPECT_TRUE(got.ended) << what;
+        EXPECT_EQ(got.replayMismatches, 0u) << what;
+        ExpectRowsMatch(got, stored, g.width, f, 0, what);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GoingBackTo, ::testing::ValuesIn(kGoingBack), [](const auto& i) {
+  return std::string(i.param.name);
+});
+
+// The two files that showed the fault: in portions of 1, 2, 3 and 7 rows,
+// going back one and three states, the rows of a straight read, which are
+// libpng's, with either inflater.
+TEST(EndToEndGoingBack, RegressionFiles) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  const FileFormat f{"Grey8", 8, 0};
+  for (const char* name : {"going-back-cut.png", "going-back-wrong-rows.png"}) {
+    SCOPED_TRACE(name);
+    const Bytes file =
+        refhost::ReadFileBytes(std::string(PNGFILTER_TEST_DATA "/../regress/") + name);
+    std::vector<Bytes> stored;
+    ASSERT_TRUE(LibpngRows(file, &stored));
+    for (bool isal : {false, true}) {
+      refhost::DocumentOptions straight;
+      straight.useIsal = isal;
+      const refhost::DocumentResult whole = refhost::RunDocument(module, file, straight);
+      ExpectRowsMatch(whole, stored, 512, f, 0, isal ? "ISA-L" : "zlib");
+      for (uint32_t k : {1u, 2u, 3u, 7u}) {
+        for (uint32_t depth : {1u, 3u}) {
+          const std::string what = std::string(isal ? "ISA-L" : "zlib") + ", back " +
+                                   std::to_string(depth) + ", portions of " + std::to_string(k);
+          refhost::DocumentOptions options = straight;
+          options.resume = true;
+          options.replayPortions = true;
+          options.replayDepth = depth;
+          options.policy.rowsPerRead = k;
+          const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+          EXPECT_TRUE(got.errors.empty()) << what;
+          EXPECT_TRUE(got.ended) << what;
+          EXPECT_EQ(got.replayMismatches, 0u) << what;
+          EXPECT_EQ(got.rows.size(), whole.rows.size()) << what;
+          EXPECT_TRUE(got.rows == whole.rows) << what;
+        }
+      }
+    }
   }
 }
 

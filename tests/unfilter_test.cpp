@@ -54,7 +54,7 @@ class UnfilterLineTest : public ::testing::TestWithParam<Impl> {
  protected:
   void SetUp() override {
     if (GetParam().needsAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 on this machine";
+      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
   }
 };
 
@@ -119,7 +119,7 @@ class UnfilterLinePairTest : public ::testing::TestWithParam<PairImpl> {
  protected:
   void SetUp() override {
     if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 on this machine";
+      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
   }
 };
 

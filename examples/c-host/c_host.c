@@ -25,8 +25,7 @@
 
 #include <pngfilter/pngfilter.h>
 
-enum { kFailed = -2 };       /* any nonzero status other than kStreamEnd */
-enum { kTableVersion = 30 }; /* the routine table layout this host knows */
+enum { kFailed = -2 }; /* any nonzero status other than kStreamEnd */
 
 /* The module loaded when no --module is given: the build may name the
  * installed file; else the loader's search path finds it by name. */
@@ -635,7 +634,7 @@ int main(int argc, char** argv) {
 
   /* Routine table, then one instance record per document. */
   memset(&rtns, 0, sizeof rtns);
-  getRtns((void**)&rtns, kTableVersion);
+  getRtns((void**)&rtns, kVwRtnsVersion);
   proc = rtns.allocProc();
   if (proc == NULL) {
     file->close(file);

@@ -70,25 +70,59 @@ enum { kSoIdAlsoInSlot9 = 121, kSoSlotOfId4 = 9 };
 // of its ID below.
 typedef void (*SoRtn)(void);
 
+// Each form with its contract: when the module calls it, what the routine may
+// assume, what it returns. Every routine is called during an entry point call,
+// on its thread; pointers it receives hold only during the call.
+
+// ID 2: 13 times inside each image property, code 0x101. No result.
 typedef void (*SoPutCodeFn)(uint32_t code, uint64_t u1, uint64_t u2);
+// ID 5: kind 8 after each row, kind 2 once the image has ended. Low 16 bits
+// of the result: nonzero stops the read call (kind 8) or acknowledges the end.
 typedef uint32_t (*SoSignalBreakFn)(uint32_t kind, uint32_t zero, uint64_t u1, uint64_t u2);
+// ID 18: once per section, (4, 0, 0), after the image properties. No result.
 typedef void (*SoSetSectionKindFn)(uint32_t kind, uint32_t a, uint32_t b, uint64_t u1, uint64_t u2);
+// ID 20: code 9, something could not be read; the entry point still
+// completes. A host stops reading after one. No result.
 typedef void (*SoReportErrorFn)(uint32_t code, uint64_t u1, uint64_t u2);
+// ID 26: once per section call, after the chunk walk, before any row; the
+// header is valid during the call. No result.
 typedef void (*SoImageHeaderFn)(struct PngBitmapHeader* header, uint64_t u1, uint64_t u2);
-typedef void (*SoNoArgFn)(uint64_t u1, uint64_t u2);  // *Begin, *End
+// IDs 27, 29, 110, 112, 148 (the Begin and End calls): bracket the palette,
+// the palette alpha and the XMP object. No result.
+typedef void (*SoNoArgFn)(uint64_t u1, uint64_t u2);
+// IDs 28 and 111: one palette entry (red, green, blue) or one alpha entry
+// (t, t, t; t = 255 - alpha), each byte as a signed 8-bit value. No result.
 typedef void (*SoEntryFn)(int32_t a, int32_t b, int32_t c, uint64_t u1, uint64_t u2);
+// ID 30: one image row top to bottom, (width x outBitsPerPixel + 7) / 8
+// meaningful bytes; RGB rows are R, G, B per pixel. No result.
 typedef void (*SoPutRowFn)(uint8_t* pixels, uint64_t u1, uint64_t u2);
+// ID 49: opens a tagged block of kind (TagKind*) with tag; info a TagInfo or
+// null. No result.
 typedef void (*SoTagBeginFn)(uint32_t kind, uint32_t tag, void* info, uint64_t u1, uint64_t u2);
+// ID 50: closes the block SOTagBegin opened (the name block with
+// kTagNameEnd). No result.
 typedef void (*SoTagEndFn)(uint32_t kind, uint32_t tag, uint64_t u1, uint64_t u2);
+// ID 61: inside an image property, (2, 0, property id 235 to 237). No result.
 typedef void (*SoTagFieldFn)(uint32_t form, uint32_t zero, uint32_t id, uint64_t u1, uint64_t u2);
+// ID 62: the image property's value, (1, 0, PropertyValue*). No result.
 typedef void (*SoTagValueFn)(uint32_t form, uint32_t zero, void* value, uint64_t u1, uint64_t u2);
+// ID 96: an XMP object begins; the routine writes the host's id for it at
+// objectId (preset to 0). No result.
 typedef void (*SoObjectBeginFn)(uint32_t* objectId, uint64_t u1, uint64_t u2);
+// ID 109: one row of an image with alpha: the colour row as for SOPutRow and
+// width alpha bytes; mode 1 RGBA, 0x20 grey with alpha. No result.
 typedef void (
     *SoPutRowAlphaFn)(uint8_t* pixels, uint8_t* alpha, uint32_t mode, uint64_t u1, uint64_t u2);
+// ID 123: after SOObjectEnd, (the id written at SOObjectBegin, 0). No result.
 typedef void (*SoObjectPlaceFn)(uint32_t objectId, uint32_t zero, uint64_t u1, uint64_t u2);
+// ID 129: 1 to 256 text units, one byte each, to be read in charset
+// (CharsetLatin1 or CharsetUtf8). No result.
 typedef void (
     *SoPutCharsFn)(uint16_t* units, uint16_t count, uint32_t charset, uint64_t u1, uint64_t u2);
+// ID 142: first call of VwStreamSection, value 0x8000. No result.
 typedef void (*SoSetSectionParamFn)(uint32_t value, uint64_t u1, uint64_t u2);
+// ID 147: the XMP packet's place in the file, (8, position, length); the
+// host reads the bytes itself. No result.
 typedef void (
     *SoObjectSourceFn)(uint32_t form, uint32_t position, uint32_t length, uint64_t u1, uint64_t u2);
 

@@ -71,7 +71,9 @@ enum {
   kTransparencyGreyAlphaPlane = 0x1020,  // grey with alpha: alpha rows likewise
 };
 
-// The 52-byte header handed to SOImageHeader.
+// The 52-byte header handed to SOImageHeader. It does not carry the stored
+// bit depth: that is image property 237 (kPropertyBitsPerPixel), the stored
+// bits per pixel, which for grey images is the depth.
 typedef struct PngBitmapHeader {
   uint32_t headerSize;
   uint32_t colorModel;
@@ -79,14 +81,26 @@ typedef struct PngBitmapHeader {
   uint32_t imageHeight;
   uint32_t widthRepeat;
   uint32_t reserved1;
-  uint32_t outBitsPerPixel;
+  uint32_t outBitsPerPixel;  // bits per pixel of the rows delivered
   uint32_t reserved2;
   uint32_t xResolution;
   uint32_t yResolution;
   uint32_t transparencyFlags;
+  // With kTransparencyRgbKey: red in bits 0-7, green in 8-15, blue in 16-23,
+  // each the low byte of the stored 16-bit sample (the sample itself at
+  // depth 8; rows of depth 16 carry the high bytes).
   uint32_t transparentRgb;
+  // With kTransparencyGreyKey: the grey sample as stored, at the stored depth
+  // (2-bit rows arrive widened to 4 bits, 0 5 10 15, but key 1 here means the
+  // delivered level 5; at depth 16 the key is 16-bit, the rows their high
+  // bytes).
   uint32_t transparentGrey;
 } PngBitmapHeader;
+
+// The version a host passes to VwGetRtns for the complete table: slots 0 to
+// 14, 17 and 18 filled, the other slots up to 35 set to null. Only the low
+// 16 bits of the version count.
+enum { kVwRtnsVersion = 30 };
 
 // Slots of the host's routine table (8 bytes each).
 enum VwRtnSlot {
@@ -129,33 +143,64 @@ typedef void (*VwSetUserFn)(uint64_t user1, uint64_t user2, PngProc* proc);
 typedef void (*VwSetSoRtnFn)(uint32_t id, SoRtn routine, PngProc* proc);
 typedef void (*VwGetRtnsFn)(void** table, uint32_t version);
 
-// The host-side view of a filled routine table.
+// The host-side view of a filled routine table. Above each slot: when the
+// host calls it, what it may assume, what it returns.
 typedef struct VwRtnTable {
+  // After VwLocalUp, per document: resets the record (routines and user pair
+  // stay) and reads IHDR. 0, or 9 (not a PNG the module reads), 13 (no memory),
+  // 14 (compression method not 0). Go on only after 0.
   VwStreamOpenFn streamOpen;
+  // Once, after an open that returned 0: properties, text, palette, header,
+  // image stream. 0, or 9 or 13; read rows only after 0.
   VwStreamFn streamSection;
+  // Repeatedly after the section: rows until SOSignalBreak stops it or the
+  // end is signalled; keeps one save point per call. Always 0.
   VwStreamFn streamRead;
+  // Between reads: keeps the file stream's position in the saved state. 0,
+  // or 1 when the record has no file stream yet.
   VwStreamFn streamTell;
+  // After VwSetData: moves the file stream to the saved position. 0, or 1
+  // when the record has no file stream yet.
   VwStreamFn streamSeek;
+  // At any time, no record needed: writes a fixed answer at out (widths at
+  // VwGetInfo below). 1 for ids 1 to 13, else 0 with nothing written.
   VwGetInfoFn getInfo;
+  // Between reads: copies the 48-byte PngSaveState out to the host. No result.
   VwDataFn getData;
+  // Before VwStreamSeek and a read: copies 48 bytes back over the state of the
+  // same open record. No result.
   VwDataFn setData;
+  // Once after VwAllocProc, before VwSetSoRtn: stores value into *dest and
+  // sets every output slot to SODummy. No result.
   VwLocalUpFn localUp;
+  // At any time: stores value into *dest, nothing else. No result.
   VwLocalDownFn localDown;
+  // First, per document: one PngProc from SYSNativeAlloc, or null.
   VwAllocProcFn allocProc;
+  // Last, after VwStreamClose: releases the record. No result.
   VwFreeProcFn freeProc;
+  // Before VwStreamSection: the two values every output routine receives.
   VwSetUserFn setUser;
+  // After VwLocalUp, before VwStreamSection: the routine for one ID (low 16
+  // bits; unknown IDs ignored, null means SODummy). No result.
   VwSetSoRtnFn setSoRtn;
+  // After the last read, also after a failed open, harmless twice: frees every
+  // buffer and closes the image stream (never the file stream). No result.
   VwStreamCloseFn streamClose;
-  void* slot15;
-  void* slot16;
+  void* slot15;  // null
+  void* slot16;  // null
+  // Does nothing.
   void (*streamReadRecord)(void);
+  // Does nothing; returns 0.
   uint32_t (*doSpecial)(void);
-  void* slots19to35[17];
+  void* slots19to35[17];  // null
 } VwRtnTable;
 
 VW_EXPORT void VwGetRtns(void** table, uint32_t version);
 VW_EXPORT PngProc* VwAllocProc(void);
 VW_EXPORT void VwFreeProc(PngProc* proc);
+// Stores value into *dest, then sets every output routine slot to SODummy
+// (required once before VwSetSoRtn: a fresh record's slots are null).
 VW_EXPORT void VwLocalUp(uint64_t value, uint64_t* dest, PngProc* proc);
 VW_EXPORT void VwLocalDown(uint64_t value, uint64_t* dest);
 VW_EXPORT void VwSetUser(uint64_t user1, uint64_t user2, PngProc* proc);
@@ -172,6 +217,24 @@ VW_EXPORT uint32_t VwStreamSeek(HostStream* fileStream, PngProc* proc);
 VW_EXPORT void VwStreamClose(HostStream* fileStream, PngProc* proc);
 VW_EXPORT void VwGetData(void* saveArea, PngProc* proc);
 VW_EXPORT void VwSetData(void* saveArea, PngProc* proc);
+// Fixed answers by id (low 16 bits count), written at out in machine byte
+// order; returns 1, or 0 with nothing written for id 0 and ids above 13. The
+// host's buffer must hold the bytes written (kVwGetInfoMaxBytes holds any):
+//   id  written at out                          bytes
+//   1   u16 48, the size of PngSaveState          2
+//   2   u16 600                                   2
+//   3   u16 10880, the size of VwPngInit          2
+//   4   u16 400                                   2
+//   5   u16 440                                   2
+//   6   u16 1                                     2
+//   7   u16 1574, the file id (kPngFileId)        2
+//   8   "Jan  2 2019" and its NUL                12
+//   9   "10:30:51" and its NUL                    9
+//   10  u16 0                                     2
+//   11  u16 0                                     2
+//   12  u32 0x12345678                            4
+//   13  u32 0                                     4
+enum { kVwGetInfoMaxBytes = 12 };
 VW_EXPORT uint32_t VwGetInfo(void* out, uint32_t id);
 VW_EXPORT uint32_t VwDoSpecial(void);
 VW_EXPORT void VwStreamReadRecord(void);

@@ -216,6 +216,117 @@ TEST(ToolMemoryLimit, HostileFilesEndWithAClearMessage) {
 }
 
 // ---------------------------------------------------------------------------
+// Running out of address space
+
+// 100 MB of metadata before a 1 x 1 image, in each form the host keeps: a
+// text value, compressed text (inflating to 100 MB, of which the host takes
+// its 8 MiB) and an XMP packet (compressed, inflating to 100 MB). Under a
+// 192 MiB address space every command ends with its verdict: read whole, or
+// failed with a message and status 1; never a signal or an exception that
+// escapes ("terminate called").
+TEST(ToolAddressSpace, HugeMetadataEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer needs more address space than the limit leaves";
+#else
+  static constexpr size_t n = 100'000'000;
+  struct File {
+    const char* name;
+    std::function<Bytes()> build;
+    int status;  // the verdict the 192 MiB leave
+  };
+  const File files[] = {
+      // The value does not fit twice, as the host's copy grows.
+      {"HugeTextValue",
+       [] {
+         return PngBuilder()
+             .IHDR(Ihdr{})
+             .tEXt("Comment", std::string(n, 'a'))
+             .IDAT(Bytes(2, 0))
+             .IEND()
+             .bytes();
+       },
+       1},
+      {"HugeZtxt",
+       [] {
+         return PngBuilder()
+             .IHDR(Ihdr{})
+             .zTXt("Comment", std::string(n, 'z'))
+             .IDAT(Bytes(2, 0))
+             .IEND()
+             .bytes();
+       },
+       0},
+      {"HugeXmpPacket",
+       [] {
+         std::string packet =
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(n, ' ') + "</x:xmpmeta>";
+         return PngBuilder()
+             .IHDR(Ihdr{})
+             .iTXt("XML:com.adobe.xmp", "", "", packet, true)
+             .IDAT(Bytes(2, 0))
+             .IEND()
+             .bytes();
+       },
+       0},
+  };
+  const std::vector<std::vector<std::string> > commands = {
+      {"info"},
+      {"info", "--json"},
+      {"trace"},
+      {"info", "--xmp", "properties"},
+      {"info", "--json", "--xmp", "properties"}};
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = BuildInChild(f.name, f.build).string();
+    for (std::vector<std::string> args : commands) {
+      const bool trace = args[0] == "trace", json = args.size() > 1 && args[1] == "--json";
+      SCOPED_TRACE(args.back());
+      args.push_back(path);
+      const ToolRun r = testproc::RunProgram(
+          PNGFILTER_TOOL, args, {.addressSpace = 192ull << 20, .countOutputOnly = trace});
+      EXPECT_EQ(r.status, f.status) << r.err;
+      EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+      if (r.status == 0)
+        continue;
+      if (trace)
+        EXPECT_NE(r.err.find("pngfilter: " + path + ": out of memory"), std::string::npos) << r.err;
+      else if (json)
+        EXPECT_NE(r.out.substr(0, 4096).find("\"ok\":false,\"failure\":\"out of memory"),
+                  std::string::npos);
+      else
+        EXPECT_NE(r.out.rfind("result:         failed: out of memory"), std::string::npos);
+    }
+    fs::remove(path);
+  }
+#endif
+}
+
+// info --json writes a 100 MB text value as it goes: the tool holds the value
+// once (and what its growth leaves spare), not the three or four copies a
+// JSON tree and its text need.
+TEST(ToolAddressSpace, JsonOfAHugeValueHoldsItOnce) {
+  if (!Optimised())
+    GTEST_SKIP() << "peak memory is measured in optimised builds";
+  const fs::path path = BuildInChild("HugeItxt", [] {
+    std::string text;
+    for (size_t i = 0; i < 50'000'000; ++i)
+      text += "\xC3\xA9";  // U+00E9, two bytes
+    return PngBuilder()
+        .IHDR(Ihdr{})
+        .iTXt("Comment", "en", "Note", text)
+        .IDAT(Bytes(2, 0))
+        .IEND()
+        .bytes();
+  });
+  const ToolRun r = testproc::RunProgram(PNGFILTER_TOOL, {"info", "--json", path.string()},
+                                         {.countOutputOnly = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.outBytes, 300'000'000u);  // the value, its UTF-8 part and the text field
+  EXPECT_LT(r.maxRssKiB, 260 * 1024) << "peak resident memory of the tool";
+  fs::remove(path);
+}
+
+// ---------------------------------------------------------------------------
 // --inflater
 
 struct Span {

@@ -751,7 +751,7 @@ TEST(ToolErrors, EachGivesItsMessageAndStatus) {
   const Case cases[] = {
       {"missing file", {"info", "/nonexistent/a.png"}, {}, 1, "/nonexistent/a.png: no such file"},
       {"not a PNG", {"info", text.string()}, {}, 1, "notes.png: not a PNG file"},
-      {"empty file", {"render", empty.string()}, {}, 1, "not a PNG file"},
+      {"empty file", {"render", empty.string()}, {}, 1, "empty.png: the file is empty"},
       {"bad signature", {"trace", kSuite + "/xs1n0g01.png"}, {}, 1, "not a PNG file"},
       {"bad colour type", {"trace", kSuite + "/xc1n0g08.png"}, {}, 1, "open status 9"},
       {"no image data", {"render", kSuite + "/xdtn0g01.png"}, {}, 1, "0 of 32 rows"},

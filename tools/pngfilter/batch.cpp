@@ -5,6 +5,7 @@
 // with --json; a closing table gives the totals and the throughput, and the
 // exit status says whether any file failed.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
@@ -38,9 +41,24 @@ struct Entry {
   std::string error;
 };
 
+// Folders already walked, by device and inode: a folder reached twice (named
+// twice, or inside one named) is walked once.
+using Walked = std::set<std::pair<dev_t, ino_t>>;
+
+bool FirstVisit(const fs::path& dir, Walked& walked) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0)
+    return true;  // reading it reports why
+  return walked.insert({st.st_dev, st.st_ino}).second;
+}
+
 // The *.png files under a folder, sorted per folder; a folder that cannot be
-// read becomes an entry with its reason.
-void CollectFolder(const fs::path& dir, std::vector<Entry>& entries) {
+// read becomes an entry with its reason. Symbolic links to folders met on
+// the way are not followed (as find does without -L), so a link back up the
+// tree cannot make the walk go round.
+void CollectFolder(const fs::path& dir, std::vector<Entry>& entries, Walked& walked) {
+  if (!FirstVisit(dir, walked))
+    return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -50,10 +68,13 @@ void CollectFolder(const fs::path& dir, std::vector<Entry>& entries) {
   std::vector<fs::path> files, folders;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_directory(typeError))
-      folders.push_back(it->path());
-    else if (HasPngExtension(it->path()))
+    const bool link = it->is_symlink(typeError);
+    if (it->is_directory(typeError)) {
+      if (!link)
+        folders.push_back(it->path());
+    } else if (HasPngExtension(it->path())) {
       files.push_back(it->path());
+    }
   }
   if (ec)
     entries.push_back({dir.string(), "cannot read the folder: " + SystemReason(ec.value())});
@@ -62,17 +83,19 @@ void CollectFolder(const fs::path& dir, std::vector<Entry>& entries) {
   for (const fs::path& f : files)
     entries.push_back({f.string(), {}});
   for (const fs::path& d : folders)
-    CollectFolder(d, entries);
+    CollectFolder(d, entries, walked);
 }
 
 // Paths named by the user are taken as they are (so that a missing file or
-// one that is not a PNG is reported); folders contribute their *.png files.
+// one that is not a PNG is reported), a link to a folder followed; folders
+// contribute their *.png files.
 std::vector<Entry> Collect(const std::vector<std::string>& paths) {
   std::vector<Entry> entries;
+  Walked walked;
   for (const std::string& p : paths) {
     std::error_code ec;
     if (fs::is_directory(p, ec))
-      CollectFolder(p, entries);
+      CollectFolder(p, entries, walked);
     else
       entries.push_back({p, {}});
   }
@@ -101,9 +124,9 @@ bool ReadList(const std::string& from, std::vector<std::string>& paths, std::str
   return true;
 }
 
-int TerminalColumns() {
+int TerminalColumns(int fd = STDERR_FILENO) {
   winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     return ws.ws_col;
   return 80;
 }
@@ -154,6 +177,7 @@ class Progress {
 };
 
 struct Outcome {
+  bool done = false;
   bool failed = false;
   bool warned = false;  // read, with a warning
   uint64_t pixels = 0;
@@ -187,6 +211,9 @@ int RunBatch(const refhost::Module& module,
   std::vector<Outcome> outcomes(entries.size());
   std::atomic<size_t> next{0};
   size_t finished = 0;
+  // Set when standard output cannot take the reports: the rest is not read,
+  // and the program ends with the write error.
+  std::atomic<bool> outputLost{false};
   std::mutex reportMutex;
   std::condition_variable wake;
   Progress progress(options.progress && isatty(STDERR_FILENO) != 0, entries.size());
@@ -195,8 +222,8 @@ int RunBatch(const refhost::Module& module,
     std::lock_guard<std::mutex> lock(reportMutex);
     if (options.json) {
       std::string line = InfoJson(s) + '\n';
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      if (!WriteStandardOutput(line.data(), line.size()) || !FlushStandardOutput())
+        outputLost = true;
     }
     if (s.failed && !options.json) {
       progress.Clear();
@@ -214,7 +241,7 @@ int RunBatch(const refhost::Module& module,
 
   auto start = std::chrono::steady_clock::now();
   auto work = [&] {
-    for (size_t i = next++; i < entries.size(); i = next++) {
+    for (size_t i = next++; i < entries.size() && !outputLost; i = next++) {
       Summary s;
       if (entries[i].error.empty()) {
         ReadDocumentInto(s, module, entries[i].path, options.read);
@@ -225,6 +252,7 @@ int RunBatch(const refhost::Module& module,
         s.failure = s.hostError;
       }
       Outcome& o = outcomes[i];
+      o.done = true;
       o.failed = s.failed;
       o.warned = !s.failed && !s.warnings.empty();
       o.bytes = s.fileBytes;
@@ -244,38 +272,57 @@ int RunBatch(const refhost::Module& module,
     progress.Clear();
   } else {
     std::vector<std::jthread> workers;
+    std::atomic<unsigned> running{jobs};
     for (unsigned k = 0; k < jobs; ++k)
-      workers.emplace_back(work);
+      workers.emplace_back([&] {
+        work();
+        if (--running == 0)
+          wake.notify_one();
+      });
     std::unique_lock<std::mutex> lock(reportMutex);
     // Redrawn ten times a second at most, however small the files.
-    while (finished < entries.size()) {
+    while (finished < entries.size() && running > 0) {
       progress.Show(finished);
       wake.wait_for(lock, std::chrono::milliseconds(100),
-                    [&] { return finished == entries.size(); });
+                    [&] { return finished == entries.size() || running == 0; });
     }
     progress.Clear();
+    lock.unlock();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  size_t failed = 0, warned = 0;
+  size_t failed = 0, warned = 0, total = 0;
   uint64_t pixels = 0, bytes = 0;
   for (const Outcome& o : outcomes) {
+    total += o.done ? 1 : 0;
     failed += o.failed ? 1 : 0;
     warned += o.warned ? 1 : 0;
     pixels += o.pixels;
     bytes += o.bytes;
   }
-  size_t total = entries.size();
   double mp = static_cast<double>(pixels) / 1e6;
   double mb = static_cast<double>(bytes) / 1e6;
   double rate = seconds > 0 ? 1 / seconds : 0;
   // With --json standard output holds only the JSON lines.
   FILE* table = options.json ? stderr : stdout;
-  std::fprintf(table, "%-10s %10s %10s %10s %12s %10s %10s %10s %10s\n", "files", "succeeded",
-               "failed", "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
-  std::fprintf(table, "%-10zu %10zu %10zu %10zu %12.3f %10.3f %10.3f %10.1f %10.1f\n", total,
-               total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
-  std::fflush(table);
+  // 79 columns; on a terminal narrower than that, one figure a line.
+  if (isatty(fileno(table)) != 0 && TerminalColumns(fileno(table)) < 80) {
+    std::fprintf(table,
+                 "files: %zu\nsucceeded: %zu\nfailed: %zu\nwarnings: %zu\nmegapixels: %.3f\n"
+                 "MB: %.3f\nseconds: %.3f\nMP/s: %.1f\nMB/s: %.1f\n",
+                 total, total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
+  } else {
+    std::fprintf(table, "%-7s %9s %6s %8s %10s %9s %8s %7s %7s\n", "files", "succeeded", "failed",
+                 "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
+    std::fprintf(table, "%-7zu %9zu %6zu %8zu %10.3f %9.3f %8.3f %7.1f %7.1f\n", total,
+                 total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
+  }
+  if (table == stdout)
+    FlushStandardOutput();
+  else
+    std::fflush(table);
+  if (outputLost)
+    return kExitFailed;
   return failed == 0 ? kExitOk : kExitFailed;
 }
 

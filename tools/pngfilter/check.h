@@ -1,7 +1,7 @@
-// pngfilter check: the tool's own walk over a PNG file, chunk by chunk, for
-// what the module does not examine (signature, CRCs, chunk order, the zlib
-// stream and its checksum, filter types) and for what it leaves out of the
-// host's view. It does not load the module.
+// pngfilter check: the tool's own walk over a PNG file, chunk by chunk: the
+// signature, CRCs, the order, size and fields of every chunk it knows, the
+// zlib streams and their checksums, the rows and their filter types, and the
+// APNG frames. It does not load the module.
 #pragma once
 
 #include <string>
@@ -18,13 +18,15 @@ struct CheckOptions {
   bool json = false;       // one JSON object per file, one per line
   bool quiet = false;      // leave out the "ok" lines
   bool eachChunk = false;  // a line for every chunk, not one per run of one type
+  bool verbose = false;    // the values of every chunk, and a summary of the image
+  bool strict = false;     // a file with warnings fails too
 };
 
 // Adds the check command and its options to the program's command line.
 CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options);
 
 // Checks every file and prints the findings; the exit status is 1 when any
-// file is damaged or cannot be read.
+// file is damaged or cannot be read (or, with strict, has a warning).
 int RunCheck(const CheckOptions& options);
 
 }  // namespace pngtool

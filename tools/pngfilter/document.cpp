@@ -2,6 +2,7 @@
 // it through the module on a file stream, and builds the summary (properties,
 // text, XMP, palette, rows, errors) and a verdict from the calls as they
 // arrive; rows are counted, never kept.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
@@ -104,6 +106,8 @@ void Judge(Summary& s, const ReadOptions& options) {
     fail(s.hostError);
   } else if (s.outOfMemory) {
     fail("out of memory: the host could not keep what the module delivered");
+  } else if (!s.hostFault.empty()) {
+    fail("the host failed (" + s.hostFault + ")");
   } else if (s.openStatus != 0) {
     fail("the module refused the file (open status " + StatusText(s.openStatus) + ")");
   } else if (s.sectionStatus != 0) {
@@ -159,6 +163,52 @@ class Fanout : public refhost::CallSink {
   refhost::CallSink* second_;
   bool* outOfMemory_;
 };
+
+uint32_t Be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Walks the chunks after the first IDAT by their lengths (a seek and an
+// 8-byte read each; the image data is not read) and notes the text chunks
+// and the XMP packet there, which the module never reaches. Stops at IEND,
+// the end of the file or a length that cannot be one.
+void FindLateText(HostStream* stream, Summary& s) {
+  int64_t pos = sizeof kPngSignature;
+  bool imageData = false;
+  for (;;) {
+    uint8_t head[8];
+    uint32_t got = 0;
+    if (stream->seekWide(stream, 0, pos) != 0 || stream->read(stream, head, 8, &got) != 0 ||
+        got != 8)
+      return;
+    const uint32_t length = Be32(head);
+    if (length > 0x7FFFFFFFu)
+      return;
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IDAT") {
+      imageData = true;
+    } else if (type == "IEND") {
+      return;
+    } else if (imageData && (type == "tEXt" || type == "zTXt" || type == "iTXt")) {
+      // A keyword is 1 to 79 Latin-1 bytes ended by a NUL.
+      uint8_t key[80];
+      got = 0;
+      stream->read(stream, key, std::min<uint32_t>(length, sizeof key), &got);
+      std::string keyword;
+      for (uint32_t i = 0; i < got && key[i] != 0; ++i)
+        AppendUtf8(keyword, key[i]);
+      if (type == "iTXt" && keyword == "XML:com.adobe.xmp") {
+        s.lateXmp = true;
+      } else {
+        if (s.lateText.size() < kMaxLateText)
+          s.lateText.push_back({type, keyword});
+        s.lateTextCount++;
+      }
+    }
+    pos += int64_t{12} + length;
+  }
+}
 
 }  // namespace
 
@@ -340,15 +390,15 @@ void ReadDocumentInto(Summary& s,
                       refhost::CallSink* extra) {
   s = Summary{};
   s.path = path;
-  int error = 0;
-  HostStream* stream = refhost::OpenFileStream(path, &error, &s.fileBytes);
-  if (stream == nullptr) {
-    s.hostError = SystemReason(error);
-  } else {
+  const refhost::StreamHandle stream(
+      OpenDocumentStream(path, options.maxMemory, &s.fileBytes, &s.hostError));
+  if (stream != nullptr) {
     uint8_t signature[8] = {};
     uint32_t got = 0;
     stream->read(stream, signature, sizeof signature, &got);
-    if (got != sizeof signature || std::memcmp(signature, kPngSignature, 8) != 0)
+    if (got == 0)
+      s.hostError = "the file is empty";
+    else if (got != sizeof signature || std::memcmp(signature, kPngSignature, 8) != 0)
       s.hostError = "not a PNG file";
     stream->seek(stream, 0, 0);
   }
@@ -377,6 +427,7 @@ void ReadDocumentInto(Summary& s,
     auto stop = std::chrono::steady_clock::now();
     s.seconds = std::chrono::duration<double>(stop - start).count();
     s.hostError = r.hostError;
+    s.hostFault = r.hostFault;
     s.openStatus = r.openStatus;
     s.sectionStatus = r.sectionStatus;
     s.readCalls = r.readCalls;
@@ -387,8 +438,8 @@ void ReadDocumentInto(Summary& s,
     s.refusedBytes = r.memory.firstRefusedBytes;
     s.refusedHeldBytes = r.memory.firstRefusedLiveBytes;
     s.stored = TellStoredFormat(s);
+    FindLateText(stream, s);
   }
-  refhost::CloseStream(stream);
   Judge(s, options);
 }
 
@@ -489,7 +540,7 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height) {
          " read calls (use at least " + std::to_string(least) + ")";
 }
 
-bool IsUtf8(const std::string& bytes) {
+bool IsUtf8(std::string_view bytes) {
   size_t i = 0;
   const size_t n = bytes.size();
   while (i < n) {
@@ -544,8 +595,10 @@ std::string SafeText(const std::string& bytes) {
     uint32_t cp = b & (0x7F >> len);
     for (size_t k = 1; k < len; ++k)
       cp = cp << 6 | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    if (cp >= 0x80 && cp <= 0x9F) {
-      // C1 controls: some terminals act on them.
+    // C1 controls, which some terminals act on, and the invisible format and
+    // bidirectional controls, which hide or reorder what is shown.
+    if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF) {
       std::snprintf(esc, sizeof esc, "\\u%04x", cp);
       out += esc;
     } else {

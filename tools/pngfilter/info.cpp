@@ -1,6 +1,9 @@
 // The info command's two forms: a readable summary of what the host received
 // from a document, and the same as one JSON object.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -53,29 +56,86 @@ void PutText(nlohmann::ordered_json& j, const char* key, const std::string& byte
     j[std::string(key) + "Hex"] = Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-nlohmann::ordered_json PropertiesJson(const std::vector<TextProperty>& props) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const TextProperty& p : props) {
-    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-    for (const TextPart& part : p.parts) {
-      nlohmann::ordered_json one = {{"charset", CharsetName(part.charset)}};
-      PutText(one, "text", p.Text(part));
-      parts.push_back(one);
-    }
-    nlohmann::ordered_json j = {{"tag", p.tag}};
-    PutText(j, "name", p.name);
-    PutText(j, "value", p.value);
-    j["parts"] = parts;
-    if (p.international) {
-      nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-      PutText(fields, "language", p.Language());
-      PutText(fields, "translatedKeyword", p.TranslatedKeyword());
-      PutText(fields, "text", p.InternationalText());
-      j["international"] = fields;
-    }
-    list.push_back(j);
+using JsonOut = std::function<void(std::string_view)>;
+
+constexpr size_t kPieceBytes = 64 << 10;
+
+// Where the piece of text that starts at `at` ends: about kPieceBytes on, at
+// a byte that is not a UTF-8 continuation byte. Escaping the pieces one by one
+// then gives what escaping the whole text gives: before such a byte the
+// escaper either has a complete character or replaces the incomplete one.
+size_t PieceEnd(std::string_view text, size_t at) {
+  if (text.size() - at <= kPieceBytes)
+    return text.size();
+  auto continuation = [&](size_t i) { return (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80; };
+  size_t end = at + kPieceBytes;
+  while (end < text.size() && continuation(end))
+    ++end;
+  return end;
+}
+
+// Text as a JSON string, written piece by piece (invalid UTF-8 as U+FFFD).
+void WriteJsonString(const JsonOut& out, std::string_view text) {
+  out("\"");
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = PieceEnd(text, at);
+    const std::string piece =
+        nlohmann::ordered_json(std::string(text.substr(at, end - at)))
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out(std::string_view(piece).substr(1, piece.size() - 2));
+    at = end;
   }
-  return list;
+  out("\"");
+}
+
+// "key":text, and "keyHex":bytes when they are not UTF-8; a comma first
+// unless it is the first member.
+void WriteText(const JsonOut& out, const char* key, std::string_view text, bool first = false) {
+  out(first ? "\"" : ",\"");
+  out(key);
+  out("\":");
+  WriteJsonString(out, text);
+  if (IsUtf8(text))
+    return;
+  out(",\"");
+  out(key);
+  out("Hex\":\"");
+  for (size_t at = 0; at < text.size(); at += kPieceBytes / 2) {
+    const size_t n = std::min(text.size() - at, kPieceBytes / 2);
+    out(Hex(reinterpret_cast<const uint8_t*>(text.data() + at), n));
+  }
+  out("\"");
+}
+
+// A list of text properties: tag, name, value, the value's parts by
+// character set and, for an international one, its three fields.
+void WriteProperties(const JsonOut& out, const std::vector<TextProperty>& props) {
+  out("[");
+  for (size_t k = 0; k < props.size(); ++k) {
+    const TextProperty& p = props[k];
+    const std::string_view value = p.value;
+    out(k == 0 ? "{\"tag\":" : ",{\"tag\":");
+    out(std::to_string(p.tag));
+    WriteText(out, "name", p.name);
+    WriteText(out, "value", value);
+    out(",\"parts\":[");
+    for (size_t i = 0; i < p.parts.size(); ++i) {
+      out(i == 0 ? "{\"charset\":" : ",{\"charset\":");
+      out(nlohmann::ordered_json(CharsetName(p.parts[i].charset)).dump());
+      WriteText(out, "text", value.substr(p.parts[i].begin, p.parts[i].size));
+      out("}");
+    }
+    out("]");
+    if (p.international) {
+      out(",\"international\":{");
+      WriteText(out, "language", value.substr(0, p.languageSize), true);
+      WriteText(out, "translatedKeyword", value.substr(p.languageSize, p.keywordSize));
+      WriteText(out, "text", value.substr(std::min(value.size(), p.languageSize + p.keywordSize)));
+      out("}");
+    }
+    out("}");
+  }
+  out("]");
 }
 
 // "name = value", or "name [language, translated keyword] = text" for an
@@ -146,6 +206,20 @@ void PrintInfoText(const Summary& s, std::string& out) {
   }
   if (s.xmpObjects.empty() && !s.xmpPropertiesCalled)
     Line(out, "xmp:", "none");
+  if (s.lateTextCount > 0) {
+    std::string late =
+        Format("%llu text chunk%s the module does not read:",
+               static_cast<unsigned long long>(s.lateTextCount), s.lateTextCount == 1 ? "" : "s");
+    for (size_t i = 0; i < s.lateText.size(); ++i) {
+      late += i == 0 ? " " : ", ";
+      late += s.lateText[i].chunk + " " + SafeText(s.lateText[i].keyword);
+    }
+    if (s.lateTextCount > s.lateText.size())
+      late += ", ...";
+    Line(out, "after IDAT:", late);
+  }
+  if (s.lateXmp)
+    Line(out, "after IDAT:", "an XMP packet the module does not read");
   std::string rows = Format("%llu", static_cast<unsigned long long>(s.rows));
   if (s.haveHeader)
     rows += Format(" of %u", s.header.imageHeight);
@@ -172,7 +246,10 @@ void PrintInfoText(const Summary& s, std::string& out) {
   Line(out, "result:", result);
 }
 
-std::string InfoJson(const Summary& s) {
+// The members up to the text go through one object, the text properties
+// are written piece by piece, and the members after them through another
+// object.
+void WriteInfoJson(const Summary& s, const std::function<void(std::string_view)>& out) {
   nlohmann::ordered_json j;
   PutText(j, "file", s.path);
   j["ok"] = !s.failed;
@@ -180,8 +257,10 @@ std::string InfoJson(const Summary& s) {
   j["warnings"] = s.warnings;
   j["bytes"] = s.fileBytes;
   j["png"] = s.isPng;
-  if (!s.hostError.empty())
-    return j.dump();
+  if (!s.hostError.empty()) {
+    out(j.dump());
+    return;
+  }
 
   j["openStatus"] = s.openStatus;
   j["sectionStatus"] = s.sectionStatus;
@@ -219,19 +298,43 @@ std::string InfoJson(const Summary& s) {
   } else {
     j["palette"] = nullptr;
   }
-  j["text"] = PropertiesJson(s.texts);
-  nlohmann::ordered_json xmp;
-  xmp["objects"] = nlohmann::ordered_json::array();
+  const std::string head = j.dump();
+  out(std::string_view(head).substr(0, head.size() - 1));  // without its closing brace
+  out(",\"text\":");
+  WriteProperties(out, s.texts);
+  nlohmann::ordered_json objects = nlohmann::ordered_json::array();
   for (const XmpObject& x : s.xmpObjects)
-    xmp["objects"].push_back({{"id", x.objectId}, {"position", x.position}, {"length", x.length}});
-  xmp["readerCalled"] = s.xmpPropertiesCalled;
-  xmp["properties"] = PropertiesJson(s.xmpProperties);
-  j["xmp"] = xmp;
-  j["rows"] = s.rows;
-  j["readCalls"] = s.readCalls;
-  j["errors"] = s.errors;
-  j["milliseconds"] = s.seconds * 1000;
-  return j.dump();
+    objects.push_back({{"id", x.objectId}, {"position", x.position}, {"length", x.length}});
+  out(",\"xmp\":{\"objects\":");
+  out(objects.dump());
+  out(s.xmpPropertiesCalled ? ",\"readerCalled\":true" : ",\"readerCalled\":false");
+  out(",\"properties\":");
+  WriteProperties(out, s.xmpProperties);
+  out("}");
+  // What the file holds after the image data, beyond the module's reach.
+  nlohmann::ordered_json late = {{"textChunks", s.lateTextCount},
+                                 {"text", nlohmann::ordered_json::array()},
+                                 {"xmp", s.lateXmp}};
+  for (const LateText& t : s.lateText) {
+    nlohmann::ordered_json one = {{"chunk", t.chunk}};
+    PutText(one, "keyword", t.keyword);
+    late["text"].push_back(one);
+  }
+  nlohmann::ordered_json tail;
+  tail["afterImageData"] = late;
+  tail["rows"] = s.rows;
+  tail["readCalls"] = s.readCalls;
+  tail["errors"] = s.errors;
+  tail["milliseconds"] = s.seconds * 1000;
+  const std::string rest = tail.dump();
+  out(",");
+  out(std::string_view(rest).substr(1));  // without its opening brace
+}
+
+std::string InfoJson(const Summary& s) {
+  std::string line;
+  WriteInfoJson(s, [&line](std::string_view piece) { line += piece; });
+  return line;
 }
 
 }  // namespace pngtool

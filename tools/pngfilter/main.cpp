@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "build_info.h"
 #include "tools/pngfilter/check.h"
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 #ifndef PNGFILTER_VERSION
@@ -30,11 +32,44 @@
 namespace pngtool {
 namespace {
 
+// A value outside an option's range, said in one line ("--jobs must be at
+// least 1") in place of the parser's own text.
+class RangeError : public CLI::ValidationError {
+ public:
+  explicit RangeError(const std::string& what)
+      : CLI::ValidationError(what, CLI::ExitCodes::ValidationError) {}
+};
+
+// An option taking a whole number from least to most.
+template <typename T>
+CLI::Option* AddNumber(CLI::App* cmd,
+                       const std::string& names,
+                       const std::string& shown,
+                       T& value,
+                       long long least,
+                       long long most,
+                       const std::string& help) {
+  auto parse = [&value, shown, least, most](const std::string& text) {
+    long long v = 0;
+    const char* end = text.data() + text.size();
+    auto [at, error] = std::from_chars(text.data(), end, v);
+    if (text.empty() || at != end ||
+        (error != std::errc() && error != std::errc::result_out_of_range))
+      throw RangeError(shown + " must be a whole number, not '" + SafeText(text) + "'");
+    const bool negative = text[0] == '-';
+    if (v < least || (error != std::errc() && negative))
+      throw RangeError(shown + " must be at least " + std::to_string(least));
+    if (v > most || error != std::errc())
+      throw RangeError(shown + " must be at most " + std::to_string(most));
+    value = static_cast<T>(v);
+  };
+  return cmd->add_option_function<std::string>(names, parse, help)->type_name("N");
+}
+
 void AddReadOptions(CLI::App* cmd, ReadOptions& read, std::string& xmp) {
-  cmd->add_option("--rows-per-read", read.rowsPerRead,
-                  "stop every N rows (answer SOSignalBreak) and read on in a new call")
-      ->type_name("N")
-      ->check(CLI::NonNegativeNumber);
+  AddNumber(cmd, "--rows-per-read", "--rows-per-read", read.rowsPerRead, 0, UINT32_MAX,
+            "stop every N rows (answer SOSignalBreak) and read on in a new call; 0, the "
+            "default: one read delivers every row");
   cmd->add_flag("--resume", read.resume,
                 "start every portion after the first from the state saved after the previous "
                 "one (VwGetData/VwSetData, VwStreamTell/VwStreamSeek)");
@@ -89,16 +124,29 @@ int Info(const refhost::Module& module,
       status = kExitFailed;
     if (!s.hostError.empty())
       Error(SafeText(path) + ": " + s.hostError);
-    std::string out;
     if (json) {
-      out = InfoJson(s) + '\n';
-    } else if (s.hostError.empty()) {
+      // Written as it is made, through a buffer of about 64 KiB: a large
+      // text value is not copied into the line.
+      std::string buffer;
+      WriteInfoJson(s, [&buffer](std::string_view piece) {
+        buffer += piece;
+        if (buffer.size() >= (64 << 10)) {
+          WriteStandardOutput(buffer.data(), buffer.size());
+          buffer.clear();
+        }
+      });
+      buffer += '\n';
+      WriteStandardOutput(buffer.data(), buffer.size());
+      continue;
+    }
+    std::string out;
+    if (s.hostError.empty()) {
       if (!first)
         out += '\n';
       PrintInfoText(s, out);
       first = false;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    WriteStandardOutput(out.data(), out.size());
   }
   return status;
 }
@@ -110,16 +158,16 @@ class TraceWriter : public refhost::CallSink {
   void OnCall(const refhost::Call& c) override {
     std::string line = TraceLine(c);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    WriteStandardOutput(line.data(), line.size());
     if (c.id == kSoImageHeader)
-      std::fflush(stdout);
+      FlushStandardOutput();
   }
 };
 
 int Trace(const refhost::Module& module, const std::string& path, const ReadOptions& read) {
   TraceWriter writer;
   Summary s = ReadDocument(module, path, read, &writer);
-  std::fflush(stdout);
+  FlushStandardOutput();
   if (!s.hostError.empty()) {
     Error(SafeText(path) + ": " + s.hostError);
     return kExitFailed;
@@ -201,7 +249,7 @@ int Main(int argc, char** argv) {
       "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
       "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, with a warning "
       "under --strict, or the output could not be written), 2 bad arguments or no usable "
-      "module.");
+      "module; 128 + N when signal N ended it.");
   std::string modulePath;
   app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
 
@@ -211,6 +259,7 @@ int Main(int argc, char** argv) {
   // unless help or the version is asked for or no command is named, so that
   // the help lists every command.
   std::string command;
+  int commandAt = argc;
   bool everyCommand = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -231,6 +280,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     command = a;
+    commandAt = i;
     break;
   }
   auto wanted = [&](const char* name) {
@@ -252,7 +302,9 @@ int Main(int argc, char** argv) {
   if (wanted("info")) {
     info = app.add_subcommand(
         "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
-    info->add_option("files", files, "PNG files")->required()->type_name("FILE");
+    info->add_option("files", files, "PNG files (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     info->add_flag("--json", json, "one JSON object per file");
     AddReadOptions(info, read, xmp);
   }
@@ -261,7 +313,9 @@ int Main(int argc, char** argv) {
   if (wanted("trace")) {
     trace = app.add_subcommand(
         "trace", "print every output routine call as JSON Lines, in order, with its arguments");
-    trace->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    trace->add_option("file", file, "PNG file (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     AddReadOptions(trace, read, xmp);
   }
 
@@ -270,19 +324,22 @@ int Main(int argc, char** argv) {
     render = app.add_subcommand("render",
                                 "write the picture as a host displays it, row by row as a grey, "
                                 "grey and alpha, RGB or RGBA PNG");
-    render->add_option("file", file, "PNG file")->required()->type_name("FILE");
+    render->add_option("file", file, "PNG file (- for standard input)")
+        ->required()
+        ->type_name("FILE");
     render
         ->add_option("-o,--output", renderOptions.output,
                      "output file (default: FILE's name + -render.png in the current folder; - "
                      "for standard output)")
         ->type_name("OUT.png");
-    render->add_flag("--force", renderOptions.force, "replace OUT.png if it exists");
-    render
-        ->add_option("--level", renderOptions.level,
-                     "zlib compression level: 0 (the default, the fastest) stores the rows as "
-                     "they are; 1 to 9 compress after the Sub filter, smaller and slower")
-        ->type_name("N")
-        ->check(CLI::Range(0, 9));
+    render->add_flag("--force", renderOptions.force,
+                     "replace OUT.png if it is an existing file (its mode kept; a link is "
+                     "written through); a FIFO or a character device such as /dev/null is "
+                     "written into without it, and a folder, socket or block device never "
+                     "replaced");
+    AddNumber(render, "--level", "--level", renderOptions.level, 0, 9,
+              "zlib compression level: 0 (the default, the fastest) stores the rows as they "
+              "are; 1 to 9 compress after the Sub filter, smaller and slower");
     AddReadOptions(render, read, xmp);
   }
 
@@ -297,9 +354,8 @@ int Main(int argc, char** argv) {
         ->type_name("FILE");
     batch->add_flag("--json", json,
                     "one JSON object per file as it finishes (JSON Lines, as info --json)");
-    batch->add_option("-j,--jobs", jobs, "documents at a time (default: the number of cores)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    AddNumber(batch, "-j,--jobs", "--jobs", jobs, 1, 4096,
+              "documents at a time (default: the number of cores)");
     batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
     AddReadOptions(batch, read, xmp);
   }
@@ -307,12 +363,23 @@ int Main(int argc, char** argv) {
   CheckOptions checkOptions;
   CLI::App* check = wanted("check") ? AddCheckCommand(app, checkOptions) : nullptr;
 
-  for (CLI::App* cmd : {info, trace, render, batch})
-    if (cmd != nullptr)
-      cmd->fallthrough();
+  // The commands that load the module take --module after the command too;
+  // check reads files itself and rejects it.
+  for (CLI::App* cmd : {info, trace, render, batch}) {
+    if (cmd == nullptr)
+      continue;
+    cmd->fallthrough();
+    cmd->add_option("--module", modulePath,
+                    "path of libpngfilter.so (also before the command; default: "
+                    "PNGFILTER_MODULE, else the one beside the program, else the installed one)")
+        ->type_name("PATH");
+  }
 
   try {
     app.parse(argc, argv);
+  } catch (const RangeError& e) {
+    Error(e.what());
+    return kExitUsage;
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
@@ -322,8 +389,25 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   read.xmp = ParseXmp(xmp);
-  if (parsed(check))
-    return RunCheck(checkOptions);  // the checker reads files itself, without the module
+  if (parsed(check)) {
+    // Before the command --module is the program's option, which check has
+    // no use for; after it, it would be check's, and check has none.
+    bool moduleAfter = false;
+    for (int i = commandAt + 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--")
+        break;
+      moduleAfter = moduleAfter || a == "--module" || a.rfind("--module=", 0) == 0;
+    }
+    if (moduleAfter) {
+      Error(
+          "check: --module is not for check, which reads files itself and never loads the "
+          "module");
+      return kExitUsage;
+    }
+    int status = RunCheck(checkOptions);
+    return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
+  }
 
   if (modulePath.empty()) {
     const char* env = std::getenv("PNGFILTER_MODULE");
@@ -351,9 +435,13 @@ int Main(int argc, char** argv) {
     b.filesFrom = filesFrom;
     status = RunBatch(module, files, b);
   }
-  std::fflush(stdout);
   refhost::UnloadModule(module);
-  return status;
+  // A failed render to standard output has said so already.
+  if (parsed(render) && renderOptions.output == "-" && status != kExitOk) {
+    std::fclose(stdout);
+    return status;
+  }
+  return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
 }
 
 }  // namespace pngtool

@@ -1,7 +1,7 @@
 // The render command: the picture as a host displays it, from the delivered
 // rows only, each written with libpng as it arrives (no image buffer: Adam7
 // rows arrive top to bottom too). The output never replaces the input, an
-// existing file only with --force, and it is renamed into place once whole.
+// existing file only with --force, and it gets its name once whole (io.h).
 // Palette and palette alpha are applied, grey is scaled to 8 bits,
 // the alpha plane is joined back and a colour key makes its pixels
 // transparent where the delivered samples can still be compared with it.
@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/pngfilter/io.h"
 #include "tools/pngfilter/tool.h"
 
 namespace pngtool {
@@ -416,11 +417,10 @@ int Render(const refhost::Module& module,
   const bool toStdout = render.output == "-";
   std::string out = render.output;
   if (out.empty())
-    out = fs::path(path).stem().string() + "-render.png";
+    out = (path == "-" ? std::string("stdin") : fs::path(path).stem().string()) + "-render.png";
 
-  std::error_code ec;
   FILE* file = nullptr;
-  std::string partial;
+  OutputFile target;
   if (toStdout) {
     if (isatty(STDOUT_FILENO) != 0) {
       Error("render: standard output is a terminal; redirect it or give -o FILE");
@@ -428,69 +428,45 @@ int Render(const refhost::Module& module,
     }
     file = stdout;
   } else {
-    if (fs::exists(out, ec)) {
-      if (fs::equivalent(path, out, ec)) {
-        Error(SafeText(out) + ": is the input file; render never writes over its input");
-        return kExitUsage;
-      }
-      if (!render.force) {
-        Error(SafeText(out) + ": exists (give --force to replace it)");
-        return kExitUsage;
-      }
+    InstallCleanupHandlers();
+    std::string why;
+    int status = OpenOutputFile(out, path, render.force, &target, &why);
+    if (status != 0) {
+      Error(SafeText(out) + ": " + why);
+      return status;
     }
-    // Written beside the target and renamed into place once whole, so that a
-    // failure leaves no half picture and an existing file stays until then.
-    fs::path target(out);
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-      Error(SafeText(out) + ": cannot write: " + SystemReason(errno));
-      return kExitFailed;
-    }
-    // mkstemp makes the file private; give it the mode a new file gets.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    partial = pattern;
-    file = fdopen(fd, "wb");
-    if (file == nullptr) {
-      close(fd);
-      fs::remove(partial, ec);
-      Error(SafeText(out) + ": cannot write: " + SystemReason(errno));
-      return kExitFailed;
-    }
+    file = target.file;
   }
 
   Summary s;
   RowRenderer renderer(s, file, render.level);
   ReadDocumentInto(s, module, path, read, &renderer);
+  // The writing thread ends before the file is closed, also after a failure.
+  const bool finished = renderer.Finish();
   std::string why;
   if (s.failed)
     why = SafeText(path) + ": " + s.failure;
-  else if (!renderer.Finish())
+  else if (!finished)
     why = (toStdout ? std::string("standard output") : SafeText(out)) + ": " + renderer.error();
-  errno = 0;
-  if (why.empty() && (std::fflush(file) != 0 || std::ferror(file) != 0))
-    why = (toStdout ? std::string("standard output") : SafeText(out)) +
-          ": cannot write: " + SystemReason(errno);
-  if (!toStdout) {
-    if (std::fclose(file) != 0 && why.empty())
-      why = SafeText(out) + ": cannot write: " + SystemReason(errno);
-    if (why.empty()) {
-      fs::rename(partial, out, ec);
-      if (ec)
-        why = SafeText(out) + ": cannot write: " + ec.message();
-    }
-    if (!why.empty())
-      fs::remove(partial, ec);
+  if (toStdout) {
+    errno = 0;
+    if (why.empty() && (std::fflush(file) != 0 || std::ferror(file) != 0))
+      why = "standard output: cannot write: " + SystemReason(errno);
+  } else if (!why.empty()) {
+    AbandonOutputFile(&target);
+  } else {
+    std::string reason;
+    if (!CommitOutputFile(&target, &reason))
+      why = SafeText(out) + ": " + reason;
   }
   if (!why.empty()) {
     Error(why);
     return kExitFailed;
   }
   Warn(s);
-  std::fprintf(toStdout ? stderr : stdout, "wrote %s (%u x %u, %s, 8 bits per sample)\n",
+  // The line goes apart from the picture when both would share a stream.
+  std::fprintf(toStdout || target.standardOutput ? stderr : stdout,
+               "wrote %s (%u x %u, %s, 8 bits per sample)\n",
                toStdout ? "standard output" : SafeText(out).c_str(), s.header.imageWidth,
                s.header.imageHeight, renderer.formatName());
   return kExitOk;

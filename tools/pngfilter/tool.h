@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,12 +101,20 @@ struct StoredFormat {
   uint8_t bitDepth = 0;
 };
 
+// A text chunk after the image data: its type and keyword (as UTF-8).
+struct LateText {
+  std::string chunk;
+  std::string keyword;
+};
+
 // What the host received from one document, and whether it counts as read.
 struct Summary {
   std::string path;
   uint64_t fileBytes = 0;
   bool isPng = false;
   std::string hostError;  // the file could not be read, or is not a PNG file
+  // An exception stopped at the host's edge ("the XMP reader: out of memory").
+  std::string hostFault;
 
   uint32_t openStatus = 0;
   uint32_t sectionStatus = 0;
@@ -126,6 +136,13 @@ struct Summary {
   std::vector<XmpObject> xmpObjects;
   bool xmpPropertiesCalled = false;  // the module handed the packet to the XMP reader
   std::vector<TextProperty> xmpProperties;
+
+  // Text and XMP that the file holds after the image data, where the module
+  // never looks: the tool's own walk of the chunks there finds them. The
+  // first kMaxLateText text chunks are kept; lateTextCount counts them all.
+  std::vector<LateText> lateText;
+  uint64_t lateTextCount = 0;
+  bool lateXmp = false;
 
   uint64_t rows = 0;
   std::vector<uint32_t> errors;  // SOReportError codes
@@ -149,6 +166,8 @@ struct Summary {
   bool failed = false;
   std::string failure;  // why it failed, for people
 };
+
+inline constexpr size_t kMaxLateText = 32;
 
 inline constexpr char kChecksumWarning[] =
     "the image data's checksum does not match: rows may be wrong";
@@ -196,10 +215,12 @@ std::string RowsPerReadProblem(uint32_t rowsPerRead, uint32_t height);
 inline constexpr uint32_t kModuleReadCalls = 2048;
 
 // Text for a terminal: control characters, NULs, bytes that are not UTF-8,
-// C1 controls and backslashes escaped (\x00, \x1b, \u009b, \\).
+// C1 controls, invisible format and bidirectional controls (U+200B to
+// U+200F, U+202A to U+202E, U+2066 to U+2069, U+FEFF) and backslashes
+// escaped (\x00, \x1b, \u009b, \u202e, \\).
 std::string SafeText(const std::string& bytes);
 // Whether bytes are valid UTF-8.
-bool IsUtf8(const std::string& bytes);
+bool IsUtf8(std::string_view bytes);
 
 std::string ColorModelName(uint32_t colorModel);
 using refhost::ColourTypeName;
@@ -211,6 +232,9 @@ std::string CharsetName(uint32_t charset);
 // info
 void PrintInfoText(const Summary& s, std::string& out);
 std::string InfoJson(const Summary& s);  // one line
+// The same line written piece by piece, so that a large text value is never
+// copied whole: the output holds a piece of at most about 64 KiB at a time.
+void WriteInfoJson(const Summary& s, const std::function<void(std::string_view)>& out);
 
 // trace: one JSON line per output routine call.
 std::string TraceLine(const refhost::Call& c);
