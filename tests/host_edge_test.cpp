@@ -142,10 +142,14 @@ bool RunThrowingAt(long n, const Bytes& file, refhost::DocumentResult* r) {
   thrown = false;
   allocationsBeforeThrow = n;
   bool ran = true;
+  const uint64_t streamsBefore = refhost::LiveStreamCount();
   try {
     *r = refhost::RunDocument(Module(), file, RichOptions());
   } catch (const std::bad_alloc&) {
     ran = false;
+    // The driver closed the document on its way out: no stream of the
+    // module's is left open.
+    EXPECT_EQ(refhost::LiveStreamCount(), streamsBefore);
   }
   allocationsBeforeThrow = -1;
   return ran;
