@@ -358,7 +358,7 @@ void WriteReport(const Report& r, std::ostream& out) {
 
   out << "## Corpus\n\n"
       << "Built by `bench/make_corpus` (see its header comment): the images of "
-         "`/work/shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
+         "`../shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
          "an 8192 x 8192 RGB tiling of the four photographs (plain and Adam7), a 16-bit RGBA "
          "photograph, and 4096 x 4096 1-bit and 2-bit grey images (error-diffused).\n\n";
   out << "| file | size | format | interlace | file KiB | raw MB | module rows vs libpng |\n"
