@@ -6,6 +6,7 @@
 //
 //   bench --corpus DIR --module LIB.so --out FILE.md [--runs N] [--versions FILE]
 //         [--stages BENCH_STAGES.json] [--profile PERF_EXCERPTS.txt]
+//         [--pngsuite DIR]
 //   bench --peak-rss DECODER FILE [--module LIB.so]    (child mode)
 #include <sys/utsname.h>
 
@@ -148,6 +149,81 @@ double TimeDecodes(const Decoder& d, const CorpusFile& file, int reps, std::stri
   return std::chrono::duration<double>(Clock::now() - t0).count() / reps;
 }
 
+// Small documents, open to close: the generated small images (corpus
+// subfolder small) and the valid files of the PngSuite (names not starting
+// with x), decoded by the module, libpng-row and libspng in turn, round-robin
+// as the large files are. Timed runs are short (at least 5 ms) and four
+// times as many as for the large files, so that the three decoders of a file
+// are timed close together and a change of the machine's load between them
+// weighs little in the medians.
+void TimeSmallDocuments(const std::string& smallDir,
+                        const std::string& pngsuiteDir,
+                        int runs,
+                        Report* report) {
+  std::vector<int> timed;
+  for (size_t d = 0; d < report->decoders.size(); ++d) {
+    const std::string& n = report->decoders[d].name;
+    if (n == "pngfilter" || n == "libpng-row" || n == "libspng")
+      timed.push_back(static_cast<int>(d));
+  }
+  auto add = [&](const std::string& dir, const char* group, bool skipInvalid) {
+    std::vector<std::filesystem::path> paths;
+    if (dir.empty() || !std::filesystem::is_directory(dir))
+      return;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".png" &&
+          !(skipInvalid && e.path().filename().string().rfind('x', 0) == 0))
+        paths.push_back(e.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+      FileResult fr;
+      std::string error;
+      if (!LoadCorpusFile(p.string(), false, &fr.file, &error)) {
+        fprintf(stderr, "bench: skipping %s: %s\n", p.c_str(), error.c_str());
+        continue;
+      }
+      fr.group = group;
+      report->small.push_back(std::move(fr));
+    }
+  };
+  add(smallDir, "made", false);
+  add(pngsuiteDir, "PngSuite", true);
+  if (report->small.empty())
+    return;
+  fprintf(stderr, "small documents\n");
+  const size_t nd = report->decoders.size();
+  std::string error;
+  for (FileResult& fr : report->small) {
+    fr.seconds.assign(nd, {});
+    fr.failure.assign(nd, "not run");
+    double slowest = 0;
+    for (int d : timed) {
+      // Two untimed decodes: the page cache, and the first one's set-up.
+      TimeDecodes(report->decoders[d], fr.file, 1, &error);
+      const double t = TimeDecodes(report->decoders[d], fr.file, 1, &error);
+      fr.failure[d] = t < 0 ? (error.empty() ? "failed" : error) : "";
+      slowest = std::max(slowest, t);
+    }
+    fr.reps = std::clamp(static_cast<int>(std::ceil(0.005 / std::max(slowest, 1e-7))), 1, 50000);
+  }
+  for (int round = 0; round < 4 * runs; ++round)
+    for (FileResult& fr : report->small)
+      for (int d : timed) {
+        if (!fr.failure[d].empty())
+          continue;
+        const double t = TimeDecodes(report->decoders[d], fr.file, fr.reps, &error);
+        if (t < 0)
+          fr.failure[d] = error;
+        else
+          fr.seconds[d].push_back(t);
+      }
+  for (FileResult& fr : report->small) {
+    fr.median.assign(nd, 0);
+    for (size_t d = 0; d < nd; ++d)
+      fr.median[d] = fr.failure[d].empty() ? Median(fr.seconds[d]) : 0;
+  }
+}
+
 std::string Machine() {
   std::string cpu;
   std::ifstream info("/proc/cpuinfo");
@@ -178,8 +254,9 @@ std::string Machine() {
 }
 
 int BenchMain(int argc, char** argv) {
-  std::string corpusDir, modulePath = BENCH_MODULE_PATH, outPath, versionsPath;
+  std::string corpusDir, modulePath = BENCH_MODULE_PATH, outPath, versionsPath, pngsuiteDir;
   int runs = 7;
+  bool smallOnly = false;  // --small-only 1: only the small-document table
   Report report;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
@@ -197,6 +274,10 @@ int BenchMain(int argc, char** argv) {
       report.stagesJson = value;
     else if (key == "--profile")
       report.profile = value;
+    else if (key == "--pngsuite")
+      pngsuiteDir = value;
+    else if (key == "--small-only")
+      smallOnly = value == "1";
   }
   if (corpusDir.empty() || outPath.empty()) {
     fprintf(stderr,
@@ -222,6 +303,12 @@ int BenchMain(int argc, char** argv) {
   }
   report.decoders = AllDecoders(withModule);
 
+  if (smallOnly) {
+    TimeSmallDocuments(corpusDir + "/small", pngsuiteDir, runs, &report);
+    std::ofstream out(outPath);
+    WriteSmallDocuments(report, out);
+    return out ? 0 : 1;
+  }
   std::vector<std::filesystem::path> paths;
   for (const auto& e : std::filesystem::directory_iterator(corpusDir))
     if (e.path().extension() == ".png")
@@ -279,6 +366,9 @@ int BenchMain(int argc, char** argv) {
     for (size_t d = 0; d < nd; ++d)
       fr.median[d] = fr.failure[d].empty() ? Median(fr.seconds[d]) : 0;
   }
+
+  if (withModule)
+    TimeSmallDocuments(corpusDir + "/small", pngsuiteDir, runs, &report);
 
   fprintf(stderr, "peak memory\n");
   for (FileResult& fr : report.files) {

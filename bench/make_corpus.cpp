@@ -279,6 +279,51 @@ RawImage MakeDithered(const Pixels& grey, int bitDepth) {
   return img;
 }
 
+// A small image of size x size in an 8-bit colour type, a photograph reduced
+// to it; alpha, where the type has it, fades from the centre outwards. A
+// palette image takes its colours from a 6 x 6 x 6 cube.
+RawImage MakeSmall(const Pixels& photo, uint32_t size, int colorType) {
+  RawImage img;
+  img.width = img.height = size;
+  img.colorType = colorType;
+  const uint32_t channels = colorType == PNG_COLOR_TYPE_GRAY         ? 1
+                            : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                            : colorType == PNG_COLOR_TYPE_RGB        ? 3
+                            : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                                                                     : 1;
+  if (colorType == PNG_COLOR_TYPE_PALETTE)
+    for (int i = 0; i < 216; ++i)
+      img.palette.push_back({static_cast<png_byte>(i / 36 * 51),
+                             static_cast<png_byte>(i / 6 % 6 * 51),
+                             static_cast<png_byte>(i % 6 * 51)});
+  const bool alpha = colorType & PNG_COLOR_MASK_ALPHA;
+  const double sx = static_cast<double>(photo.width) / size,
+               sy = static_cast<double>(photo.height) / size, half = size / 2.0;
+  img.rows.assign(size, std::vector<uint8_t>(size * channels));
+  for (uint32_t y = 0; y < size; ++y) {
+    uint8_t* out = img.rows[y].data();
+    for (uint32_t x = 0; x < size; ++x, out += channels) {
+      uint32_t rgb[3];
+      for (uint32_t c = 0; c < 3; ++c)
+        rgb[c] = Bilinear(photo, (x + 0.5) * sx - 0.5, (y + 0.5) * sy - 0.5, c) / 256;
+      const uint8_t grey = static_cast<uint8_t>((rgb[0] * 3 + rgb[1] * 6 + rgb[2]) / 10);
+      if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        out[0] = static_cast<uint8_t>((rgb[0] + 25) / 51 * 36 + (rgb[1] + 25) / 51 * 6 +
+                                      (rgb[2] + 25) / 51);
+        continue;
+      }
+      const uint32_t colours = alpha ? channels - 1 : channels;
+      for (uint32_t c = 0; c < colours; ++c)
+        out[c] = colours == 1 ? grey : static_cast<uint8_t>(rgb[c]);
+      if (alpha) {
+        const double d = std::hypot(x + 0.5 - half, y + 0.5 - half) / (half * 1.5);
+        out[colours] = static_cast<uint8_t>(std::lround(255.0 * std::clamp(1.2 - d, 0.0, 1.0)));
+      }
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +378,30 @@ int main(int argc, char** argv) {
                false);
     if (fs::path p = out / "grey2-4096.png"; want(p))
       WritePng(p, MakeDithered(ReadPixels(images / "paletted-zune.png", true), 2), false);
+    // Small images for the per-document table: each 8-bit colour type at 1,
+    // 8, 16 and 32 pixels square, and a 128 x 128 RGBA icon.
+    const fs::path small = out / "small";
+    fs::create_directories(small);
+    const Pixels smallSource = ReadPixels(images / "kodim23.png", false);
+    const struct {
+      int type;
+      const char* name;
+    } kTypes[] = {{PNG_COLOR_TYPE_GRAY, "grey"},
+                  {PNG_COLOR_TYPE_RGB, "rgb"},
+                  {PNG_COLOR_TYPE_PALETTE, "palette"},
+                  {PNG_COLOR_TYPE_GRAY_ALPHA, "grey-alpha"},
+                  {PNG_COLOR_TYPE_RGB_ALPHA, "rgba"}};
+    for (uint32_t size : {1u, 8u, 16u, 32u})
+      for (const auto& t : kTypes)
+        if (fs::path p =
+                small / (std::to_string(size) + "x" + std::to_string(size) + "-" + t.name + ".png");
+            want(p))
+          WritePng(p, MakeSmall(smallSource, size, t.type), false);
+    if (fs::path p = small / "icon-128x128-rgba.png"; want(p))
+      WritePng(
+          p,
+          MakeSmall(ReadPixels(images / "Transparency.png", false), 128, PNG_COLOR_TYPE_RGB_ALPHA),
+          false);
   } catch (const std::exception& e) {
     fprintf(stderr, "make_corpus: %s\n", e.what());
     return 1;

@@ -6,11 +6,14 @@
 // pngcheck on every file. Writes a Markdown section.
 //
 //   bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out FILE.md [--runs N]
-//                 [--pngcheck PNGCHECK [--only check]]
-//       (adds `pngfilter check` against pngcheck; --only check: nothing else)
-//   bench_process --libpng-rows FILE     (child mode)
+//                 [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]
+//       (--pngsuite adds `batch -j 1` over the valid PngSuite files against one
+//       libpng process; --pngcheck adds `pngfilter check` against pngcheck;
+//       --only check: nothing else)
+//   bench_process --libpng-rows FILE...  (child mode)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +42,11 @@ std::string SelfPath() {
 
 // Runs argv with standard output and error on /dev/null; the wall time in
 // seconds, or -1 when it could not run or exited nonzero (any exit counts
-// when anyStatus).
-double TimeProcess(const std::vector<std::string>& args, bool anyStatus = false) {
+// when anyStatus). cpuSeconds, when given, receives the processor time (user
+// and system) the process took.
+double TimeProcess(const std::vector<std::string>& args,
+                   bool anyStatus = false,
+                   double* cpuSeconds = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -57,8 +63,12 @@ double TimeProcess(const std::vector<std::string>& args, bool anyStatus = false)
   if (rc != 0)
     return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (cpuSeconds != nullptr)
+    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && (anyStatus || WEXITSTATUS(status) == 0) ? seconds : -1;
 }
 
@@ -82,12 +92,18 @@ double MedianOf(int runs, Fn fn) {
   return Median(t);
 }
 
-int LibpngRowsMain(const std::string& path) {
-  CorpusFile file;
-  std::string error;
-  if (!LoadCorpusFile(path, false, &file, &error))
-    return 1;
-  return RivalDecoders().front().run(file, Sink::Row).ok ? 0 : 1;
+// Reads each file in turn with libpng's row reader (which needs only the
+// path); 1 when any failed.
+int LibpngRowsMain(int count, char** paths) {
+  const Decoder libpng = RivalDecoders().front();
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    CorpusFile file;
+    file.path = paths[i];
+    if (!libpng.run(file, Sink::Row).ok)
+      status = 1;
+  }
+  return status;
 }
 
 std::string Ms(double s) {
@@ -184,7 +200,7 @@ void WriteCheckSection(std::ostream& md,
 }
 
 int ProcessMain(int argc, char** argv) {
-  std::string corpus, tool, module, out, pngcheck;
+  std::string corpus, tool, module, out, pngsuite, pngcheck;
   std::string only;  // "check": only the checker's section
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -199,6 +215,8 @@ int ProcessMain(int argc, char** argv) {
       out = value;
     else if (key == "--runs")
       runs = std::max(1, std::stoi(value));
+    else if (key == "--pngsuite")
+      pngsuite = value;
     else if (key == "--pngcheck")
       pngcheck = value;
     else if (key == "--only")
@@ -207,7 +225,7 @@ int ProcessMain(int argc, char** argv) {
   if (corpus.empty() || tool.empty() || module.empty() || out.empty()) {
     std::fprintf(stderr,
                  "usage: bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out "
-                 "FILE.md [--runs N] [--pngcheck PNGCHECK [--only check]]\n");
+                 "FILE.md [--runs N] [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]\n");
     return 2;
   }
   std::string error;
@@ -304,6 +322,56 @@ int ProcessMain(int argc, char** argv) {
        << Ms(headerS) << " ms.\n\n";
   }
 
+  // Many small files in one process: the valid PngSuite files (names not
+  // starting with x) through `batch -j 1` against one libpng process reading
+  // them in turn, each median of 5 x runs; and the version alone.
+  if (!pngsuite.empty() && std::filesystem::is_directory(pngsuite)) {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(pngsuite))
+      if (e.path().extension() == ".png" && e.path().filename().string().rfind('x', 0) != 0)
+        files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> batch = {tool, "--module", module,         "batch",
+                                      "-j", "1",        "--no-progress"};
+    std::vector<std::string> libpng = {self, "--libpng-rows"};
+    batch.insert(batch.end(), files.begin(), files.end());
+    libpng.insert(libpng.end(), files.begin(), files.end());
+    const std::vector<std::string> version = {tool, "--version"};
+    // Wall and processor time, median each, of n runs taken in turn with the
+    // other commands' runs.
+    struct Timed {
+      std::vector<double> wall, cpu;
+    } timed[3];
+    const std::vector<std::string>* commands[3] = {&batch, &libpng, &version};
+    for (const auto* c : commands)
+      TimeProcess(*c);  // warm-up
+    bool ok = true;
+    for (int i = 0; i < 5 * runs && ok; ++i)
+      for (int k = 0; k < 3; ++k) {
+        double cpu = 0;
+        const double wall = TimeProcess(*commands[k], false, &cpu);
+        ok = ok && wall >= 0;
+        timed[k].wall.push_back(wall);
+        timed[k].cpu.push_back(cpu);
+      }
+    auto both = [&](int k) {
+      return Ms(ok ? Median(timed[k].wall) : -1) + " ms (processor " +
+             Ms(ok ? Median(timed[k].cpu) : -1) + " ms)";
+    };
+    const double ratioWall = ok ? Median(timed[1].wall) / Median(timed[0].wall) : 0;
+    const double ratioCpu = ok ? Median(timed[1].cpu) / Median(timed[0].cpu) : 0;
+    char line[256];
+    std::snprintf(line, sizeof line, "%.2fx in wall time, %.2fx in processor time", ratioWall,
+                  ratioCpu);
+    md << "The " << files.size() << " valid PngSuite files in one process each (medians of "
+       << 5 * runs << " runs taken in turn): `pngfilter batch -j 1` " << both(0)
+       << ", one libpng row-reading process " << both(1) << ": the tool is " << line
+       << " (target at least 1.5x: " << (ratioWall >= 1.5 ? "met" : "not met")
+       << "). `pngfilter --version` " << both(2)
+       << " (target under 1 ms: " << (ok && Median(timed[2].wall) < 1e-3 ? "met" : "not met")
+       << ").\n\n";
+  }
+
   // render against info on the largest plain image.
   std::filesystem::path big = std::filesystem::path(corpus) / "tiled-8192-rgb.png";
   if (std::filesystem::exists(big)) {
@@ -340,7 +408,7 @@ int ProcessMain(int argc, char** argv) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--libpng-rows") == 0)
-    return bench::LibpngRowsMain(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--libpng-rows") == 0)
+    return bench::LibpngRowsMain(argc - 2, argv + 2);
   return bench::ProcessMain(argc, argv);
 }

@@ -207,7 +207,81 @@ void WriteStages(const std::map<std::string, double>& rate,
   WritePairStages(rate, out);
 }
 
+// Geomean of Ratio over the small documents of a group.
+double SmallGeomean(const Report& r, int d, int base, const std::string& group) {
+  double logSum = 0;
+  int n = 0;
+  for (const FileResult& f : r.small)
+    if (f.group == group && Ratio(f, d, base) > 0) {
+      logSum += std::log(Ratio(f, d, base));
+      ++n;
+    }
+  return n ? std::exp(logSum / n) : 0;
+}
+
 }  // namespace
+
+void WriteSmallDocuments(const Report& r, std::ostream& out) {
+  Index idx{r};
+  const int mod = idx.Of("pngfilter"), row = idx.Of("libpng-row"), spng = idx.Of("libspng");
+  if (r.small.empty() || mod < 0 || row < 0)
+    return;
+  auto us = [&](const FileResult& f, int d) {
+    return d >= 0 && f.median[d] > 0 ? Fixed(f.median[d] * 1e6, 2) : std::string("-");
+  };
+  out << "## Small documents\n\nTime per document, open to close, in microseconds: the "
+         "module through the reference host (`pngfilter`: file stream opened, `VwAllocProc` to "
+         "`VwFreeProc`, stream closed), libpng `png_read_row` and libspng, each opening the file "
+         "by path and decoding the whole image into its own buffer, round-robin in the same "
+         "process, median of "
+      << 4 * r.runs
+      << " timed runs of at least 5 ms each. *made*: the generated small images "
+         "(`bench/make_corpus`, subfolder `small`: a photograph reduced to each 8-bit colour "
+         "type at 1, 8, 16 and 32 pixels square, and a 128 x 128 RGBA icon); *PngSuite*: every "
+         "valid file of `tests/data/pngsuite`. The ratios are speed ratios (the rival's time "
+         "over the module's).\n\n"
+      << "| file | set | size | format | interlace | pngfilter us | libpng us | libspng us | "
+         "vs libpng | vs libspng |\n|---|---|---|---|---|---:|---:|---:|---:|---:|\n";
+  for (const FileResult& f : r.small)
+    out << "| " << f.file.name << " | " << f.group << " | " << f.file.width << " x "
+        << f.file.height << " | " << refhost::ColourTypeName(f.file.colorType) << " "
+        << f.file.bitDepth << "-bit | " << (f.file.interlaced ? "Adam7" : "none") << " | "
+        << us(f, mod) << " | " << us(f, row) << " | " << us(f, spng) << " | "
+        << Fixed(Ratio(f, mod, row), 2) << " | "
+        << (spng >= 0 ? Fixed(Ratio(f, mod, spng), 2) : "-") << " |\n";
+  out << "\n| set | files | geomean vs libpng | geomean vs libspng | libspng vs libpng | lowest "
+         "vs libpng |\n|---|---:|---:|---:|---:|---|\n";
+  for (const char* group : {"made", "PngSuite"}) {
+    int n = 0;
+    double lowest = 1e9;
+    std::string lowestFile;
+    for (const FileResult& f : r.small)
+      if (f.group == group) {
+        ++n;
+        const double x = Ratio(f, mod, row);
+        if (x < lowest) {
+          lowest = x;
+          lowestFile = f.file.name;
+        }
+      }
+    if (n == 0)
+      continue;
+    out << "| " << group << " | " << n << " | " << Fixed(SmallGeomean(r, mod, row, group), 2)
+        << " | " << (spng >= 0 ? Fixed(SmallGeomean(r, mod, spng, group), 2) : "-") << " | "
+        << (spng >= 0 ? Fixed(SmallGeomean(r, spng, row, group), 2) : "-") << " | "
+        << Fixed(lowest, 2) << " (" << lowestFile << ") |\n";
+  }
+  const double gRow = SmallGeomean(r, mod, row, "PngSuite");
+  const double gSpng = spng >= 0 ? SmallGeomean(r, mod, spng, "PngSuite") : 0;
+  double lowest = 1e9;
+  for (const FileResult& f : r.small)
+    if (f.group == "PngSuite")
+      lowest = std::min(lowest, Ratio(f, mod, row));
+  out << "\nTargets of the third round: on the PngSuite files, geomean at least 1.2 x libpng "
+      << Verdict(gRow >= 1.2) << " (" << Fixed(gRow, 2) << " x); ahead of libspng "
+      << Verdict(gSpng > 1.0) << " (" << Fixed(gSpng, 2) << " x); no file under 0.7 x libpng "
+      << Verdict(lowest >= 0.7) << " (lowest " << Fixed(lowest, 2) << " x).\n\n";
+}
 
 void WriteReport(const Report& r, std::ostream& out) {
   Index idx{r};
@@ -284,7 +358,7 @@ void WriteReport(const Report& r, std::ostream& out) {
 
   out << "## Corpus\n\n"
       << "Built by `bench/make_corpus` (see its header comment): the images of "
-         "`/work/shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
+         "`../shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
          "an 8192 x 8192 RGB tiling of the four photographs (plain and Adam7), a 16-bit RGBA "
          "photograph, and 4096 x 4096 1-bit and 2-bit grey images (error-diffused).\n\n";
   out << "| file | size | format | interlace | file KiB | raw MB | module rows vs libpng |\n"
@@ -479,6 +553,8 @@ void WriteReport(const Report& r, std::ostream& out) {
       }
     out << "\n";
   }
+
+  WriteSmallDocuments(r, out);
 
   const std::map<std::string, double> stages =
       r.stagesJson.empty() ? std::map<std::string, double>{} : StageRates(r.stagesJson);

@@ -29,6 +29,7 @@ struct FileResult {
   ModuleCheck check;
   bool resumed = false;
   ResumeResult resume;
+  std::string group;  // small documents: "made" (the generated sizes) or "PngSuite"
 };
 
 struct Report {
@@ -39,10 +40,15 @@ struct Report {
   std::vector<std::string> notes;
   std::vector<Decoder> decoders;
   std::vector<FileResult> files;
+  // Small documents timed open to close by the module, libpng-row and
+  // libspng only (the other decoders' entries stay empty).
+  std::vector<FileResult> small;
   std::string stagesJson;  // Google Benchmark JSON of bench_stages, or empty
   std::string profile;     // perf report excerpts of single module decodes, or empty
 };
 
 void WriteReport(const Report& report, std::ostream& out);
+// The per-document table of the small documents (also part of WriteReport).
+void WriteSmallDocuments(const Report& report, std::ostream& out);
 
 }  // namespace bench

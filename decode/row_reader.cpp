@@ -58,11 +58,11 @@ bool SaveInto(MemHandle* slot, MemHandle from, uint32_t n) {
 void RestoreSavePoint(PngProc* p) {
   const uint32_t k = p->save.savePointCount - 1;
   if (!IsInterlaced(p)) {
-    CopyHandle(p->prevRowHandle, p->savedPrevRow[k], p->rowBytes + 1);
+    CopyHandle(p->prevRowHandle, SavedPrevRow(p, k), p->rowBytes + 1);
     return;
   }
   for (uint32_t pass = 0; pass < kPassCount; ++pass)
-    CopyHandle(p->passPrevHandle[pass], p->savedPassPrev[pass][k], p->passRowBytes[pass] + 1);
+    CopyHandle(p->passPrevHandle[pass], SavedPassPrev(p, pass, k), p->passRowBytes[pass] + 1);
 }
 
 // Writes save point savePointCount (unless the image is complete). False
@@ -71,6 +71,7 @@ bool WriteSavePoint(PngProc* p) {
   if (p->save.nextRow >= p->height)
     return true;
   const uint32_t k = p->save.savePointCount;
+  ClaimSavePointSlot(p, k);
   if (!IsInterlaced(p))
     return SaveInto(&p->savedPrevRow[k], p->prevRowHandle, p->rowBytes + 1);
   bool ok = true;
@@ -224,8 +225,10 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
 
 }  // namespace
 
+// Only the slots under the mark can hold a handle.
 void FreeSavePoints(PngProc* p) {
-  for (uint32_t k = 0; k < kSavePointSlots; ++k) {
+  const uint32_t inUse = p->savePointSlotsInUse;
+  for (uint32_t k = 0; k < inUse; ++k) {
     if (p->savedPrevRow[k] != 0) {
       SYSNativeFree(p->savedPrevRow[k]);
       p->savedPrevRow[k] = 0;
@@ -237,6 +240,7 @@ void FreeSavePoints(PngProc* p) {
       }
     }
   }
+  p->savePointSlotsInUse = 0;
 }
 
 extern "C" {

@@ -14,7 +14,9 @@ PngProc* VwAllocProc(void) {
   if (handle == 0)
     return nullptr;
   PngProc* proc = static_cast<PngProc*>(SYSNativeLock(handle));
-  memset(proc, 0, sizeof *proc);
+  // All zero but the save-point tables, which the zero mark empties unread.
+  ResetProc(proc);
+  memset(proc->soRtnTable, 0, sizeof *proc - offsetof(PngProc, soRtnTable));
   proc->procHandle = handle;
   proc->vectorForms = DetectVectorForms();
   return proc;

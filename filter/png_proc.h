@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "pngfilter/vw_api.h"
 
@@ -91,6 +92,11 @@ struct PngProc {
   uint32_t bitsPerPixel;  // bits of one pixel in the file (image property 237)
   uint32_t paletteCount;
   uint16_t clampIndices;
+  // Save-point slots from this index on hold nothing, whatever their bytes
+  // say: only the slots below it have been written since the record was
+  // allocated or last reset, so allocation, reset and close touch no others.
+  // It fills padding: the record's size and other offsets are unchanged.
+  uint32_t savePointSlotsInUse;
 
   MemHandle passRowHandle[kPassCount];
   MemHandle passPrevHandle[kPassCount];
@@ -128,8 +134,42 @@ static_assert(offsetof(PngProc, userData2) == offsetof(PngProc, userData1) + 8,
 static_assert(offsetof(PngProc, idatSource) == offsetof(PngProc, idatOps) + sizeof(HostStream),
               "IdatStream state follows its operation slots");
 
-// Fields up to the routine table are reset by VwStreamOpen.
-#define PNG_PROC_RESET_BYTES offsetof(PngProc, soRtnTable)
+static_assert(offsetof(PngProc, savePointSlotsInUse) + sizeof(uint32_t) <=
+                  offsetof(PngProc, passRowHandle),
+              "the save-point mark sits in padding");
+static_assert(offsetof(PngProc, savedPassPrev) ==
+                  offsetof(PngProc, savedPrevRow) + sizeof(MemHandle) * kSavePointSlots,
+              "the two save-point tables are adjacent");
+
+// VwStreamOpen resets every field up to the routine table. The save-point
+// tables among them are reset by their mark alone (savePointSlotsInUse, which
+// lies in the head); the head before them and the bitmap header after them
+// are cleared.
+#define PNG_PROC_HEAD_BYTES offsetof(PngProc, savedPrevRow)
+static inline void ResetProc(PngProc* p) {
+  memset(p, 0, PNG_PROC_HEAD_BYTES);
+  memset(&p->bitmapHeader, 0, sizeof p->bitmapHeader);
+}
+
+// A save-point slot as the read loop sees it: 0 beyond the mark.
+static inline MemHandle SavedPrevRow(const PngProc* p, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savedPrevRow[k] : 0;
+}
+static inline MemHandle SavedPassPrev(const PngProc* p, uint32_t pass, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savedPassPrev[pass][k] : 0;
+}
+
+// Brings slot k (below kSavePointSlots) under the mark: the slots it adds are
+// cleared, so they hold nothing, as before.
+static inline void ClaimSavePointSlot(PngProc* p, uint32_t k) {
+  for (uint32_t j = p->savePointSlotsInUse; j <= k; ++j) {
+    p->savedPrevRow[j] = 0;
+    for (uint32_t pass = 0; pass < kPassCount; ++pass)
+      p->savedPassPrev[pass][j] = 0;
+  }
+  if (k >= p->savePointSlotsInUse)
+    p->savePointSlotsInUse = k + 1;
+}
 
 // The PngProc that owns an IdatStream pointer.
 static inline PngProc* ProcFromIdatStream(HostStream* s) {

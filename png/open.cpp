@@ -79,7 +79,7 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
                                  void* /*reserved*/,
                                  OpenInfo* openInfo,
                                  PngProc* p) {
-  memset(p, 0, PNG_PROC_RESET_BYTES);
+  ResetProc(p);
   // Without an open record there is nothing to answer and no flags to read.
   if (openInfo == nullptr)
     return kVwBadFile;

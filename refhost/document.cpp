@@ -186,6 +186,20 @@ DocumentResult DriveDocument(const Module& m,
 
   PngProc* proc = m.rtns.allocProc();
   result.procAllocated = proc != nullptr;
+  // An exception of the driver's own (not a host function's, which stop at
+  // their edge) still closes and frees the document on its way out, so that
+  // the module's streams and buffers are given back.
+  struct CloseOnUnwind {
+    const Module& m;
+    HostStream* stream;
+    PngProc* proc;
+    ~CloseOnUnwind() {
+      if (proc != nullptr) {
+        m.rtns.streamClose(stream, proc);
+        m.rtns.freeProc(proc);
+      }
+    }
+  } closeOnUnwind{m, stream, proc};
   if (proc == nullptr) {
     result.openStatus = kVwNoMemory;
   } else {
@@ -216,6 +230,7 @@ DocumentResult DriveDocument(const Module& m,
         AtEdge("a stream", [] { CompleteImageChecks(); });
     }
     result.checksumMismatch = Inflation().checksumMismatches > 0;
+    closeOnUnwind.proc = nullptr;
     m.rtns.streamClose(stream, proc);
     m.rtns.freeProc(proc);
   }

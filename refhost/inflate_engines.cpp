@@ -33,8 +33,15 @@ class ZlibEngine final : public InflateEngine {
  public:
   ~ZlibEngine() override { End(); }
 
+  // A live state is reset in place, keeping its window's memory, with the
+  // check turned on again (SkipCheck may have turned it off).
   bool Reset() override {
-    End();
+    if (live_) {
+      live_ = inflateReset(&zs_) == Z_OK && inflateValidate(&zs_, 1) == Z_OK;
+      if (live_)
+        return true;
+      inflateEnd(&zs_);
+    }
     zs_ = z_stream{};
     live_ = inflateInit(&zs_) == Z_OK;
     return live_;

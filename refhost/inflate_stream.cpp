@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "refhost/inflate_engine.h"
+#include "refhost/inflate_spares.h"
 #include "refhost/stream_internal.h"
 #include "refhost/streams.h"
 
@@ -83,6 +84,16 @@ class Inflater {
         keepPoints_(Settings().accessPoints),
         checkAdler_(Settings().checkAdler),
         keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes) {}
+
+  // The engines and output blocks go to the next stream on this thread.
+  ~Inflater() {
+    for (Cursor& c : cursors_)
+      GiveEngine(std::move(c.engine), useIsal_);
+    for (Block& b : blocks_)
+      GiveBuffer(std::move(b.bytes), blockBytes_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 
   int32_t Read(uint8_t* out, uint32_t count, uint32_t* got) {
     size_t done = 0;
@@ -241,7 +252,7 @@ class Inflater {
       blocks_.emplace_back();
       empty = blocks_.size() - 1;
     }
-    blocks_[empty].bytes = std::make_unique_for_overwrite<uint8_t[]>(blockBytes_);
+    blocks_[empty].bytes = TakeBuffer(blockBytes_);
     return empty;
   }
 
@@ -295,13 +306,7 @@ class Inflater {
     return pick;
   }
 
-  std::unique_ptr<InflateEngine> NewEngine() const {
-    if (useIsal_) {
-      if (auto e = MakeIsalEngine())
-        return e;
-    }
-    return MakeZlibEngine();
-  }
+  std::unique_ptr<InflateEngine> NewEngine() const { return TakeEngine(useIsal_); }
 
   void Prepare(Cursor& c) {
     if (!c.engine)

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pngfilter/host_services.h"
 #include "refhost/edge.h"
@@ -47,9 +48,18 @@ struct Block {
   uint32_t locks = 0;
 };
 
+using BlockMap = std::unordered_map<MemHandle, Block>;
+
+// A freed block kept for reuse (see SpareBlockLimits), in the map node it
+// had, so that handing it out again allocates nothing at all.
+struct Spare {
+  BlockMap::node_type node;
+  uint32_t size() const { return node.mapped().size; }
+};
+
 struct MemoryState {
   MemoryAccount account;
-  std::unordered_map<MemHandle, Block> blocks;
+  BlockMap blocks;
   uint64_t requests = 0;  // allocation requests since the last injection setting
   uint64_t failAt = 0;    // fail exactly this request (1-based), 0 = none
   uint64_t failFrom = 0;  // fail this request and every later one, 0 = none
@@ -63,6 +73,14 @@ struct MemoryState {
     Block* block = nullptr;
   };
   std::array<Recent, 16> recent{};
+  // Oldest first; the newest of a size is taken first.
+  std::vector<Spare> spares;
+  uint64_t spareBytes = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  SpareBlockLimits spareLimits{0, 0};
+#else
+  SpareBlockLimits spareLimits;
+#endif
 
   ~MemoryState() {
     // Blocks are released with the thread; unpoison first so the allocator
@@ -109,7 +127,51 @@ Block* Find(MemoryState& st, MemHandle h) {
   return r.block;
 }
 
-void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it) {
+// Drops the oldest kept blocks until what is kept fits the limits with
+// `room` more bytes and one more block.
+void TrimSpares(MemoryState& st, uint64_t room, uint32_t blocks) {
+  size_t drop = 0;
+  uint64_t bytes = st.spareBytes;
+  while (drop < st.spares.size() && (bytes + room > st.spareLimits.maxBytes ||
+                                     st.spares.size() - drop + blocks > st.spareLimits.maxBlocks)) {
+    bytes -= st.spares[drop].size();
+    ++drop;
+  }
+  st.spares.erase(st.spares.begin(), st.spares.begin() + static_cast<std::ptrdiff_t>(drop));
+  st.spareBytes = bytes;
+}
+
+// Takes a freed block out of the map, kept for reuse when the limits allow.
+void RemoveBlock(MemoryState& st, BlockMap::iterator it) {
+  const uint32_t size = it->second.size;
+  if (size > st.spareLimits.maxBytes || st.spareLimits.maxBlocks == 0) {
+    st.blocks.erase(it);
+    return;
+  }
+  TrimSpares(st, size, 1);
+  it->second.locks = 0;
+  BlockMap::node_type node = st.blocks.extract(it);
+  // Where the store cannot grow, the block is simply freed.
+  try {
+    st.spares.push_back({std::move(node)});
+    st.spareBytes += size;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// A kept block of exactly size bytes in its node, or an empty node.
+BlockMap::node_type TakeSpare(MemoryState& st, uint32_t size) {
+  for (size_t i = st.spares.size(); i-- > 0;)
+    if (st.spares[i].size() == size) {
+      BlockMap::node_type node = std::move(st.spares[i].node);
+      st.spares.erase(st.spares.begin() + static_cast<std::ptrdiff_t>(i));
+      st.spareBytes -= size;
+      return node;
+    }
+  return {};
+}
+
+void Release(MemoryState& st, BlockMap::iterator it) {
   MemoryState::Recent& r = st.recent[it->first % st.recent.size()];
   if (r.handle == it->first)
     r = {};
@@ -119,7 +181,7 @@ void Release(MemoryState& st, std::unordered_map<MemHandle, Block>::iterator it)
   st.account.liveBytes -= b.size;
   if (b.locks > 0)
     st.account.lockedHandles--;
-  st.blocks.erase(it);
+  RemoveBlock(st, it);
 }
 
 }  // namespace
@@ -158,6 +220,16 @@ MemoryLimits& Limits() {
   return State().limits;
 }
 
+SpareBlockLimits& SpareBlocks() {
+  return State().spareLimits;
+}
+
+void DropSpareBlocks() {
+  MemoryState& st = State();
+  st.spares.clear();
+  st.spareBytes = 0;
+}
+
 }  // namespace refhost
 
 using refhost::State;
@@ -179,18 +251,27 @@ MemHandle Alloc(uint32_t size) {
     }
     return 0;
   }
-  refhost::Block block;
-  // At least one byte, so that a zero-size block still has an address.
-  block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
-  if (!block.bytes) {
-    st.account.failedAllocations++;
-    return 0;
+  refhost::BlockMap::node_type spare = refhost::TakeSpare(st, size);
+  MemHandle h;
+  if (spare) {
+    h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
+    REFHOST_POISON(spare.mapped().bytes.get(), size);
+    spare.key() = h;
+    st.blocks.insert(std::move(spare));
+  } else {
+    refhost::Block block;
+    // At least one byte, so that a zero-size block still has an address.
+    block.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!block.bytes) {
+      st.account.failedAllocations++;
+      return 0;
+    }
+    std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
+    block.size = size;
+    REFHOST_POISON(block.bytes.get(), block.size);
+    h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
+    st.blocks.emplace(h, std::move(block));
   }
-  std::memset(block.bytes.get(), refhost::kJunk, size ? size : 1);
-  block.size = size;
-  REFHOST_POISON(block.bytes.get(), block.size);
-  MemHandle h = refhost::kHandleTag | refhost::nextSerial.fetch_add(1, std::memory_order_relaxed);
-  st.blocks.emplace(h, std::move(block));
   st.account.allocations++;
   st.account.liveHandles++;
   st.account.liveBytes += size;

@@ -49,6 +49,21 @@ struct MemoryLimits {
   uint64_t maxBlockBytes = 512u << 20;
   uint64_t maxLiveBytes = 2048ull << 20;
 };
+
+// Freed blocks the service keeps for reuse, per thread: a document allocates
+// the same few sizes as the one before it, and a block of the same size is
+// handed out again as it is (with the bytes its last owner left), without
+// the allocator or fresh pages. Blocks never used before are still filled
+// with junk. Under AddressSanitizer nothing is kept, so that its quarantine
+// of freed memory still catches a late use. Smaller figures apply from the
+// next free; DropSpareBlocks empties the store at once.
+struct SpareBlockLimits {
+  uint64_t maxBytes = 4u << 20;  // bytes kept at most
+  uint32_t maxBlocks = 32;       // blocks kept at most
+};
+SpareBlockLimits& SpareBlocks();
+// Drops every block kept for reuse on this thread.
+void DropSpareBlocks();
 MemoryLimits& Limits();
 
 }  // namespace refhost

@@ -420,6 +420,11 @@ HostStream* OpenFileStream(const std::string& path) {
 }
 
 HostStream* OpenFileStream(const std::string& path, int* error) {
+  uint64_t size = 0;
+  return OpenFileStream(path, error, &size);
+}
+
+HostStream* OpenFileStream(const std::string& path, int* error, uint64_t* size) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
@@ -437,6 +442,7 @@ HostStream* OpenFileStream(const std::string& path, int* error) {
   f->base.ops.read = internal::kSlot<ReadFile>;
   f->fd = fd;
   f->size = static_cast<uint64_t>(st.st_size);
+  *size = f->size;
   if (f->size > 0 && f->size <= kSmallFileBytes) {
     f->buffer.resize(static_cast<size_t>(f->size));
     if (ReadAt(f.get(), f->buffer.data(), f->buffer.size(), 0)) {

@@ -37,6 +37,9 @@ HostStream* OpenFileStream(const std::string& path);  // null when the file cann
 // The same; on failure *error is the errno value of the reason (EISDIR for
 // something that is not a regular file).
 HostStream* OpenFileStream(const std::string& path, int* error);
+// The same, and the file's size in *size, from the look the opening takes
+// anyway.
+HostStream* OpenFileStream(const std::string& path, int* error, uint64_t* size);
 HostStream* OpenMemoryStream(std::vector<uint8_t> bytes);
 void CloseStream(HostStream* s);  // closes through slot 0
 

@@ -337,6 +337,7 @@ TEST_F(RecordTest, CloseFreesSharedRowHandlesOnce) {
   const MemHandle saved = SYSNativeAlloc(16);
   proc_->rowHandle = proc_->prevRowHandle = row;
   proc_->passRowHandle[3] = proc_->passPrevHandle[3] = pass;
+  ClaimSavePointSlot(proc_, 2047);
   proc_->savedPassPrev[6][2047] = saved;
   VwStreamClose(nullptr, proc_);
   EXPECT_EQ(proc_->rowHandle, 0u);

@@ -142,16 +142,30 @@ bool RunThrowingAt(long n, const Bytes& file, refhost::DocumentResult* r) {
   thrown = false;
   allocationsBeforeThrow = n;
   bool ran = true;
+  const uint64_t streamsBefore = refhost::LiveStreamCount();
   try {
     *r = refhost::RunDocument(Module(), file, RichOptions());
   } catch (const std::bad_alloc&) {
     ran = false;
+    // The driver closed the document on its way out: no stream of the
+    // module's is left open.
+    EXPECT_EQ(refhost::LiveStreamCount(), streamsBefore);
   }
   allocationsBeforeThrow = -1;
   return ran;
 }
 
 TEST(HostEdge, EveryThrowingAllocationFailsTheDocumentCleanly) {
+  // Freed blocks the memory service keeps for reuse would spare it the
+  // allocations the sweep makes throw: it keeps none here.
+  struct NoSpareBlocks {
+    refhost::SpareBlockLimits saved = refhost::SpareBlocks();
+    NoSpareBlocks() {
+      refhost::SpareBlocks().maxBlocks = 0;
+      refhost::DropSpareBlocks();
+    }
+    ~NoSpareBlocks() { refhost::SpareBlocks() = saved; }
+  } noSpares;
   ASSERT_TRUE(Module().ok()) << Module().error;
   const Bytes file = RichDocument();
   const refhost::DocumentResult clean = refhost::RunDocument(Module(), file, RichOptions());

@@ -520,6 +520,58 @@ Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
   return v;
 }
 
+// Reads a stream unchecked by seven readers at once (seven engines), each
+// from its region's start, and closes it: what it leaves behind serves the
+// next stream on the thread.
+void ReadUncheckedBySevenReaders(const Bytes& z, bool isal, size_t size) {
+  refhost::Settings().useIsal = isal;
+  refhost::Settings().checkAdler = false;
+  refhost::StreamHandle src(refhost::OpenMemoryStream(z));
+  InflateOpenParams p{};
+  p.source = src;
+  p.mode = kInflateModeImage;
+  HostStream* s = nullptr;
+  ASSERT_EQ(src->open(&s, kOpenInflate, &p, 1), 0);
+  for (size_t turn = 0; turn < 3; ++turn)
+    for (size_t r = 0; r < 7; ++r) {
+      int32_t status = 0;
+      s->seek(s, 0, static_cast<uint32_t>(r * size / 7 + turn * 5000));
+      ReadSome(s, 5000, &status);
+    }
+  refhost::CloseStream(s);
+}
+
+// Streams that failed, were cut, ran without the checksum or ended early
+// hand their engines and blocks on to the next stream on the thread; each
+// stream still gives zlib's bytes and zlib's verdict, its checksum checked.
+TEST(InflateReuseTest, StreamsAfterOthersGiveZlibsVerdicts) {
+  refhost::SettingsGuard guard;
+  const Bytes data = MixedData(300000, 31);
+  const Bytes z = Deflate(data);
+  Bytes badCheck = z;
+  badCheck.back() ^= 0x40;
+  Bytes badData = z;
+  for (size_t i = 100; i < 140; i++)
+    badData[i] = 0xFF;
+  const Bytes cut(z.begin(), z.begin() + static_cast<ptrdiff_t>(z.size() / 2));
+  const Bytes small = Deflate(MixedData(40, 32));
+  Bytes smallBadCheck = small;
+  smallBadCheck.back() ^= 1;
+  const Bytes* const streams[] = {&badData, &small, &cut, &smallBadCheck, &z, &badCheck};
+  for (bool isal : {false, true}) {
+    if (isal && !refhost::internal::IsalAvailable())
+      continue;
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < std::size(streams); ++i) {
+        SCOPED_TRACE(std::string(isal ? "ISA-L" : "zlib") + ", stream " + std::to_string(i));
+        const Bytes& c = *streams[i];
+        ReadUncheckedBySevenReaders(c, isal, data.size());
+        EXPECT_EQ(StreamVerdict(c, isal, 4096), ZlibVerdict(c));
+        EXPECT_EQ(StreamVerdict(c, isal, 7), ZlibVerdict(c));
+      }
+  }
+}
+
 struct DamageStream {
   const char* name;
   Bytes z;

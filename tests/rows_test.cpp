@@ -165,8 +165,8 @@ TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZeroAtMostSixteenTimes) {
       EXPECT_EQ(RowsOf(doc.events()), doc.rows);
       EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals);
       EXPECT_EQ(doc.p->save.savePointCount, 1u);
-      EXPECT_EQ(doc.p->savedPrevRow[0], 0u);
-      EXPECT_EQ(doc.p->savedPassPrev[6][0], 0u);
+      EXPECT_EQ(SavedPrevRow(doc.p, 0), 0u);
+      EXPECT_EQ(SavedPassPrev(doc.p, 6, 0), 0u);
       // A further call only signals the end, just as boundedly.
       const int before = Count(doc.events(), kSoSignalBreak, kBreakEnd);
       VwStreamRead(doc.data->stream(), doc.p);
@@ -230,7 +230,7 @@ TEST(ReadLoop, MissingAndFailedData) {
     EXPECT_EQ(doc.p->save.savePointCount, c.savePointCount) << c.name;
     EXPECT_EQ(Count(doc.events(), kSoReportError, kErrorCode), c.errors) << c.name;
     EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals) << c.name;
-    EXPECT_EQ(doc.p->savedPrevRow[0] != 0, c.slotWritten) << c.name;
+    EXPECT_EQ(SavedPrevRow(doc.p, 0) != 0, c.slotWritten) << c.name;
     if (c.noImageData) {
       VwStreamRead(doc.data->stream(), doc.p);
       EXPECT_EQ(doc.p->save.savePointCount, 0u);
@@ -1102,6 +1102,77 @@ TEST(EndToEndMemory, RefusedAllocationAtEveryPoint) {
       refhost::FailAllocationAt(0);  // the last injection was never reached
     }
   }
+}
+
+// A record read row by row to the end of one image (a save point per row),
+// closed, and opened on another image reads as a fresh record does, whatever
+// save-point count the host then hands back: slots written for the first
+// image are not the second's, and slots never written read as empty.
+//
+// A slot left empty leaves the previous-row buffer as it was, so both records
+// get fresh blocks of the same junk: no freed block is handed out again.
+TEST(SavePointReset, RecordReusedAfterCloseReadsAsAFreshOne) {
+  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
+  const refhost::SpareBlockLimits spares = refhost::SpareBlocks();
+  refhost::SpareBlocks().maxBlocks = 0;
+  refhost::DropSpareBlocks();
+  const Bytes before = BuildPng(9, 21, FileFormat{"Rgb8", 8, 2}, true, 5);
+  for (bool interlaced : {false, true}) {
+    const Bytes after = BuildPng(7, 12, FileFormat{"Grey8", 8, 0}, interlaced, 6);
+    for (uint32_t count : {1u, 3u, 9u, 20u, 30u, 2047u}) {
+      SCOPED_TRACE(std::string(interlaced ? "interlaced" : "plain") + ", count " +
+                   std::to_string(count));
+      std::vector<std::string> transcripts[2];
+      for (int reused = 0; reused < 2; ++reused) {
+        refhost::ResetMemory();
+        PngProc* p = VwAllocProc();
+        ASSERT_NE(p, nullptr);
+        uint64_t dest = 0;
+        VwLocalUp(0, &dest, p);
+        refhost::Recorder recorder;
+        recorder.Attach(module, p);
+        auto open = [&](const Bytes& file) {
+          refhost::StreamHandle s(refhost::OpenMemoryStream(file));
+          OpenInfo info{};
+          EXPECT_EQ(VwStreamOpen(s, kPngFileId, nullptr, &info, p), 0u);
+          VwStreamSection(s, p);
+          return s;
+        };
+        if (reused) {
+          refhost::StreamHandle s = open(before);
+          recorder.policy().rowsPerRead = 1;
+          for (int call = 0; call < 40 && !recorder.endSignalled; ++call) {
+            recorder.ResetPortion();
+            VwStreamRead(s, p);
+          }
+          EXPECT_GE(p->save.savePointCount, 21u);
+          VwStreamClose(s, p);
+        }
+        refhost::StreamHandle s = open(after);
+        const size_t from = recorder.events().size();
+        recorder.policy().rowsPerRead = 4;
+        recorder.endSignalled = false;
+        PngSaveState state;
+        VwGetData(&state, p);
+        state.savePointCount = count;
+        state.nextRow = 5;
+        VwSetData(&state, p);
+        for (int call = 0; call < 3; ++call) {
+          recorder.ResetPortion();
+          VwStreamRead(s, p);
+        }
+        transcripts[reused] = Transcript(recorder.events(), from);
+        VwStreamClose(s, p);
+        VwFreeProc(p);
+        const refhost::MemoryAccount m = refhost::Memory();
+        EXPECT_TRUE(m.violations.empty()) << m.violations.front();
+        EXPECT_EQ(m.liveHandles, 0u);
+      }
+      EXPECT_FALSE(transcripts[0].empty());
+      EXPECT_EQ(transcripts[1], transcripts[0]);
+    }
+  }
+  refhost::SpareBlocks() = spares;
 }
 
 }  // namespace

@@ -68,8 +68,11 @@ Bytes SmallPng() {
   std::vector<Bytes> rows;
   for (uint8_t y = 0; y < 4; ++y) {
     Bytes row;
-    for (uint8_t x = 0; x < 4; ++x)
-      row.insert(row.end(), {static_cast<uint8_t>(x * 60), static_cast<uint8_t>(y * 60), 99});
+    for (uint8_t x = 0; x < 4; ++x) {
+      row.push_back(static_cast<uint8_t>(x * 60));
+      row.push_back(static_cast<uint8_t>(y * 60));
+      row.push_back(99);
+    }
     rows.push_back(row);
   }
   return testpng::SimplePng({4, 4, 8, 2}, rows);

@@ -185,6 +185,18 @@ HostStream* OpenDocumentStream(const std::string& path,
                                uint64_t* bytes,
                                std::string* why) {
   const bool standardInput = path == "-";
+  // A named regular file, the common case, in one look: the file stream
+  // opens it and knows its size. Anything else is looked at below.
+  if (!standardInput) {
+    int error = 0;
+    HostStream* s = refhost::OpenFileStream(path, &error, bytes);
+    if (s != nullptr)
+      return s;
+    if (error != EISDIR && error != EINVAL) {
+      *why = SystemReason(error);
+      return nullptr;
+    }
+  }
   const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *why = SystemReason(errno);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -220,15 +221,28 @@ int main(int argc, char** argv) {
 
 namespace pngtool {
 
+std::string VersionText() {
+  std::string text = std::string("pngfilter ") + PNGFILTER_VERSION;
+  if (*PNGFILTER_GIT_COMMIT)
+    text += std::string(" (commit ") + PNGFILTER_GIT_COMMIT + ")";
+  return text;
+}
+
 int Main(int argc, char** argv) {
+  // The version alone is answered before the command line is built: the
+  // answer is the same, without setting up every command's options.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    const std::string text = VersionText() + '\n';
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                   std::fflush(stdout) == 0
+               ? kExitOk
+               : kExitFailed;
+  }
   CLI::App app{
       "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
       "host receives.",
       "pngfilter"};
-  std::string versionText = std::string("pngfilter ") + PNGFILTER_VERSION;
-  if (*PNGFILTER_GIT_COMMIT)
-    versionText += std::string(" (commit ") + PNGFILTER_GIT_COMMIT + ")";
-  app.set_version_flag("--version", versionText);
+  app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
   app.footer(
       "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
