@@ -271,6 +271,9 @@ int RunBatch(const refhost::Module& module,
     lock.lock();
     progress.Clear();
   } else {
+    // Drawn before the workers start, so that a run that ends before this
+    // thread first wakes still shows its bar.
+    progress.Show(0);
     std::vector<std::jthread> workers;
     std::atomic<unsigned> running{jobs};
     for (unsigned k = 0; k < jobs; ++k)
