@@ -276,22 +276,25 @@ TEST(IdatStream, SeeksAnywhereAmongManyChunks) {
   }
 }
 
-// 4 MiB of image data in 1 KiB chunks, read through once: a seek back to a
-// place in the last quarter, not read lately, starts within about 1 MiB of
-// its target (a kept milestone) rather than at the first chunk, 3000 headers
-// away.
-TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
-  const std::vector<ChunkSpec> chunks(4096, ChunkSpec{1024});
+// Reads image data of count chunks of chunkBytes through once, then seeks
+// back 20 times to places in the last quarter, not read lately: each seek
+// must start within maxReads source reads of its target (a kept milestone)
+// rather than at the first chunk.
+void ExpectFarSeeksBackStartNear(uint32_t count,
+                                 uint32_t chunkBytes,
+                                 unsigned seed,
+                                 uint64_t maxReads) {
+  const std::vector<ChunkSpec> chunks(count, ChunkSpec{chunkBytes});
   Harness h(chunks);
   HostStream* s = h.idat();
-  const uint32_t total = 4096 * 1024;
+  const uint32_t total = count * chunkBytes;
   Bytes buf(1 << 16);
   uint32_t got = 0;
   for (uint32_t at = 0; at < total; at += got) {
     ASSERT_EQ(s->read(s, buf.data(), uint32_t(buf.size()), &got), 0);
     ASSERT_GT(got, 0u);
   }
-  std::mt19937 rng(5);
+  std::mt19937 rng(seed);
   for (int i = 0; i < 20; ++i) {
     const uint32_t target = 3 * total / 4 + rng() % (total / 4 - 16);
     const uint64_t readsBefore = h.source.reads;
@@ -300,8 +303,14 @@ TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
     ASSERT_EQ(got, 16u);
     for (uint32_t k = 0; k < got; ++k)
       ASSERT_EQ(buf[k], Pattern(target + k)) << "at " << target;
-    EXPECT_LE(h.source.reads - readsBefore, 1100u) << "at " << target;
+    EXPECT_LE(h.source.reads - readsBefore, maxReads) << "at " << target;
   }
+}
+
+// 4 MiB in 1 KiB chunks: a far seek back starts within about 1 MiB of its
+// target, not 3000 headers away at the first chunk.
+TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
+  ExpectFarSeeksBackStartNear(4096, 1024, 5, 1100);
 }
 
 // 40 MiB in 16 KiB chunks: past 32 MiB the milestones are all taken, every
@@ -309,27 +318,7 @@ TEST(IdatStream, FarSeekBackStartsNearItsTarget) {
 // last quarter still starts within about 2 MiB of its target (some 130
 // chunk headers), not at the first chunk, 1900 or more away.
 TEST(IdatStream, FarSeekBackAfterTheMilestonesThinnedOut) {
-  const std::vector<ChunkSpec> chunks(2560, ChunkSpec{16384});
-  Harness h(chunks);
-  HostStream* s = h.idat();
-  const uint32_t total = 2560 * 16384;
-  Bytes buf(1 << 16);
-  uint32_t got = 0;
-  for (uint32_t at = 0; at < total; at += got) {
-    ASSERT_EQ(s->read(s, buf.data(), uint32_t(buf.size()), &got), 0);
-    ASSERT_GT(got, 0u);
-  }
-  std::mt19937 rng(7);
-  for (int i = 0; i < 20; ++i) {
-    const uint32_t target = 3 * total / 4 + rng() % (total / 4 - 16);
-    const uint64_t readsBefore = h.source.reads;
-    ASSERT_EQ(s->seek(s, 0, target), 0);
-    ASSERT_EQ(s->read(s, buf.data(), 16, &got), 0);
-    ASSERT_EQ(got, 16u);
-    for (uint32_t k = 0; k < got; ++k)
-      ASSERT_EQ(buf[k], Pattern(target + k)) << "at " << target;
-    EXPECT_LE(h.source.reads - readsBefore, 140u) << "at " << target;
-  }
+  ExpectFarSeeksBackStartNear(2560, 16384, 7, 140);
 }
 
 // Between two read calls the host may move the file stream (going back to an
