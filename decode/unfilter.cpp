@@ -1,8 +1,9 @@
 // Reverses the five scan-line filters (None, Sub, Up, Average, Paeth) in place,
-// one line at a time, against the already unfiltered previous line of the
-// same pass. UnfilterRow reaches the previous line through its handle;
-// UnfilterLine works on plain memory, with the forms the instance chose
-// (SSE2, or AVX2 where the processor and the system support it).
+// a line at a time or two lines together (the lower one a block behind),
+// against the already unfiltered previous line of the same pass. UnfilterRow
+// reaches the previous line through its handle; UnfilterLine works on plain
+// memory, with the forms the instance chose (SSE2, or AVX2 where the
+// processor and the system support it).
 #include <string.h>
 
 #include "decode/row_decode.h"

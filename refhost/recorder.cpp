@@ -1,7 +1,7 @@
 // The host's output routines: one C routine per output routine ID the module
 // calls, each handing its call to the Output named by userData1, which passes
-// it to its sink; the Recorder keeps them as Events. Also the per-thread list
-// of XMP reader calls.
+// it to its sink; the Recorder keeps them as Events. (The list of XMP reader
+// calls is kept by xmp_reader.cpp.)
 #include <cstdio>
 #include <cstring>
 #include <ostream>

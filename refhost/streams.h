@@ -1,8 +1,8 @@
 // Streams. Every stream made here is counted until closed.
 //
 // A memory stream holds its bytes; a file stream reads the file through a
-// read-only memory map whose pages it gives back every few MiB read (memory
-// does not grow with the file, and reads make no system call), or by position
+// read-only memory map whose pages it gives back once 512 KiB of them have
+// been read (memory does not grow with the file, and reads make no system call), or by position
 // through a 1 MiB buffer where the file cannot be mapped. Their operations:
 // - Read delivers min(count, bytes left) with status 0 (a short got near the
 //   end); at the end it answers kStreamEnd (-9) with got 0.

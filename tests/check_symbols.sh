@@ -3,6 +3,10 @@
 # data it exports, and nothing undefined beyond the host services and libc.
 set -eu
 lib="$1"
+# The C library the module is linked against, as the compiler finds it
+# (CC: the C compiler of the build; cc otherwise).
+libc=$("${CC:-cc}" -print-file-name=libc.so.6)
+[ -f "$libc" ] || { echo "no C library found by ${CC:-cc}: $libc"; exit 1; }
 expected_exports="SODummy VwAllocProc VwDoSpecial VwFreeProc VwGetData VwGetInfo VwGetRtns
 VwGetSectionData VwLocalDown VwLocalUp VwPngId VwPngInit VwSetData VwSetSectionData VwSetSoRtn
 VwSetUser VwStreamClose VwStreamOpen VwStreamRead VwStreamReadRecord VwStreamSeek VwStreamSection
@@ -25,7 +29,7 @@ for sym in $(nm -D --undefined-only "$lib" | awk '{print $2}' | sed 's/@.*//'); 
     __cxa_finalize|_ITM_*|__gmon_start__) continue ;;
   esac
   # Anything else must come from the C library.
-  if ! nm -D --defined-only /lib/x86_64-linux-gnu/libc.so.6 | awk '{print $3}' | sed 's/@.*//' | grep -qx "$sym"; then
+  if ! nm -D --defined-only "$libc" | awk '{print $3}' | sed 's/@.*//' | grep -qx "$sym"; then
     echo "undefined symbol not from libc: $sym"; status=1
   fi
 done

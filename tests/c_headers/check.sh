@@ -1,6 +1,6 @@
 #!/bin/sh
 # Compiles a file that includes every public header with each given compiler
-# as C99, C11 and C17, and as C++17 with the C++ compilers, warnings as
+# as C99, C11 and C17, and as C++17 and C++20 with the C++ compilers, warnings as
 # errors; runs each program; and checks that a failing layout check is
 # rejected in every mode. Usage: check.sh INCLUDE_DIR SOURCE_DIR WORK_DIR CC...
 set -eu
