@@ -933,6 +933,28 @@ void PrintTo(const GoingBack& g, std::ostream* os) {
   *os << g.name;
 }
 
+// Reads file resumed in portions of k rows, going back depth states after
+// each portion and reading them again; every read ends cleanly and each
+// portion read again gives the calls of its first read.
+refhost::DocumentResult ReadGoingBack(const refhost::Module& module,
+                                      const Bytes& file,
+                                      bool isal,
+                                      uint32_t depth,
+                                      uint32_t k,
+                                      const std::string& what) {
+  refhost::DocumentOptions options;
+  options.useIsal = isal;
+  options.resume = true;
+  options.replayPortions = true;
+  options.replayDepth = depth;
+  options.policy.rowsPerRead = k;
+  refhost::DocumentResult got = refhost::RunDocument(module, file, options);
+  EXPECT_TRUE(got.errors.empty()) << what;
+  EXPECT_TRUE(got.ended) << what;
+  EXPECT_EQ(got.replayMismatches, 0u) << what;
+  return got;
+}
+
 class GoingBackTo : public ::testing::TestWithParam<GoingBack> {
  protected:
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
@@ -966,16 +988,7 @@ TEST_P(GoingBackTo, EarlierStatesGiveTheSameRows) {
                                             : std::vector<uint32_t>{2u, 7u}) {
         const std::string what = std::string(isal ? "ISA-L" : "zlib") + ", back " +
                                  std::to_string(depth) + ", portions of " + std::to_string(k);
-        refhost::DocumentOptions options;
-        options.useIsal = isal;
-        options.resume = true;
-        options.replayPortions = true;
-        options.replayDepth = depth;
-        options.policy.rowsPerRead = k;
-        const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
-        EXPECT_TRUE(got.errors.empty()) << what;
-        EXPECT_TRUE(got.ended) << what;
-        EXPECT_EQ(got.replayMismatches, 0u) << what;
+        const refhost::DocumentResult got = ReadGoingBack(module, file, isal, depth, k, what);
         ExpectRowsMatch(got, stored, g.width, f, 0, what);
       }
     }
@@ -1007,15 +1020,7 @@ TEST(EndToEndGoingBack, RegressionFiles) {
         for (uint32_t depth : {1u, 3u}) {
           const std::string what = std::string(isal ? "ISA-L" : "zlib") + ", back " +
                                    std::to_string(depth) + ", portions of " + std::to_string(k);
-          refhost::DocumentOptions options = straight;
-          options.resume = true;
-          options.replayPortions = true;
-          options.replayDepth = depth;
-          options.policy.rowsPerRead = k;
-          const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
-          EXPECT_TRUE(got.errors.empty()) << what;
-          EXPECT_TRUE(got.ended) << what;
-          EXPECT_EQ(got.replayMismatches, 0u) << what;
+          const refhost::DocumentResult got = ReadGoingBack(module, file, isal, depth, k, what);
           EXPECT_EQ(got.rows.size(), whole.rows.size()) << what;
           EXPECT_TRUE(got.rows == whole.rows) << what;
         }
