@@ -78,6 +78,17 @@ Bytes SmallPng() {
   return testpng::SimplePng({4, 4, 8, 2}, rows);
 }
 
+// In a child: becomes the tool with the given arguments.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{const_cast<char*>(PNGFILTER_TOOL)};
+  for (std::string& a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(PNGFILTER_TOOL, argv.data());
+  _exit(127);
+}
+
 // The tool started with its standard streams on the given descriptors (-1:
 // /dev/null) and fd3, when given, as descriptor 3; every signal at its
 // default action, as a shell leaves it.
@@ -108,13 +119,7 @@ pid_t Start(const std::vector<std::string>& args,
   unsetenv("PNGFILTER_MODULE");
   for (const std::string& e : env)
     setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv{const_cast<char*>(PNGFILTER_TOOL)};
-  for (std::string& a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(PNGFILTER_TOOL, argv.data());
-  _exit(127);
+  ExecTool(args);
 }
 
 // The exit status as a shell gives it: 128 + the signal that ended it.
@@ -449,15 +454,8 @@ std::string OnTerminal(const std::vector<std::string>& args, int columns) {
   size.ws_col = static_cast<unsigned short>(columns);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{const_cast<char*>(PNGFILTER_TOOL)};
-    for (std::string& a : copy)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(PNGFILTER_TOOL, argv.data());
-    _exit(127);
-  }
+  if (pid == 0)
+    ExecTool(args);
   std::string out;
   if (pid < 0)
     return out;
