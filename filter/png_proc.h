@@ -13,8 +13,8 @@
 
 enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 
-// The vector forms an instance runs (PngProc::vectorForms).
-enum : uint32_t { kVectorBase = 0, kVectorAvx2 = 1 };
+// The row forms an instance runs (decode/row_forms.h).
+struct RowForms;
 
 // A chunk after the first that the IdatStream has entered: the logical
 // offset of its data, and the file positions of its data's start and end.
@@ -119,9 +119,10 @@ struct PngProc {
   uint64_t userData2;
 
   MemHandle procHandle;
-  // Chosen by VwAllocProc from the processor's features; kept across
-  // documents. Tests set it to kVectorBase to run the SSE2 forms.
-  uint32_t vectorForms;
+  // The set of row forms, chosen by VwAllocProc from the processor's
+  // features; kept across documents. Tests and benchmarks step it down to a
+  // plainer set.
+  const RowForms* rowForms;
 };
 
 static_assert(offsetof(PngProc, save) == 0, "save state heads the record");
@@ -134,6 +135,11 @@ static_assert(offsetof(PngProc, userData2) == offsetof(PngProc, userData1) + 8,
 static_assert(offsetof(PngProc, idatSource) == offsetof(PngProc, idatOps) + sizeof(HostStream),
               "IdatStream state follows its operation slots");
 
+// The row forms' pointer takes the word that held the forms' number and its
+// padding: the record's size is unchanged.
+static_assert(offsetof(PngProc, rowForms) == offsetof(PngProc, procHandle) + sizeof(MemHandle) &&
+                  sizeof(PngProc) == offsetof(PngProc, rowForms) + sizeof(const RowForms*),
+              "the row forms' pointer ends the record");
 static_assert(offsetof(PngProc, savePointSlotsInUse) + sizeof(uint32_t) <=
                   offsetof(PngProc, passRowHandle),
               "the save-point mark sits in padding");

@@ -134,7 +134,7 @@ uint32_t SetUpRowGeometry(PngProc* p) {
   // Rows that pay for being unfiltered two at a time get a third buffer for
   // the row read ahead. Without it (refused) rows simply go one at a time.
   if (p->interlaceMethod == 0 && p->clampIndices == 0 && p->height > 1 &&
-      UnfilterPairsPay(g.rowBytes, p->filterStride, p->vectorForms))
+      UnfilterPairsPay(g.rowBytes, p->filterStride, p->rowForms))
     p->aheadRowHandle = AllocBuffer(g.rowBufferBytes, false);
   return kVwOk;
 }
