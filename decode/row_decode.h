@@ -77,7 +77,7 @@ void ClearUpperVectorState(const PngProc* p);
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.
 static inline bool RowRewrittenInPlace(const PngProc* p) {
-  return (p->colorType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
+  return (p->image.colorType & 4) != 0 || p->image.bitDepth == 16 || p->image.bitDepth == 2;
 }
 
 // Row nextRow of an interlaced image, assembled in rowHandle from its pass

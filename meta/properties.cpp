@@ -100,7 +100,7 @@ void PutImageProperty(PngProc* p, uint32_t propertyId, PropertyValue* value) {
 void PutImagePropertyBlock(PngProc* p) {
   const uint32_t first = p->save.nextTagId;
   const uint32_t ids[3] = {kPropertyWidth, kPropertyHeight, kPropertyBitsPerPixel};
-  const uint32_t values[3] = {p->width, p->height, p->bitsPerPixel};
+  const uint32_t values[3] = {p->image.width, p->image.height, p->format.bitsPerPixel};
   TagInfo info;
   PropertyValue value;
   for (uint32_t k = 0; k < 3; ++k) {

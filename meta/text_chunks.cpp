@@ -68,8 +68,8 @@ HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
 
 void PutTextChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
-  const uint32_t type = p->chunkType;
+  const uint32_t length = p->chunk.length;
+  const uint32_t type = p->chunk.type;
 
   // Without a position nothing is read, so there is nothing to seek back to.
   uint32_t dataStart = 0;

@@ -45,7 +45,7 @@ bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
 }
 
 void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
-  if (p->xmpAsObject) {
+  if (p->meta.xmpAsObject) {
     uint32_t objectId = 0;
     SoObjectBegin(p, &objectId);
     SoObjectSource(p, start, length);
@@ -67,7 +67,7 @@ void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
 
 void PutXmpChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
+  const uint32_t length = p->chunk.length;
 
   // Without a position the handler could not come back to the first data
   // byte after reading, so it reads nothing and the chunk is skipped.
@@ -93,7 +93,8 @@ void PutXmpChunk(PngProc* p) {
 
   // Packet positions are 32-bit file positions: a chunk that would end past
   // them cannot be located and is dropped like a packet without flags.
-  if ((p->xmpAsObject || p->xmpAsProperties) && (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
+  if ((p->meta.xmpAsObject || p->meta.xmpAsProperties) &&
+      (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
     const uint32_t remaining = length - 18;
     uint32_t offset = 0;
     if (fs->seek(fs, 0, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {

@@ -33,32 +33,32 @@ uint32_t ReadChunkData(PngProc* p, uint32_t n) {
     if (status != 0 || got == 0)
       break;
   }
-  p->chunkLength -= total;
+  p->chunk.length -= total;
   return total;
 }
 
 void HandlePLTE(PngProc* p) {
-  if (p->chunkLength > kMaxPlteBytes || p->colorType != 3)
+  if (p->chunk.length > kMaxPlteBytes || p->image.colorType != 3)
     return;
-  const uint32_t got = ReadChunkData(p, p->chunkLength);
-  p->paletteCount = got / 3;
+  const uint32_t got = ReadChunkData(p, p->chunk.length);
+  p->format.paletteCount = got / 3;
   const uint8_t* b = p->scratch;
   SoNoArg(p, kSoPaletteBegin);
-  for (uint32_t i = 0; i < p->paletteCount; ++i)
+  for (uint32_t i = 0; i < p->format.paletteCount; ++i)
     SoEntry(p, kSoPaletteEntry, b[3 * i], b[3 * i + 1], b[3 * i + 2]);
   SoNoArg(p, kSoPaletteEnd);
 
   // Indices the palette does not cover are clamped on output; raised only.
-  const uint32_t n = p->paletteCount;
-  if (n >= 1 && ((p->bitDepth == 2 && n <= 3) || (p->bitDepth == 4 && n <= 15) ||
-                 (p->bitDepth == 8 && n <= 255)))
-    p->clampIndices = 1;
+  const uint32_t n = p->format.paletteCount;
+  if (n >= 1 && ((p->image.bitDepth == 2 && n <= 3) || (p->image.bitDepth == 4 && n <= 15) ||
+                 (p->image.bitDepth == 8 && n <= 255)))
+    p->format.clampIndices = 1;
 }
 
 void HandletRNS(PngProc* p) {
   PngBitmapHeader* h = &p->bitmapHeader;
   const uint8_t* b = p->scratch;
-  switch (p->colorType) {
+  switch (p->image.colorType) {
     case 0:
       ReadChunkData(p, 2);
       h->transparencyFlags = kTransparencyGreyKey;
@@ -71,17 +71,17 @@ void HandletRNS(PngProc* p) {
       h->transparentRgb = b[1] + b[3] * 256u + b[5] * 65536u;
       return;
     case 3: {
-      if (p->chunkLength > kMaxPaletteAlphaBytes)
+      if (p->chunk.length > kMaxPaletteAlphaBytes)
         SoReportError(p);
       // Never more than the scratch area holds; the walk's skip passes over
       // whatever is left of a longer chunk.
       const uint32_t want =
-          p->chunkLength < kScratchBytes ? p->chunkLength : (uint32_t)kScratchBytes;
+          p->chunk.length < kScratchBytes ? p->chunk.length : (uint32_t)kScratchBytes;
       const uint32_t got = ReadChunkData(p, want);
       SoNoArg(p, kSoAlphaBegin);
       // Stored is opacity; the host takes transparency (0 opaque). Entries
       // the chunk does not cover go out opaque.
-      for (uint32_t i = 0; i < p->paletteCount; ++i) {
+      for (uint32_t i = 0; i < p->format.paletteCount; ++i) {
         const uint8_t t = i < got ? (uint8_t)(255 - b[i]) : 0;
         SoEntry(p, kSoAlphaEntry, t, t, t);
       }
@@ -98,7 +98,7 @@ void HandlegAMA(PngProc* p) {
   HostStream* fs = p->fileStream;
   uint32_t pos = 0;
   fs->tell(fs, &pos);
-  p->gamaPos = pos - kChunkHeaderBytes;
+  p->gamma.chunkPos = pos - kChunkHeaderBytes;
   ReadChunkData(p, 4);
   SelectGammaTable(p, ReadBe32(p->scratch));
 }
@@ -149,7 +149,7 @@ const ChunkHandler kHandlers[] = {
 
 void HandleChunk(PngProc* p) {
   for (const ChunkHandler& h : kHandlers) {
-    if (h.type == p->chunkType) {
+    if (h.type == p->chunk.type) {
       h.handle(p);
       return;
     }
@@ -162,10 +162,10 @@ void HandleChunk(PngProc* p) {
 // beyond the signed 32-bit range is taken in two steps.
 int32_t SkipRestOfChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const int64_t distance = (int64_t)(int32_t)p->chunkLength + kCrcBytes;
+  const int64_t distance = (int64_t)(int32_t)p->chunk.length + kCrcBytes;
   if (distance <= INT32_MAX)
     return fs->seek(fs, 1, (uint32_t)(int32_t)distance);
-  const int32_t status = fs->seek(fs, 1, p->chunkLength);
+  const int32_t status = fs->seek(fs, 1, p->chunk.length);
   return status != 0 ? status : fs->seek(fs, 1, kCrcBytes);
 }
 
@@ -174,7 +174,7 @@ int32_t SkipRestOfChunk(PngProc* p) {
 void WalkChunks(PngProc* p) {
   int32_t status = ReadChunkHeader(p);
   for (;;) {
-    if (p->chunkType == ChunkIEND || p->chunkType == ChunkIDAT) {
+    if (p->chunk.type == ChunkIEND || p->chunk.type == ChunkIDAT) {
       if (status != 0)
         SoReportError(p);
       return;
@@ -196,13 +196,13 @@ void WalkChunks(PngProc* p) {
 void ReadHostOption(PngProc* p) {
   if (p->save.optionsRead != 0)
     return;
-  void* optionSet = (void*)(uintptr_t)p->openWords[3];
+  void* optionSet = (void*)(uintptr_t)p->choices.openWords[3];
   if (optionSet != nullptr) {
     uint32_t value = 0;
     uint32_t size = 4;
     UTGetOption(optionSet, kOptionHeaderOnly, &value, &size);
     if (value & kHeaderOnlyBit)
-      p->headerOnly = 1;
+      p->choices.headerOnly = 1;
   }
   p->save.optionsRead = 1;
 }
@@ -218,7 +218,7 @@ extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
 
   // A second section call on the document replaces what the first set up.
   CloseImageStream(p);
-  p->idatHeaderPos = 0;
+  p->chunk.idatHeaderPos = 0;
 
   SoSetSectionParam(p);
   PutImagePropertyBlock(p);
@@ -230,7 +230,7 @@ extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
     p->bitmapHeader.outBitsPerPixel = 4;
   SoImageHeader(p);
 
-  if (p->chunkType == ChunkIDAT) {
+  if (p->chunk.type == ChunkIDAT) {
     const int32_t status = SetUpImageStream(p);
     // A length with its top bit set was reported by the walk already.
     if (status != 0 && status != kStreamBadLength)
@@ -240,7 +240,7 @@ extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
   const uint32_t status = SetUpRowGeometry(p);
   if (status != kVwOk)
     return status;
-  if (p->headerOnly == 1)
+  if (p->choices.headerOnly == 1)
     SoSignalBreak(p, kBreakEnd);
   return kVwOk;
 }

@@ -63,13 +63,13 @@ int32_t ReadChunkHeader(PngProc* p) {
   HostStream* s = p->fileStream;
   const int32_t status = s->read(s, header, sizeof header, &got);
   if (got < sizeof header) {
-    p->chunkLength = 0;
-    p->chunkType = ChunkIEND;
+    p->chunk.length = 0;
+    p->chunk.type = ChunkIEND;
     return status;
   }
-  p->chunkLength = ReadBe32(header);
-  p->chunkType = ReadBe32(header + 4);
-  if (p->chunkLength & kLengthTopBit)
+  p->chunk.length = ReadBe32(header);
+  p->chunk.type = ReadBe32(header + 4);
+  if (p->chunk.length & kLengthTopBit)
     return kStreamBadLength;
   return status;
 }
@@ -85,12 +85,12 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
     return kVwBadFile;
 
   if (openInfo->openWords != nullptr)
-    memcpy(p->openWords, openInfo->openWords, sizeof p->openWords);
+    memcpy(p->choices.openWords, openInfo->openWords, sizeof p->choices.openWords);
   const uint32_t flags = openInfo->flags;
   if (flags & kOpenXmpAsProperties) {
-    p->xmpAsProperties = 1;
+    p->meta.xmpAsProperties = 1;
   } else if (flags & kOpenXmpAsObject) {
-    p->xmpAsObject = 1;
+    p->meta.xmpAsObject = 1;
   }
 
   if ((fileId & 0xFFFFu) != kPngFileId)
@@ -111,7 +111,7 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
   p->save.optionsRead = 0;
   p->save.nextTagId = kFirstTagId;
 
-  if (ReadChunkHeader(p) != 0 || p->chunkLength != kIhdrDataBytes || p->chunkType != ChunkIHDR) {
+  if (ReadChunkHeader(p) != 0 || p->chunk.length != kIhdrDataBytes || p->chunk.type != ChunkIHDR) {
     return kVwBadFile;
   }
   // The IHDR data and its CRC, which is not verified. A read that ends inside
@@ -126,35 +126,35 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
   h->headerSize = sizeof *h;
 
   const uint8_t* ihdr = p->scratch;
-  p->width = ReadBe32(ihdr);
-  p->height = ReadBe32(ihdr + 4);
-  p->bitDepth = ihdr[8];
-  p->colorType = ihdr[9];
-  p->compressionMethod = ihdr[10];
-  if (p->compressionMethod != 0)
+  p->image.width = ReadBe32(ihdr);
+  p->image.height = ReadBe32(ihdr + 4);
+  p->image.bitDepth = ihdr[8];
+  p->image.colorType = ihdr[9];
+  p->image.compressionMethod = ihdr[10];
+  if (p->image.compressionMethod != 0)
     return kVwBadCompression;
-  p->filterMethod = ihdr[11];
-  p->interlaceMethod = ihdr[12];
+  p->image.filterMethod = ihdr[11];
+  p->image.interlaceMethod = ihdr[12];
 
   // The header is filled even when the size or interlace method is refused.
   uint32_t status = kVwOk;
-  if (p->width == 0 || p->height == 0 || p->interlaceMethod >= 2)
+  if (p->image.width == 0 || p->image.height == 0 || p->image.interlaceMethod >= 2)
     status = kVwBadFile;
 
-  h->imageWidth = p->width;
-  h->widthRepeat = p->width;
-  h->imageHeight = p->height;
+  h->imageWidth = p->image.width;
+  h->widthRepeat = p->image.width;
+  h->imageHeight = p->image.height;
   h->reserved1 = 1;
   h->reserved2 = 1;
   h->xResolution = 0;
   h->yResolution = 0;
 
-  const ColourFormat* f = FormatOf(p->colorType, p->bitDepth);
+  const ColourFormat* f = FormatOf(p->image.colorType, p->image.bitDepth);
   if (f == nullptr)
     return kVwBadFile;
   h->colorModel = f->colorModel;
   h->outBitsPerPixel = f->outBitsPerPixel;
   h->transparencyFlags = f->transparencyFlags;
-  p->bitsPerPixel = f->bitsPerPixel;
+  p->format.bitsPerPixel = f->bitsPerPixel;
   return status;
 }

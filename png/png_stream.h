@@ -24,7 +24,7 @@ int32_t SetUpImageStream(PngProc* p);
 // next use of it positions it absolutely first. Called at the start of every
 // call in which imageStream may be read.
 static inline void ForgetSourcePosition(PngProc* p) {
-  p->idatSourceMoved = 1;
+  p->idat.sourceMoved = 1;
 }
 
 // Releases imageStream if the host opened one.
@@ -60,10 +60,10 @@ static inline uint32_t PassRows(uint32_t pass, uint32_t height) {
 
 // Pixel bits of the file's pixels: depth times samples.
 static inline uint32_t PixelBits(const PngProc* p) {
-  uint32_t samples = ((p->colorType & 3) == 2) ? 3 : 1;
-  if (p->colorType & 4)
+  uint32_t samples = ((p->image.colorType & 3) == 2) ? 3 : 1;
+  if (p->image.colorType & 4)
     samples += 1;
-  return p->bitDepth * samples;
+  return p->image.bitDepth * samples;
 }
 
 #endif  // PNGFILTER_PNG_PNG_STREAM_H_

@@ -345,7 +345,7 @@ HandlerRun RunHandler(const Chunk& chunk,
   return {TextCalls(rig.recorder.events()),
           rig.recorder.events(),
           rig.file.Position(),
-          rig.p->chunkLength,
+          rig.p->chunk.length,
           rig.p->save.nextTagId,
           rig.file.reads};
 }

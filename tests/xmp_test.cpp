@@ -390,10 +390,10 @@ HandlerRun RunHandler(const Bytes& data,
                       const std::function<void(testpng::ProbeStream&)>& setUp) {
   testpng::ChunkHandlerRig rig(Document({data}), ChunkiTXt, static_cast<uint32_t>(data.size()));
   setUp(rig.file);
-  rig.p->xmpAsObject = asObject;
-  rig.p->xmpAsProperties = asProperties;
+  rig.p->meta.xmpAsObject = asObject;
+  rig.p->meta.xmpAsProperties = asProperties;
   PutXmpChunk(rig.p);
-  return {TextCalls(rig.recorder.events()), rig.file.Position(), rig.p->chunkLength,
+  return {TextCalls(rig.recorder.events()), rig.file.Position(), rig.p->chunk.length,
           rig.file.reads};
 }
 
