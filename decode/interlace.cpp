@@ -1,15 +1,7 @@
 // Adam7: each image row is assembled from the rows of the passes that cover
 // it, every pass row fetched by absolute offset and unfiltered against the
-// previous row of its own pass. The 8 x 8 pattern (pass number + 1 per pixel):
-//
-//   1 6 4 6 2 6 4 6
-//   7 7 7 7 7 7 7 7
-//   5 6 5 6 5 6 5 6
-//   7 7 7 7 7 7 7 7
-//   3 6 4 6 3 6 4 6
-//   7 7 7 7 7 7 7 7
-//   5 6 5 6 5 6 5 6
-//   7 7 7 7 7 7 7 7
+// previous row of its own pass. Passes are numbered from 0, as the pattern
+// beside kAdam7 (decode/row_decode.h) shows them.
 #include <string.h>
 
 #include "decode/row_decode.h"

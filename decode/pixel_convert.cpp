@@ -13,7 +13,7 @@
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
+#include "record/so_call.h"
 
 #if PNGFILTER_SSE2
 #include <emmintrin.h>

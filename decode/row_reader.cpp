@@ -1,14 +1,13 @@
 // The read loop: rows from nextRow on, each followed by SOSignalBreak(8, 0),
 // until the host asks to stop or the image ends; the save points that let a
-// later call resume with the right previous row(s); the file-position entry
-// points. Plain rows wide enough go in pairs: the row after the current one
-// is read ahead and unfiltered with it, then held until its turn.
-// Unfiltering, pass assembly and conversion live in their own files.
+// later call resume with the right previous row(s). Plain rows wide enough go
+// in pairs: the row after the current one is read ahead and unfiltered with
+// it, then held until its turn. Unfiltering, pass assembly and conversion
+// live in their own files.
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
-#include "png/png_stream.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -22,12 +21,6 @@ enum : uint32_t { kEndedForGood = kSavePointSlots };
 
 void EndForGood(PngProc* p) {
   p->save.savePointCount = kEndedForGood;
-}
-
-// True when a read call has rows to look for: the image data was found, the
-// image has not ended for good, and a save-point slot is left.
-bool ReadMayGoOn(const PngProc* p) {
-  return p->chunk.idatHeaderPos != 0 && p->save.savePointCount < kEndedForGood;
 }
 
 // Copies n bytes between two handles when both exist.
@@ -246,22 +239,20 @@ void FreeSavePoints(PngProc* p) {
   p->savePointSlotsInUse = 0;
 }
 
-extern "C" {
+bool ReadMayGoOn(const PngProc* p) {
+  return p->chunk.idatHeaderPos != 0 && p->save.savePointCount < kEndedForGood;
+}
 
-uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
-  if (!ReadMayGoOn(p)) {
-    SoSignalBreak(p, kBreakEnd);
-    return 0;
-  }
-  p->fileStream = fileStream;
-  ForgetSourcePosition(p);
+void ResumeRows(PngProc* p) {
   if (p->save.savePointCount > 0)
     RestoreSavePoint(p);
   // A row read ahead by the previous call is kept only when this call goes
   // on from the state that call left; otherwise it is read again.
   if (p->rowBuffers.aheadSavePointCount != p->save.savePointCount)
     p->rowBuffers.aheadRow = 0;
+}
 
+uint32_t ReadRows(PngProc* p) {
   for (;;) {
     if (p->save.nextRow >= p->image.height) {
       // A host that answers 0 to every signal still gets the end in this call.
@@ -298,22 +289,3 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
     }
   }
 }
-
-uint32_t VwStreamTell(HostStream* /*stream*/, PngProc* p) {
-  if (p->fileStream == nullptr)
-    return 1;
-  uint32_t position = 0;
-  p->fileStream->tell(p->fileStream, &position);
-  p->save.filePos = position;
-  return 0;
-}
-
-// Without a file stream there is nothing to move; answered like Tell.
-uint32_t VwStreamSeek(HostStream* /*stream*/, PngProc* p) {
-  if (p->fileStream == nullptr)
-    return 1;
-  p->fileStream->seek(p->fileStream, 0, p->save.filePos);
-  return 0;
-}
-
-}  // extern "C"

@@ -3,7 +3,7 @@
 // state copies, and the entry points that do nothing.
 #include <string.h>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // as 16-bit character units in runs of at most 256, and the three image
 // properties (width, height, bits per pixel) under consecutive tag ids.
 #include "meta/properties.h"
-#include "filter/so_call.h"
+#include "record/so_call.h"
 
 namespace {
 

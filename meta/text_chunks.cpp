@@ -4,9 +4,8 @@
 // and decompressing stream, cut after kTextStreamCap bytes.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
-#include "png/chunk.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -51,7 +50,16 @@ void PutCompressedText(PngProc* p,
   PutStreamTextLimited(p, text, charset, kTextStreamCap);
 }
 
+const ChunkHandler kTextHandlerEntries[] = {
+    {ChunktEXt, &PutTextChunk},
+    {ChunkzTXt, &PutTextChunk},
+    {ChunkiTXt, &PutXmpChunk},
+};
+
 }  // namespace
+
+const ChunkHandlerTable kTextChunkHandlers = {
+    kTextHandlerEntries, sizeof kTextHandlerEntries / sizeof kTextHandlerEntries[0]};
 
 HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
   HostStream* fs = p->fileStream;

@@ -4,8 +4,8 @@
 // ordinary text property.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
+#include "record/so_call.h"
 
 namespace {
 

@@ -1,17 +1,15 @@
-// The section call: the host option, the section announcement and image
-// properties, the walk over the chunks before the image data (palette,
-// transparency, gamma, resolution and text), the bitmap header, and the
-// preparation of reading: the image stream and the row geometry.
-#include "filter/so_call.h"
-#include "meta/properties.h"
+// The walk over the chunks before the image data: palette, transparency,
+// gamma and resolution here, the chunks of other handlers (the text) through
+// the table the walk is given; then the bitmap header and the opening of the
+// image data.
 #include "png/png_stream.h"
+#include "record/so_call.h"
 
 namespace {
 
 enum : uint32_t {
   kMaxPlteBytes = 4096,
   kMaxPaletteAlphaBytes = 256,
-  kHeaderOnlyBit = 1,
 };
 
 // Reads up to n bytes (at most the scratch area's size) from the chunk's
@@ -132,25 +130,23 @@ void HandlepHYs(PngProc* p) {
   }
 }
 
-// Each handler starts at the chunk's first data byte with chunkLength its
-// data length, and leaves the stream position plus chunkLength at the end of
-// the data: by lowering chunkLength by what it read, or by returning to the
-// first data byte with chunkLength whole (the text handlers).
-struct ChunkHandler {
-  uint32_t type;
-  void (*handle)(PngProc* p);
-};
-
 const ChunkHandler kHandlers[] = {
-    {ChunkPLTE, &HandlePLTE},  {ChunktRNS, &HandletRNS},   {ChunkgAMA, &HandlegAMA},
-    {ChunkpHYs, &HandlepHYs},  {ChunktEXt, &PutTextChunk}, {ChunkzTXt, &PutTextChunk},
-    {ChunkiTXt, &PutXmpChunk},
+    {ChunkPLTE, &HandlePLTE},
+    {ChunktRNS, &HandletRNS},
+    {ChunkgAMA, &HandlegAMA},
+    {ChunkpHYs, &HandlepHYs},
 };
 
-void HandleChunk(PngProc* p) {
+void HandleChunk(PngProc* p, const ChunkHandlerTable& more) {
   for (const ChunkHandler& h : kHandlers) {
     if (h.type == p->chunk.type) {
       h.handle(p);
+      return;
+    }
+  }
+  for (uint32_t k = 0; k < more.count; ++k) {
+    if (more.entries[k].type == p->chunk.type) {
+      more.entries[k].handle(p);
       return;
     }
   }
@@ -169,9 +165,9 @@ int32_t SkipRestOfChunk(PngProc* p) {
   return status != 0 ? status : fs->seek(fs, 1, kCrcBytes);
 }
 
-// Walks the chunks up to the first IDAT or IEND. A header that cannot be
-// read, or a skip that fails, is reported and ends the walk.
-void WalkChunks(PngProc* p) {
+}  // namespace
+
+void WalkChunks(PngProc* p, const ChunkHandlerTable& more) {
   int32_t status = ReadChunkHeader(p);
   for (;;) {
     if (p->chunk.type == ChunkIEND || p->chunk.type == ChunkIDAT) {
@@ -183,7 +179,7 @@ void WalkChunks(PngProc* p) {
       SoReportError(p);
       return;
     }
-    HandleChunk(p);
+    HandleChunk(p, more);
     status = SkipRestOfChunk(p);
     if (status != 0) {
       SoReportError(p);
@@ -193,54 +189,19 @@ void WalkChunks(PngProc* p) {
   }
 }
 
-void ReadHostOption(PngProc* p) {
-  if (p->save.optionsRead != 0)
-    return;
-  void* optionSet = (void*)(uintptr_t)p->choices.openWords[3];
-  if (optionSet != nullptr) {
-    uint32_t value = 0;
-    uint32_t size = 4;
-    UTGetOption(optionSet, kOptionHeaderOnly, &value, &size);
-    if (value & kHeaderOnlyBit)
-      p->choices.headerOnly = 1;
-  }
-  p->save.optionsRead = 1;
-}
-
-}  // namespace
-
-extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
-  // Without the scratch area (a refused open) there is nothing to read into.
-  if (p->scratch == nullptr)
-    return kVwBadFile;
-  ReadHostOption(p);
-  p->fileStream = stream;
-
-  // A second section call on the document replaces what the first set up.
-  CloseImageStream(p);
-  p->chunk.idatHeaderPos = 0;
-
-  SoSetSectionParam(p);
-  PutImagePropertyBlock(p);
-  SoSetSectionKind(p);
-  WalkChunks(p);
-
-  // 2-bit rows are delivered widened to 4 bits per pixel.
+// 2-bit rows are delivered widened to 4 bits per pixel.
+void PutBitmapHeader(PngProc* p) {
   if (p->bitmapHeader.outBitsPerPixel == 2)
     p->bitmapHeader.outBitsPerPixel = 4;
   SoImageHeader(p);
+}
 
-  if (p->chunk.type == ChunkIDAT) {
-    const int32_t status = SetUpImageStream(p);
-    // A length with its top bit set was reported by the walk already.
-    if (status != 0 && status != kStreamBadLength)
-      SoReportError(p);
-  }
-
-  const uint32_t status = SetUpRowGeometry(p);
-  if (status != kVwOk)
-    return status;
-  if (p->choices.headerOnly == 1)
-    SoSignalBreak(p, kBreakEnd);
-  return kVwOk;
+void OpenImageData(PngProc* p) {
+  p->chunk.idatHeaderPos = 0;
+  if (p->chunk.type != ChunkIDAT)
+    return;
+  const int32_t status = SetUpImageStream(p);
+  // A length with its top bit set was reported by the walk already.
+  if (status != 0 && status != kStreamBadLength)
+    SoReportError(p);
 }

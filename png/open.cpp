@@ -1,6 +1,5 @@
-// Opening a document: the reset of the record, the answer to the host's open
-// record, the scratch buffer, and the IHDR chunk with the image fields and
-// bitmap header defaults it gives. Also the reader of one chunk header.
+// The image header: the IHDR chunk with the image fields and bitmap header
+// defaults it gives. Also the reader of one chunk header.
 #include <string.h>
 
 #include "png/png_stream.h"
@@ -12,9 +11,6 @@ enum : uint32_t {
   kIhdrWithCrc = 17,
   kSignatureBytes = 8,
   kFirstTagId = 500,
-  kOpenAnswerFlags = 4,
-  kOpenAnswer = 0x10100,
-  kNameOffsetInId = 3,
 };
 
 // Every colour type and bit depth a PNG file may have, with the header and
@@ -74,38 +70,8 @@ int32_t ReadChunkHeader(PngProc* p) {
   return status;
 }
 
-extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
-                                 uint32_t fileId,
-                                 void* /*reserved*/,
-                                 OpenInfo* openInfo,
-                                 PngProc* p) {
-  ResetProc(p);
-  // Without an open record there is nothing to answer and no flags to read.
-  if (openInfo == nullptr)
-    return kVwBadFile;
-
-  if (openInfo->openWords != nullptr)
-    memcpy(p->choices.openWords, openInfo->openWords, sizeof p->choices.openWords);
-  const uint32_t flags = openInfo->flags;
-  if (flags & kOpenXmpAsProperties) {
-    p->meta.xmpAsProperties = 1;
-  } else if (flags & kOpenXmpAsObject) {
-    p->meta.xmpAsObject = 1;
-  }
-
-  if ((fileId & 0xFFFFu) != kPngFileId)
-    return kVwBadFile;
-
-  openInfo->flags = kOpenAnswerFlags;
-  openInfo->answer = kOpenAnswer;
-  memcpy(openInfo->name, VwPngId + kNameOffsetInId, strlen("PNG") + 1);
-
-  p->fileStream = fileStream;
-  p->scratchHandle = SYSNativeAlloc(kScratchBytes);
-  if (p->scratchHandle == 0)
-    return kVwNoMemory;
-  p->scratch = static_cast<uint8_t*>(SYSNativeLock(p->scratchHandle));
-
+uint32_t ReadImageHeader(PngProc* p) {
+  HostStream* fileStream = p->fileStream;
   fileStream->seek(fileStream, 0, kSignatureBytes);
   p->save.nextRow = 0;
   p->save.optionsRead = 0;

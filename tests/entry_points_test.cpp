@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "png/png_stream.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/png_builder.h"

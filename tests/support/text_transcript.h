@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "pngfilter/host_services.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/linked_proc.h"
 

@@ -5,9 +5,10 @@
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
 #include "png/png_stream.h"
+#include "record/so_call.h"
 
+// Passes 0 to 6, as drawn beside the declaration.
 const Adam7Pass kAdam7[kPassCount] = {
     {0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2},

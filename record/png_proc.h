@@ -1,9 +1,10 @@
 // The per-document instance record. Every entry point that works on a
 // document receives it; the module keeps no other mutable state. Only the
 // save state at its head and the routine table with the user pair near its
-// end are seen by the host; the rest is the module's own.
-#ifndef PNGFILTER_FILTER_PNG_PROC_H_
-#define PNGFILTER_FILTER_PNG_PROC_H_
+// end are seen by the host; the rest is the module's own, in parts that each
+// folder of the module writes.
+#ifndef PNGFILTER_RECORD_PNG_PROC_H_
+#define PNGFILTER_RECORD_PNG_PROC_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -253,4 +254,4 @@ static inline PngProc* ProcFromIdatStream(HostStream* s) {
   return (PngProc*)((char*)s - offsetof(PngProc, idatStream.ops));
 }
 
-#endif  // PNGFILTER_FILTER_PNG_PROC_H_
+#endif  // PNGFILTER_RECORD_PNG_PROC_H_
