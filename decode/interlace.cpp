@@ -230,8 +230,9 @@ void ScatterPassRow(const PngProc* p,
       }
       return;
     case 4: {
-      const bool gamma =
-          p->gamma.chunkPos != 0 && (p->image.colorType & 1) == 0 && p->gamma.table != nullptr;
+      const bool gamma = p->gamma.chunkPos != 0 &&
+                         (p->image.colorType & kColourTypePaletteBit) == 0 &&
+                         p->gamma.table != nullptr;
       for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
         uint32_t v = (in[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
         if (gamma)
@@ -293,7 +294,7 @@ void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint
   }
   const uint32_t n =
       p->rows.passRowBytes[6] < p->rows.rowBytes ? p->rows.passRowBytes[6] : p->rows.rowBytes;
-  if (p->gamma.chunkPos != 0 && (p->image.colorType & 1) == 0) {
+  if (p->gamma.chunkPos != 0 && (p->image.colorType & kColourTypePaletteBit) == 0) {
     memset(at.out, 0, n);
     ScatterPassRow(p, at.out, in, at.pixelBits, 6);
     return;
@@ -324,7 +325,8 @@ PassFetch FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
     return kPassNoBuffer;
 
   HostStream* s = p->imageStream;
-  int32_t status = s->seek(s, 0, p->rows.passOffset[pass] + (n + 1) * p->save.passRow[pass]);
+  int32_t status =
+      s->seek(s, kSeekFromStart, p->rows.passOffset[pass] + (n + 1) * p->save.passRow[pass]);
   if (status != 0)
     return kPassNoData;
   uint8_t* row = (uint8_t*)SYSNativeLock(cur);

@@ -417,12 +417,13 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
 
 uint32_t PutImageRow(PngProc* p, uint8_t* row) {
   uint8_t* px = row + 1;
-  bool hasAlpha = (p->image.colorType & 4) != 0;
-  if (hasAlpha && p->image.colorType != 4 && p->image.colorType != 6)
+  bool hasAlpha = (p->image.colorType & kColourTypeAlphaBit) != 0;
+  if (hasAlpha && p->image.colorType != kColourTypeGreyAlpha &&
+      p->image.colorType != kColourTypeRgba)
     return 0;
 
   const uint32_t w = p->image.width;
-  const bool rgb = (p->image.colorType & 2) != 0;
+  const bool rgb = (p->image.colorType & kColourTypeColourBit) != 0;
   uint8_t* alpha = nullptr;
   if (hasAlpha) {
     // One plane serves every row of the document; it is freed at close.
@@ -459,7 +460,7 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     ReduceTo8Bits(px, rgb ? 3 * w : w);
   } else if (p->image.bitDepth == 2) {
     const uint32_t m = (w + 3) / 4;
-    const bool grey = (p->image.colorType & 1) == 0;
+    const bool grey = (p->image.colorType & kColourTypePaletteBit) == 0;
 #if PNGFILTER_CONVERT_AVX2
     if (p->vectorForms == kVectorAvx2)
       avx2::Widen2To4Bits(px, m, grey);
@@ -472,7 +473,8 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     SoPutRow(p, px);
     return 0;
   }
-  SoPutRowAlpha(p, px, alpha, p->image.colorType == 4 ? kAlphaModeGreyAlpha : kAlphaModeRgba);
+  SoPutRowAlpha(p, px, alpha,
+                p->image.colorType == kColourTypeGreyAlpha ? kAlphaModeGreyAlpha : kAlphaModeRgba);
   SYSNativeUnlock(p->rowBuffers.alphaHandle);
   return 0;
 }

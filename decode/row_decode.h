@@ -3,6 +3,7 @@
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 
+#include "png/chunk.h"
 #include "record/png_proc.h"
 
 // The SSE2 forms, and the AVX2 forms beside them, are compiled where the
@@ -120,7 +121,8 @@ void ClearUpperVectorState(const PngProc* p);
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.
 static inline bool RowRewrittenInPlace(const PngProc* p) {
-  return (p->image.colorType & 4) != 0 || p->image.bitDepth == 16 || p->image.bitDepth == 2;
+  return (p->image.colorType & kColourTypeAlphaBit) != 0 || p->image.bitDepth == 16 ||
+         p->image.bitDepth == 2;
 }
 
 // Row nextRow of an interlaced image, assembled in rowHandle from its pass

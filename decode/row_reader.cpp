@@ -138,7 +138,7 @@ uint32_t AssembleAndOutputInterlacedRow(PngProc* p) {
 uint32_t FetchPlainRow(PngProc* p, uint32_t r, uint8_t* buffer, uint32_t* got) {
   const uint32_t want = p->rows.rowBytes + 1;
   HostStream* s = p->imageStream;
-  s->seek(s, 0, want * r);
+  s->seek(s, kSeekFromStart, want * r);
   *got = 0;
   const int32_t status = s->read(s, buffer, want, got);
   ClearUpperVectorState(p);

@@ -133,7 +133,7 @@ uint32_t VwStreamTell(HostStream* /*stream*/, PngProc* p) {
 uint32_t VwStreamSeek(HostStream* /*stream*/, PngProc* p) {
   if (p->fileStream == nullptr)
     return 1;
-  p->fileStream->seek(p->fileStream, 0, p->save.filePos);
+  p->fileStream->seek(p->fileStream, kSeekFromStart, p->save.filePos);
   return 0;
 }
 

@@ -181,5 +181,5 @@ void PutTextChunk(PngProc* p) {
   if (window != nullptr)
     window->close(window);
   if (dataStart != 0)
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
 }

@@ -18,7 +18,7 @@ const uint8_t kXmpKeyword[18] = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a',
 // holds the packet's offset counted from the end of the keyword.
 bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
   HostStream* fs = p->fileStream;
-  if (fs->seek(fs, 1, 2) != 0)
+  if (fs->seek(fs, kSeekFromCurrent, 2) != 0)
     return false;
   uint32_t scan = 2;
   uint32_t nuls = 0;
@@ -86,7 +86,7 @@ void PutXmpChunk(PngProc* p) {
   uint32_t got = 0;
   fs->read(fs, p->scratch, 18, &got);
   if (got != 18 || memcmp(p->scratch, kXmpKeyword, 18) != 0) {
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
     PutTextChunk(p);
     return;
   }
@@ -97,9 +97,9 @@ void PutXmpChunk(PngProc* p) {
       (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
     const uint32_t remaining = length - 18;
     uint32_t offset = 0;
-    if (fs->seek(fs, 0, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
+    if (fs->seek(fs, kSeekFromStart, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
       HandOverPacket(p, dataStart + 18 + offset, remaining - offset);
     }
   }
-  fs->seek(fs, 0, dataStart);
+  fs->seek(fs, kSeekFromStart, dataStart);
 }

@@ -25,6 +25,18 @@ enum : uint32_t {
   ChunkiTXt = 0x69545874,
 };
 
+// IHDR colour types, and the three bits they are made of.
+enum : uint8_t {
+  kColourTypeGrey = 0,
+  kColourTypeRgb = 2,
+  kColourTypePalette = 3,
+  kColourTypeGreyAlpha = 4,
+  kColourTypeRgba = 6,
+  kColourTypePaletteBit = 1,
+  kColourTypeColourBit = 2,
+  kColourTypeAlphaBit = 4,
+};
+
 // Big-endian u32 from 4 bytes.
 static inline uint32_t ReadBe32(const uint8_t* b) {
   return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];

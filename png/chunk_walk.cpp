@@ -36,7 +36,7 @@ uint32_t ReadChunkData(PngProc* p, uint32_t n) {
 }
 
 void HandlePLTE(PngProc* p) {
-  if (p->chunk.length > kMaxPlteBytes || p->image.colorType != 3)
+  if (p->chunk.length > kMaxPlteBytes || p->image.colorType != kColourTypePalette)
     return;
   const uint32_t got = ReadChunkData(p, p->chunk.length);
   p->format.paletteCount = got / 3;
@@ -57,18 +57,18 @@ void HandletRNS(PngProc* p) {
   PngBitmapHeader* h = &p->bitmapHeader;
   const uint8_t* b = p->scratch;
   switch (p->image.colorType) {
-    case 0:
+    case kColourTypeGrey:
       ReadChunkData(p, 2);
       h->transparencyFlags = kTransparencyGreyKey;
       h->transparentGrey = b[0] * 256u + b[1];
       return;
-    case 2:
+    case kColourTypeRgb:
       // The low byte of each 16-bit sample: red, green, blue from bit 0 up.
       ReadChunkData(p, 6);
       h->transparencyFlags = kTransparencyRgbKey;
       h->transparentRgb = b[1] + b[3] * 256u + b[5] * 65536u;
       return;
-    case 3: {
+    case kColourTypePalette: {
       if (p->chunk.length > kMaxPaletteAlphaBytes)
         SoReportError(p);
       // Never more than the scratch area holds; the walk's skip passes over
@@ -160,9 +160,9 @@ int32_t SkipRestOfChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
   const int64_t distance = (int64_t)(int32_t)p->chunk.length + kCrcBytes;
   if (distance <= INT32_MAX)
-    return fs->seek(fs, 1, (uint32_t)(int32_t)distance);
-  const int32_t status = fs->seek(fs, 1, p->chunk.length);
-  return status != 0 ? status : fs->seek(fs, 1, kCrcBytes);
+    return fs->seek(fs, kSeekFromCurrent, (uint32_t)(int32_t)distance);
+  const int32_t status = fs->seek(fs, kSeekFromCurrent, p->chunk.length);
+  return status != 0 ? status : fs->seek(fs, kSeekFromCurrent, kCrcBytes);
 }
 
 }  // namespace

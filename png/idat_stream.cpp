@@ -27,7 +27,7 @@ int32_t PlaceSource(PngProc* p) {
   if (p->idat.sourceMoved == 0)
     return 0;
   HostStream* src = p->idatStream.source;
-  const int32_t status = src->seek(src, 0, p->idat.pos);
+  const int32_t status = src->seek(src, kSeekFromStart, p->idat.pos);
   if (status == 0)
     p->idat.sourceMoved = 0;
   return status;
@@ -87,8 +87,8 @@ uint32_t NearestMark(const PngProc* p, uint32_t target) {
 bool EnterMarkedChunk(PngProc* p, uint32_t m) {
   HostStream* src = p->idatStream.source;
   IdatMark& mark = p->idat.marks[m];
-  if (src->seek(src, 0, mark.start) != 0) {
-    src->seek(src, 0, p->idat.pos);
+  if (src->seek(src, kSeekFromStart, mark.start) != 0) {
+    src->seek(src, kSeekFromStart, p->idat.pos);
     return false;
   }
   p->idat.chunkStart = mark.start;
@@ -112,7 +112,7 @@ int32_t EnterNextChunk(PngProc* p) {
   HostStream* src = p->idatStream.source;
   uint8_t header[kChunkHeaderBytes];
   uint32_t n = 0;
-  src->seek(src, 1, kCrcBytes);
+  src->seek(src, kSeekFromCurrent, kCrcBytes);
   int32_t status = src->read(src, header, sizeof header, &n);
   if (status == 0 && n != sizeof header)
     status = kStreamEnd;
@@ -136,7 +136,7 @@ int32_t EnterNextChunk(PngProc* p) {
       }
     }
   }
-  src->seek(src, 0, p->idat.chunkEnd);
+  src->seek(src, kSeekFromStart, p->idat.chunkEnd);
   return status;
 }
 
@@ -148,13 +148,13 @@ int32_t EnterFirstChunk(PngProc* p) {
   uint8_t header[kChunkHeaderBytes];
   uint32_t n = 0;
   const uint32_t first = p->idat.firstStart;
-  bool ok = src->seek(src, 0, first - kChunkHeaderBytes) == 0 &&
+  bool ok = src->seek(src, kSeekFromStart, first - kChunkHeaderBytes) == 0 &&
             src->read(src, header, sizeof header, &n) == 0 && n == sizeof header;
   const uint32_t length = ok ? ReadBe32(header) : 0;
   ok = ok && ReadBe32(header + 4) == ChunkIDAT && (length & kLengthTopBit) == 0 &&
        (uint64_t)first + length <= UINT32_MAX;
   if (!ok) {
-    src->seek(src, 0, p->idat.pos);
+    src->seek(src, kSeekFromStart, p->idat.pos);
     return kStreamEnd;
   }
   p->idat.chunkStart = first;
@@ -219,7 +219,7 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   HostStream* src = p->idatStream.source;
   int32_t offset = (int32_t)offsetArg;
   switch (whence & 0xFFFFu) {
-    case 0: {
+    case kSeekFromStart: {
       if (offset < 0)
         return kStreamEnd;
       // From the current chunk when the target lies in it or past it and no
@@ -230,15 +230,15 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
       const bool fromCurrent = p->idat.chunkStart != p->idat.firstStart && currentStart <= target &&
                                (m == kNoIdatMark || p->idat.marks[m].offset <= currentStart);
       if (fromCurrent)
-        return IdatSeek(s, 1, target - p->idat.offset);
+        return IdatSeek(s, kSeekFromCurrent, target - p->idat.offset);
       if (m != kNoIdatMark && EnterMarkedChunk(p, m))
-        return IdatSeek(s, 1, target - p->idat.offset);
+        return IdatSeek(s, kSeekFromCurrent, target - p->idat.offset);
       const int32_t status = EnterFirstChunk(p);
       if (status != 0)
         return status;
-      return IdatSeek(s, 1, (uint32_t)offset);
+      return IdatSeek(s, kSeekFromCurrent, (uint32_t)offset);
     }
-    case 1:
+    case kSeekFromCurrent:
       break;
     default:
       return 0;
@@ -251,11 +251,11 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
       const int64_t target = (int64_t)p->idat.offset + offset;
       if (target < 0 || target > INT32_MAX)
         return kStreamEnd;
-      return IdatSeek(s, 0, (uint32_t)target);
+      return IdatSeek(s, kSeekFromStart, (uint32_t)target);
     }
     int32_t status = PlaceSource(p);
     if (status == 0)
-      status = src->seek(src, 1, (uint32_t)offset);
+      status = src->seek(src, kSeekFromCurrent, (uint32_t)offset);
     if (status != 0)
       return status;
     p->idat.pos -= back;
@@ -277,7 +277,7 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   while (ahead > p->idat.chunkEnd - p->idat.pos) {
     const uint32_t rest = p->idat.chunkEnd - p->idat.pos;
     if (rest != 0) {
-      const int32_t status = src->seek(src, 1, rest);
+      const int32_t status = src->seek(src, kSeekFromCurrent, rest);
       if (status != 0)
         return status;
       p->idat.pos += rest;
@@ -288,7 +288,7 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
     if (status != 0)
       return status == kStreamBadLength ? kStreamEnd : status;
   }
-  const int32_t status = src->seek(src, 1, ahead);
+  const int32_t status = src->seek(src, kSeekFromCurrent, ahead);
   if (status != 0)
     return status;
   p->idat.pos += ahead;

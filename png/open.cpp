@@ -25,21 +25,21 @@ struct ColourFormat {
   uint32_t transparencyFlags;
 };
 const ColourFormat kFormats[] = {
-    {0, 1, kColorModelBilevel, 1, 1, kTransparencyNone},  // grey
-    {0, 2, kColorModelGrey, 2, 2, kTransparencyNone},
-    {0, 4, kColorModelGrey, 4, 4, kTransparencyNone},
-    {0, 8, kColorModelGrey, 8, 8, kTransparencyNone},
-    {0, 16, kColorModelGrey, 8, 16, kTransparencyNone},
-    {2, 8, kColorModelRgb, 24, 24, kTransparencyNone},  // RGB
-    {2, 16, kColorModelRgb, 24, 48, kTransparencyNone},
-    {3, 1, kColorModelPalette, 1, 1, kTransparencyNone},  // palette
-    {3, 2, kColorModelPalette, 2, 2, kTransparencyNone},
-    {3, 4, kColorModelPalette, 4, 4, kTransparencyNone},
-    {3, 8, kColorModelPalette, 8, 8, kTransparencyNone},
-    {4, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},  // grey with alpha
-    {4, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
-    {6, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},  // RGBA
-    {6, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
+    {kColourTypeGrey, 1, kColorModelBilevel, 1, 1, kTransparencyNone},
+    {kColourTypeGrey, 2, kColorModelGrey, 2, 2, kTransparencyNone},
+    {kColourTypeGrey, 4, kColorModelGrey, 4, 4, kTransparencyNone},
+    {kColourTypeGrey, 8, kColorModelGrey, 8, 8, kTransparencyNone},
+    {kColourTypeGrey, 16, kColorModelGrey, 8, 16, kTransparencyNone},
+    {kColourTypeRgb, 8, kColorModelRgb, 24, 24, kTransparencyNone},
+    {kColourTypeRgb, 16, kColorModelRgb, 24, 48, kTransparencyNone},
+    {kColourTypePalette, 1, kColorModelPalette, 1, 1, kTransparencyNone},
+    {kColourTypePalette, 2, kColorModelPalette, 2, 2, kTransparencyNone},
+    {kColourTypePalette, 4, kColorModelPalette, 4, 4, kTransparencyNone},
+    {kColourTypePalette, 8, kColorModelPalette, 8, 8, kTransparencyNone},
+    {kColourTypeGreyAlpha, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},
+    {kColourTypeGreyAlpha, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
+    {kColourTypeRgba, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},
+    {kColourTypeRgba, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
 };
 
 // The format of a colour type and depth; null when the pair is not a PNG
@@ -72,7 +72,7 @@ int32_t ReadChunkHeader(PngProc* p) {
 
 uint32_t ReadImageHeader(PngProc* p) {
   HostStream* fileStream = p->fileStream;
-  fileStream->seek(fileStream, 0, kSignatureBytes);
+  fileStream->seek(fileStream, kSeekFromStart, kSignatureBytes);
   p->save.nextRow = 0;
   p->save.optionsRead = 0;
   p->save.nextTagId = kFirstTagId;

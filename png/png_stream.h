@@ -53,8 +53,10 @@ void CloseImageStream(PngProc* p);
 
 // Pixel bits of the file's pixels: depth times samples.
 static inline uint32_t PixelBits(const PngProc* p) {
-  uint32_t samples = ((p->image.colorType & 3) == 2) ? 3 : 1;
-  if (p->image.colorType & 4)
+  const uint8_t type = p->image.colorType;
+  const bool rgb = (type & (kColourTypePaletteBit | kColourTypeColourBit)) == kColourTypeColourBit;
+  uint32_t samples = rgb ? 3 : 1;
+  if (type & kColourTypeAlphaBit)
     samples += 1;
   return p->image.bitDepth * samples;
 }
