@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "decode/row_forms.h"
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 

@@ -11,7 +11,7 @@
 
 #include "decode/row_decode.h"
 #include "decode/widen_2to4.h"
-#include "filter/so_call.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -103,10 +103,10 @@ void ClampIndices(uint8_t* row, uint32_t i, uint32_t byteCount, uint32_t depth, 
 }  // namespace scalar
 
 void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
-  if (p->clampIndices == 0 || row == nullptr)
+  if (p->format.clampIndices == 0 || row == nullptr)
     return;
-  uint32_t top = p->paletteCount != 0 ? p->paletteCount - 1 : 0;
-  const uint32_t depth = p->bitDepth;
+  uint32_t top = p->format.paletteCount != 0 ? p->format.paletteCount - 1 : 0;
+  const uint32_t depth = p->image.bitDepth;
   if (depth != 8 && depth != 4 && depth != 2)
     return;
   // A top at or above every field value clamps nothing.
@@ -118,38 +118,40 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
 
 uint32_t PutImageRow(PngProc* p, uint8_t* row) {
   uint8_t* px = row + 1;
-  bool hasAlpha = (p->colorType & 4) != 0;
-  if (hasAlpha && p->colorType != 4 && p->colorType != 6)
+  bool hasAlpha = (p->image.colorType & kColourTypeAlphaBit) != 0;
+  if (hasAlpha && p->image.colorType != kColourTypeGreyAlpha &&
+      p->image.colorType != kColourTypeRgba)
     return 0;
 
   const RowForms* const forms = p->rowForms;
-  const uint32_t w = p->width;
-  const bool rgb = (p->colorType & 2) != 0;
+  const uint32_t w = p->image.width;
+  const bool rgb = (p->image.colorType & kColourTypeColourBit) != 0;
   uint8_t* alpha = nullptr;
   if (hasAlpha) {
     // One plane serves every row of the document; it is freed at close.
-    if (p->alphaHandle == 0)
-      p->alphaHandle = SYSNativeAlloc(w);
-    if (p->alphaHandle == 0)
+    if (p->rowBuffers.alphaHandle == 0)
+      p->rowBuffers.alphaHandle = SYSNativeAlloc(w);
+    if (p->rowBuffers.alphaHandle == 0)
       return kVwNoMemory;
-    alpha = (uint8_t*)SYSNativeLock(p->alphaHandle);
+    alpha = (uint8_t*)SYSNativeLock(p->rowBuffers.alphaHandle);
     // Alpha separation and, for 16 bits, the reduction in one pass; the bytes
     // past the converted row keep what they held before the conversion.
-    if (p->bitDepth == 16)
+    if (p->image.bitDepth == 16)
       (rgb ? forms->splitRgba16 : forms->splitGreyAlpha16)(px, alpha, w, 0);
     else
       (rgb ? forms->splitRgba8 : forms->splitGreyAlpha8)(px, alpha, w, 0);
-  } else if (p->bitDepth == 16) {
+  } else if (p->image.bitDepth == 16) {
     forms->reduceTo8Bits(px, rgb ? 3 * w : w, 0);
-  } else if (p->bitDepth == 2) {
-    forms->widen2To4Bits(px, (w + 3) / 4, (p->colorType & 1) == 0);
+  } else if (p->image.bitDepth == 2) {
+    forms->widen2To4Bits(px, (w + 3) / 4, (p->image.colorType & kColourTypePaletteBit) == 0);
   }
 
   if (!hasAlpha) {
     SoPutRow(p, px);
     return 0;
   }
-  SoPutRowAlpha(p, px, alpha, p->colorType == 4 ? kAlphaModeGreyAlpha : kAlphaModeRgba);
-  SYSNativeUnlock(p->alphaHandle);
+  SoPutRowAlpha(p, px, alpha,
+                p->image.colorType == kColourTypeGreyAlpha ? kAlphaModeGreyAlpha : kAlphaModeRgba);
+  SYSNativeUnlock(p->rowBuffers.alphaHandle);
   return 0;
 }

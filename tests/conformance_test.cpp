@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "decode/row_forms.h"
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/expected_calls.h"
 #include "support/libpng_ref.h"
