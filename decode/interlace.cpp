@@ -58,10 +58,9 @@ void ScatterSpillingPixels(uint8_t* out,
   memcpy(to, in, B);
 }
 
-// Whole-byte pixels of 1, 2 or 4 bytes (the instance's form for the size at
-// `form`): a pass at every other column in groups where the instance's forms
-// have them, the rest one by one.
-template <uint32_t B, uint32_t form>
+// Whole-byte pixels of 1, 2 or 4 bytes: a pass at every other column in
+// groups where the instance's forms have them, the rest one by one.
+template <uint32_t B>
 void ScatterSmallPixels(const PngProc* p,
                         uint8_t* out,
                         const uint8_t* in,
@@ -69,7 +68,7 @@ void ScatterSmallPixels(const PngProc* p,
                         uint32_t start,
                         uint32_t step) {
   uint32_t done = 0;
-  const EveryOtherForm groups = p->rowForms->everyOther[form];
+  const EveryOtherForm groups = p->rowForms->everyOther[B == 1 ? 0 : B == 2 ? 1 : 2];
   if (step == 2 && groups != nullptr)
     done = groups(out, in, n, p->image.width, start);
   ScatterWholePixels<B>(out + (size_t)done * step * B, in + (size_t)done * B, n - done, start,
@@ -110,9 +109,9 @@ void ScatterPassRow(const PngProc* p,
       return;
     }
     case 8:
-      return ScatterSmallPixels<1, 0>(p, out, in, n, start, step);
+      return ScatterSmallPixels<1>(p, out, in, n, start, step);
     case 16:
-      return ScatterSmallPixels<2, 1>(p, out, in, n, start, step);
+      return ScatterSmallPixels<2>(p, out, in, n, start, step);
     case 24: {
       uint32_t done = 0;
       const EveryOtherForm groups = p->rowForms->everyOtherRgb;
@@ -125,7 +124,7 @@ void ScatterPassRow(const PngProc* p,
       return ScatterWholePixels<3>(out, in, n - done, start, step);
     }
     case 32:
-      return ScatterSmallPixels<4, 2>(p, out, in, n, start, step);
+      return ScatterSmallPixels<4>(p, out, in, n, start, step);
     case 48:
       if (pass < 5)
         return ScatterSpillingPixels<6, 8>(out, in, n, start, step);

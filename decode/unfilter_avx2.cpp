@@ -90,8 +90,8 @@ struct PaethBoundsWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static uint32_t Rest(State<S>& w, uint32_t x, uint32_t n) {
-    return PaethLaneWalk<Avx2>::Rest<S>(w, x, n);
+  static void Rest(State<S>& w, uint32_t x, uint32_t n) {
+    PaethLaneWalk<Avx2>::Rest<S>(w, x, n);
   }
 };
 
@@ -109,11 +109,13 @@ struct Avx2 {
     UpLanes(line, prev, n, x);
   }
   // The pixel sizes of the common formats go in blocks where a line holds
-  // one (and its loads' reach).
+  // one (and its loads' reach); the walk finishes the line.
   template <uint32_t S>
   static uint32_t PaethLine(uint8_t* line, const uint8_t* prev, uint32_t n) {
-    if ((S == 3 || S == 4 || S == 6 || S == 8) && n >= 16 * S + 8)
-      return WalkLine<PaethBoundsWalk, S>(line, prev, n);
+    if ((S == 3 || S == 4 || S == 6 || S == 8) && n >= 16 * S + 8) {
+      WalkLine<PaethBoundsWalk, S>(line, prev, n);
+      return n;
+    }
     return PaethVector<Avx2, S>(line, prev, n);
   }
   using PaethWalk = PaethBoundsWalk;

@@ -262,13 +262,6 @@ struct PaethRule {
   }
 };
 
-// The bytes from x on, past the last whole pixel, by the byte-by-byte rule.
-template <typename Rule, uint32_t S>
-inline void FinishBytes(uint8_t* line, const uint8_t* prev, uint32_t x, uint32_t n) {
-  for (; x < n; ++x)
-    line[x] = Rule::Byte(line, prev, x, S);
-}
-
 // The form of a filter for one pixel size of 3 to 8 bytes: the vector form,
 // then the byte-by-byte rule for the bytes past the last whole pixel (none
 // for a line of whole pixels); a line shorter than a pixel takes the
@@ -277,7 +270,8 @@ template <uint32_t S, typename Rule>
 void StrideForm(uint8_t* line, const uint8_t* prev, uint32_t n) {
   if (n < S)
     return Rule::template Fixed<S>(line, prev, n);
-  FinishBytes<Rule, S>(line, prev, Rule::template Vector<S>(line, prev, n), n);
+  for (uint32_t x = Rule::template Vector<S>(line, prev, n); x < n; ++x)
+    line[x] = Rule::Byte(line, prev, x, S);
 }
 
 template <uint32_t S>
@@ -305,7 +299,7 @@ struct LineWalk {
 // its start, before a block starts at x, for the pixel at x + j of that
 // block (reading the bytes of the pixel after it into raw before its store
 // over), and for the rest of the line from x once no further block fits
-// (Rest: whole pixels only; it returns where it stopped).
+// (Rest, which finishes the line, its last bytes by the byte rule).
 struct SubWalk {
   using Rule = SubRule;
   template <uint32_t S>
@@ -325,10 +319,11 @@ struct SubWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static uint32_t Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
     w.a = _mm_add_epi8(w.raw, w.a);
     StorePixel<S>(w.line + x, w.a);
-    return SubVector<S>(w.line, n, x + S, w.a);
+    for (x = SubVector<S>(w.line, n, x + S, w.a); x < n; ++x)
+      w.line[x] = SubRule::Byte(w.line, nullptr, x, S);
   }
 };
 
@@ -351,10 +346,11 @@ struct AverageWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static uint32_t Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
     w.a = AverageStep(w.a, AverageBytes(LoadBytes(w.prev + x), w.raw));
     StorePixel<S>(w.line + x, w.a);
-    return AverageVector<S>(w.line, w.prev, n, x + S, w.a);
+    for (x = AverageVector<S>(w.line, w.prev, n, x + S, w.a); x < n; ++x)
+      w.line[x] = AverageRule::Byte(w.line, w.prev, x, S);
   }
 };
 
@@ -381,12 +377,13 @@ struct PaethLaneWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static uint32_t Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
     const __m128i c = LoadPixelWide<S>(w.prev + x - S);
     const __m128i b = LoadWide(w.prev + x);
     w.a = PaethStep<Isa>(w.a, b, c, w.raw);
     StorePixel<S>(w.line + x, Narrow(w.a));
-    return PaethVector<Isa, S>(w.line, w.prev, n, x + S, w.a, b);
+    for (x = PaethVector<Isa, S>(w.line, w.prev, n, x + S, w.a, b); x < n; ++x)
+      w.line[x] = Rule::Byte(w.line, w.prev, x, S);
   }
 };
 
@@ -406,17 +403,16 @@ void StartWalk(typename Walk::template State<S>& w, uint8_t* line, const uint8_t
 }
 
 // One line in blocks while a block and its loads' reach (8 bytes past it)
-// fit, then the rest; at least one block must fit. Returns how far it got:
-// whole pixels only.
+// fit, then the rest; at least one block must fit.
 template <typename Walk, uint32_t S>
-uint32_t WalkLine(uint8_t* line, const uint8_t* prev, uint32_t n) {
+void WalkLine(uint8_t* line, const uint8_t* prev, uint32_t n) {
   constexpr uint32_t kBlock = 16 * S;
   typename Walk::template State<S> w;
   StartWalk<Walk, S>(w, line, prev);
   uint32_t x = 0;
   for (; x + kBlock + 8 <= n; x += kBlock)
     WalkBlock<Walk, S>(w, x);
-  return Walk::template Rest<S>(w, x, n);
+  Walk::template Rest<S>(w, x, n);
 }
 
 // The two-line form for the filters of Upper and Lower (upper line first, its
@@ -445,11 +441,11 @@ void PairForm(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint32_t n) {
     }
   }
   // The upper line is finished first: the lower line's last blocks read it.
-  FinishBytes<typename Upper::Rule, S>(upper, prev, Upper::template Rest<S>(u, x, n), n);
+  Upper::template Rest<S>(u, x, n);
   x -= kBlock;
   for (; x + kBlock + 8 <= n; x += kBlock)
     WalkBlock<Lower, S>(l, x);
-  FinishBytes<typename Lower::Rule, S>(lower, upper, Lower::template Rest<S>(l, x, n), n);
+  Lower::template Rest<S>(l, x, n);
 }
 
 // The entries of a set's tables for stride S: the vector forms (strides 3
