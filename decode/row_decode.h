@@ -70,8 +70,12 @@ uint32_t SetUpRowGeometry(PngProc* p);
 // Frees the row and pass buffers (shared handles once) and zeroes them.
 void FreeRowBuffers(PngProc* p);
 
-// Row outcomes of the read loop.
-enum : uint32_t { kRowReady = 8, kRowMissing = 2, kRowFailed = 0x80000001u };
+// Row outcomes of the read loop. A ready row is followed by the row signal
+// and missing data by the end signal, so those two outcomes are the
+// SOSignalBreak kinds that follow them (8 and 2). A failed read is a value no
+// kind takes, negative as a signed number like the Read status it stands for.
+enum : uint32_t { kRowReady = kBreakRow, kRowMissing = kBreakEnd, kRowFailed = 0x80000001u };
+static_assert(kRowReady == 8 && kRowMissing == 2, "the outcomes keep their values");
 // A buffer the row needs is missing because the host refused its block.
 enum : uint32_t { kRowNoMemory = 13 };
 

@@ -3,8 +3,8 @@
 // positioned anywhere in it. The host's decompressing imageStream reads the
 // image data through it; the module itself never reads it.
 //
-// Invariant: idatChunkStart <= idatPos <= idatChunkEnd, and the source stands
-// at idatPos unless idatSourceMoved is set. The source is the host's file
+// Invariant: idat.chunkStart <= idat.pos <= idat.chunkEnd, and the source stands
+// at idat.pos unless idat.sourceMoved is set. The source is the host's file
 // stream, which the host may move between two calls (going back to an earlier
 // state moves it to that state's position): every read call sets the flag,
 // and the first operation that moves the source relatively or reads it
@@ -21,7 +21,7 @@
 
 namespace {
 
-// Puts the source back at idatPos if it may have been moved since the
+// Puts the source back at idat.pos if it may have been moved since the
 // IdatStream last used it. 0, or the status of the failed seek.
 int32_t PlaceSource(PngProc* p) {
   if (p->idat.sourceMoved == 0)

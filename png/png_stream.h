@@ -6,7 +6,7 @@
 #include "png/chunk.h"
 #include "record/png_proc.h"
 
-// Reads one 8-byte chunk header into chunkLength and chunkType. A short read
+// Reads one 8-byte chunk header into chunk.length and chunk.type. A short read
 // gives IEND with the read's status; a length with its top bit set gives -1.
 int32_t ReadChunkHeader(PngProc* p);
 
@@ -32,11 +32,11 @@ void PutBitmapHeader(PngProc* p);
 void OpenImageData(PngProc* p);
 
 // Chooses the 16-entry gamma table for a gAMA value, or switches correction
-// off (gamaPos 0) when the value selects none.
+// off (gamma.chunkPos 0) when the value selects none.
 void SelectGammaTable(PngProc* p, uint32_t gamaValue);
 
 // Sets up the IdatStream over the file stream (standing at the first IDAT
-// chunk's data, chunkLength its length) and asks the host for the
+// chunk's data, chunk.length its length) and asks the host for the
 // decompressing imageStream on it. Returns the Open status; on failure
 // imageStream is 0.
 int32_t SetUpImageStream(PngProc* p);
