@@ -93,7 +93,7 @@ void HandlegAMA(PngProc* p) {
   fs->tell(fs, &pos);
   p->gamma.chunkPos = pos - kChunkHeaderBytes;
   ReadChunkData(p, 4);
-  SelectGammaTable(p, ReadBe32(p->scratch));
+  SelectGammaTable(&p->gamma, ReadBe32(p->scratch));
 }
 
 // Per metre to per inch: v * 254 / 10000 in 32-bit arithmetic, one more when

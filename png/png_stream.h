@@ -32,8 +32,8 @@ void PutBitmapHeader(PngProc* p);
 void OpenImageData(PngProc* p);
 
 // Chooses the 16-entry gamma table for a gAMA value, or switches correction
-// off (gamma.chunkPos 0) when the value selects none.
-void SelectGammaTable(PngProc* p, uint32_t gamaValue);
+// off (chunkPos 0) when the value selects none.
+void SelectGammaTable(GammaChoice* g, uint32_t gamaValue);
 
 // Sets up the IdatStream over the file stream (standing at the first IDAT
 // chunk's data, chunk.length its length) and asks the host for the
@@ -52,13 +52,13 @@ static inline void ForgetSourcePosition(PngProc* p) {
 void CloseImageStream(PngProc* p);
 
 // Pixel bits of the file's pixels: depth times samples.
-static inline uint32_t PixelBits(const PngProc* p) {
-  const uint8_t type = p->image.colorType;
+static inline uint32_t PixelBits(const ImageHeader* image) {
+  const uint8_t type = image->colorType;
   const bool rgb = (type & (kColourTypePaletteBit | kColourTypeColourBit)) == kColourTypeColourBit;
   uint32_t samples = rgb ? 3 : 1;
   if (type & kColourTypeAlphaBit)
     samples += 1;
-  return p->image.bitDepth * samples;
+  return image->bitDepth * samples;
 }
 
 #endif  // PNGFILTER_PNG_PNG_STREAM_H_
