@@ -1,5 +1,6 @@
-// Internal routines of row decoding: unfiltering, the row reader and its
-// save points, interlaced row assembly and pixel conversion.
+// Internal routines of row decoding: the row geometry and the Adam7 table,
+// unfiltering, the row reader and its save points, interlaced row assembly
+// and pixel conversion.
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 

@@ -26,9 +26,9 @@ void WalkChunks(PngProc* p, const ChunkHandlerTable& more);
 // Hands the bitmap header to the host, with the bits of a delivered pixel.
 void PutBitmapHeader(PngProc* p);
 
-// Where the walk stopped at an IDAT chunk, sets up the IdatStream and the
-// host's imageStream on it; a failure is reported. Without image data
-// chunk.idatHeaderPos stays 0.
+// Forgets the image data of an earlier section call (chunk.idatHeaderPos 0);
+// then, where the walk stopped at an IDAT chunk, sets up the IdatStream and
+// the host's imageStream on it. A failure is reported.
 void OpenImageData(PngProc* p);
 
 // Chooses the 16-entry gamma table for a gAMA value, or switches correction
