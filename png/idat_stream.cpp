@@ -21,6 +21,11 @@
 
 namespace {
 
+// The PngProc that owns an IdatStream pointer.
+PngProc* ProcFromIdatStream(HostStream* s) {
+  return (PngProc*)((char*)s - offsetof(PngProc, idatStream.ops));
+}
+
 // Puts the source back at idat.pos if it may have been moved since the
 // IdatStream last used it. 0, or the status of the failed seek.
 int32_t PlaceSource(PngProc* p) {

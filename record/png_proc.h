@@ -229,29 +229,4 @@ static inline void ResetProc(PngProc* p) {
   memset(&p->bitmapHeader, 0, sizeof p->bitmapHeader);
 }
 
-// A save-point slot as the read loop sees it: 0 beyond the mark.
-static inline MemHandle SavedPrevRow(const PngProc* p, uint32_t k) {
-  return k < p->savePointSlotsInUse ? p->savePoints.prevRow[k] : 0;
-}
-static inline MemHandle SavedPassPrev(const PngProc* p, uint32_t pass, uint32_t k) {
-  return k < p->savePointSlotsInUse ? p->savePoints.passPrev[pass][k] : 0;
-}
-
-// Brings slot k (below kSavePointSlots) under the mark: the slots it adds are
-// cleared, so they hold nothing, as before.
-static inline void ClaimSavePointSlot(PngProc* p, uint32_t k) {
-  for (uint32_t j = p->savePointSlotsInUse; j <= k; ++j) {
-    p->savePoints.prevRow[j] = 0;
-    for (uint32_t pass = 0; pass < kPassCount; ++pass)
-      p->savePoints.passPrev[pass][j] = 0;
-  }
-  if (k >= p->savePointSlotsInUse)
-    p->savePointSlotsInUse = k + 1;
-}
-
-// The PngProc that owns an IdatStream pointer.
-static inline PngProc* ProcFromIdatStream(HostStream* s) {
-  return (PngProc*)((char*)s - offsetof(PngProc, idatStream.ops));
-}
-
 #endif  // PNGFILTER_RECORD_PNG_PROC_H_
