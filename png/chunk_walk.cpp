@@ -192,11 +192,15 @@ void PutBitmapHeader(PngProc* p) {
 }
 
 void OpenImageData(PngProc* p) {
-  p->chunk.idatHeaderPos = 0;
   if (p->chunk.type != ChunkIDAT)
     return;
   const int32_t status = SetUpImageStream(p);
   // A length with its top bit set was reported by the walk already.
   if (status != 0 && status != kStreamBadLength)
     SoReportError(p);
+}
+
+void ForgetImageData(PngProc* p) {
+  CloseImageStream(p);
+  p->chunk.idatHeaderPos = 0;
 }

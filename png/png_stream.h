@@ -26,10 +26,13 @@ void WalkChunks(PngProc* p, const ChunkHandlerTable& more);
 // Hands the bitmap header to the host, with the bits of a delivered pixel.
 void PutBitmapHeader(PngProc* p);
 
-// Forgets the image data of an earlier section call (chunk.idatHeaderPos 0);
-// then, where the walk stopped at an IDAT chunk, sets up the IdatStream and
-// the host's imageStream on it. A failure is reported.
+// Where the walk stopped at an IDAT chunk, sets up the IdatStream and the
+// host's imageStream on it; a failure is reported.
 void OpenImageData(PngProc* p);
+
+// Closes the imageStream of an earlier section call and forgets where its
+// image data was (chunk.idatHeaderPos 0).
+void ForgetImageData(PngProc* p);
 
 // Chooses the 16-entry gamma table for a gAMA value, or switches correction
 // off (chunkPos 0) when the value selects none.
