@@ -1,5 +1,6 @@
-// Internal routines of row decoding: unfiltering, the row reader and its
-// save points, interlaced row assembly and pixel conversion.
+// Internal routines of row decoding: the row geometry and the Adam7 table,
+// unfiltering, the row reader and its save points, interlaced row assembly
+// and pixel conversion.
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 
@@ -143,6 +144,26 @@ void ResumeRows(PngProc* p);
 // SOSignalBreak(8, 0), until the host asks to stop or the image ends; a save
 // point at the stop. Problems are reported, not returned: 0.
 uint32_t ReadRows(PngProc* p);
+
+// A save-point slot as the read loop sees it: 0 beyond the mark.
+static inline MemHandle SavedPrevRow(const PngProc* p, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savePoints.prevRow[k] : 0;
+}
+static inline MemHandle SavedPassPrev(const PngProc* p, uint32_t pass, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savePoints.passPrev[pass][k] : 0;
+}
+
+// Brings slot k (below kSavePointSlots) under the mark: the slots it adds are
+// cleared, so they hold nothing, as before.
+static inline void ClaimSavePointSlot(PngProc* p, uint32_t k) {
+  for (uint32_t j = p->savePointSlotsInUse; j <= k; ++j) {
+    p->savePoints.prevRow[j] = 0;
+    for (uint32_t pass = 0; pass < kPassCount; ++pass)
+      p->savePoints.passPrev[pass][j] = 0;
+  }
+  if (k >= p->savePointSlotsInUse)
+    p->savePointSlotsInUse = k + 1;
+}
 
 // Frees every save-point slot.
 void FreeSavePoints(PngProc* p);

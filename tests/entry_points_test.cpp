@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/row_decode.h"
 #include "decode/row_forms.h"
 #include "record/png_proc.h"
 #include "refhost/refhost.h"
