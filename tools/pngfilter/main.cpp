@@ -15,9 +15,15 @@
 #include <CLI/CLI.hpp>
 
 #include "build_info.h"
+#include "tools/pngfilter/batch.h"
 #include "tools/pngfilter/check.h"
+#include "tools/pngfilter/document.h"
+#include "tools/pngfilter/exit_status.h"
+#include "tools/pngfilter/info.h"
 #include "tools/pngfilter/io.h"
-#include "tools/pngfilter/tool.h"
+#include "tools/pngfilter/render.h"
+#include "tools/pngfilter/text.h"
+#include "tools/pngfilter/trace.h"
 
 #ifndef PNGFILTER_VERSION
 #define PNGFILTER_VERSION "unknown"
