@@ -465,7 +465,7 @@ std::string CodeMeaning(uint32_t code) {
       return "the file is damaged or cannot be read further";
     case kVwNoMemory:
       return "out of memory";
-    case 14:
+    case kVwBadCompression:
       return "unsupported compression method";
     default:
       return "unknown code";
