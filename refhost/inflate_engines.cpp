@@ -12,15 +12,6 @@
 #ifdef PNGFILTER_HAVE_ISAL
 #include <immintrin.h>
 #include <isa-l/igzip_lib.h>
-// The GNU C library describes the processor and what the system enables of
-// it from its start-up on; reading that description costs no cpuid.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-// The header is C; its inline tests return _Bool, which C++ does not know.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define REFHOST_LIBC_CPU_FEATURES 1
-#endif
 #endif
 
 namespace refhost::internal {
@@ -114,19 +105,8 @@ __attribute__((target("avx"))) void ZeroUpper() {
   _mm256_zeroupper();
 }
 
-// Whether AVX code runs here. __builtin_cpu_supports would link in a start-up
-// routine that asks every cpuid leaf, each a trap under a hypervisor: about
-// 50 us at every start of a process.
-bool HasAvx() {
-#ifdef REFHOST_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX);
-#else
-  return __builtin_cpu_supports("avx");
-#endif
-}
-
 void ClearUpperVectorState() {
-  static const bool hasAvx = HasAvx();
+  static const bool hasAvx = CpuHasAvx();
   if (hasAvx)
     ZeroUpper();
 }
@@ -688,7 +668,7 @@ class IsalEngine final : public InflateEngine {
       return;
     outTotal_ += n;
     if (checkAdler_)
-      adler_ = isal_adler32(adler_, out, n);
+      adler_ = Adler32(adler_, out, n);
     uint8_t* h = recent_.get();
     const uint8_t* old = Recent();
     recentInStart_ = false;
