@@ -4,9 +4,9 @@
 // and decompressing stream, cut after kTextStreamCap bytes.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
-#include "png/chunk.h"
+#include "record/host_read.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -51,7 +51,16 @@ void PutCompressedText(PngProc* p,
   PutStreamTextLimited(p, text, charset, kTextStreamCap);
 }
 
+const ChunkHandler kTextHandlerEntries[] = {
+    {ChunktEXt, &PutTextChunk},
+    {ChunkzTXt, &PutTextChunk},
+    {ChunkiTXt, &PutXmpChunk},
+};
+
 }  // namespace
+
+const ChunkHandlerTable kTextChunkHandlers = {
+    kTextHandlerEntries, sizeof kTextHandlerEntries / sizeof kTextHandlerEntries[0]};
 
 HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
   HostStream* fs = p->fileStream;
@@ -68,8 +77,8 @@ HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
 
 void PutTextChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
-  const uint32_t type = p->chunkType;
+  const uint32_t length = p->chunk.length;
+  const uint32_t type = p->chunk.type;
 
   // Without a position nothing is read, so there is nothing to seek back to.
   uint32_t dataStart = 0;
@@ -94,12 +103,8 @@ void PutTextChunk(PngProc* p) {
       uint32_t want = length - consumed;
       if (want > kScratchBytes)
         want = kScratchBytes;
-      uint32_t got = 0;
-      const int32_t status = fs->read(fs, block, want, &got);
-      if (got > want)
-        got = want;
-      if (got == 0)
-        break;
+      bool more = false;
+      const uint32_t got = ReadSome(fs, block, want, &more);
 
       // The chunk's reading stops early at a compression method the module
       // does not know, and once compressed text is handed to its own stream.
@@ -158,7 +163,7 @@ void PutTextChunk(PngProc* p) {
         }
       }
       consumed += got;
-      if (status != 0 || stop)
+      if (!more || stop)
         break;
     }
 
@@ -173,5 +178,5 @@ void PutTextChunk(PngProc* p) {
   if (window != nullptr)
     window->close(window);
   if (dataStart != 0)
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
 }

@@ -4,8 +4,9 @@
 // ordinary text property.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
+#include "record/host_read.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const uint8_t kXmpKeyword[18] = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a',
 // holds the packet's offset counted from the end of the keyword.
 bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
   HostStream* fs = p->fileStream;
-  if (fs->seek(fs, 1, 2) != 0)
+  if (fs->seek(fs, kSeekFromCurrent, 2) != 0)
     return false;
   uint32_t scan = 2;
   uint32_t nuls = 0;
@@ -27,12 +28,11 @@ bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
   // chunk, are not used.
   const uint32_t want = remaining < kScratchBytes ? remaining : (uint32_t)kScratchBytes;
   while (scan < remaining) {
-    uint32_t got = 0;
-    int32_t status = fs->read(fs, p->scratch, want, &got);
-    if (status != 0 || got == 0)
+    // A read that fails or delivers nothing ends the search unlooked at.
+    bool more = false;
+    const uint32_t got = ReadSome(fs, p->scratch, want, &more);
+    if (!more)
       return false;
-    if (got > want)
-      got = want;
     for (uint32_t i = 0; i < got; i++) {
       if (p->scratch[i] == 0 && ++nuls == 2) {
         *offset = scan + i + 1;
@@ -45,7 +45,7 @@ bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
 }
 
 void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
-  if (p->xmpAsObject) {
+  if (p->meta.xmpAsObject) {
     uint32_t objectId = 0;
     SoObjectBegin(p, &objectId);
     SoObjectSource(p, start, length);
@@ -67,7 +67,7 @@ void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
 
 void PutXmpChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
+  const uint32_t length = p->chunk.length;
 
   // Without a position the handler could not come back to the first data
   // byte after reading, so it reads nothing and the chunk is skipped.
@@ -86,19 +86,20 @@ void PutXmpChunk(PngProc* p) {
   uint32_t got = 0;
   fs->read(fs, p->scratch, 18, &got);
   if (got != 18 || memcmp(p->scratch, kXmpKeyword, 18) != 0) {
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
     PutTextChunk(p);
     return;
   }
 
   // Packet positions are 32-bit file positions: a chunk that would end past
   // them cannot be located and is dropped like a packet without flags.
-  if ((p->xmpAsObject || p->xmpAsProperties) && (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
+  if ((p->meta.xmpAsObject || p->meta.xmpAsProperties) &&
+      (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
     const uint32_t remaining = length - 18;
     uint32_t offset = 0;
-    if (fs->seek(fs, 0, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
+    if (fs->seek(fs, kSeekFromStart, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
       HandOverPacket(p, dataStart + 18 + offset, remaining - offset);
     }
   }
-  fs->seek(fs, 0, dataStart);
+  fs->seek(fs, kSeekFromStart, dataStart);
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "meta/properties.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/png_builder.h"
@@ -116,9 +116,11 @@ class Doc {
     Lines out = LinesOf(events(), from);
     char buf[160];
     const PngProc* p = proc_;
-    const int gamma = p->gamaPos == 0 ? -1 : static_cast<int>((p->gamma4 - VwPngInit) / 16);
+    const int gamma =
+        p->gamma.chunkPos == 0 ? -1 : static_cast<int>((p->gamma.table - VwPngInit) / 16);
     std::snprintf(buf, sizeof buf, "state clamp=%u gamma=%d palette=%u idat=%s stream=%s",
-                  p->clampIndices, gamma, p->paletteCount, p->idatHeaderPos != 0 ? "found" : "none",
+                  p->format.clampIndices, gamma, p->format.paletteCount,
+                  p->chunk.idatHeaderPos != 0 ? "found" : "none",
                   p->imageStream != nullptr ? "open" : "none");
     out.push_back(buf);
     return out;
@@ -476,7 +478,7 @@ TEST(Section, HeaderOnlyOptionReadOncePerInstance) {
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
   EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0 -> 1");
-  EXPECT_NE(doc.proc()->rowHandle, 0u);
+  EXPECT_NE(doc.proc()->rows.rowHandle, 0u);
 
   doc.stream()->seek(doc.stream(), 0, 33);
   doc.events().clear();
@@ -535,8 +537,8 @@ TEST(Section, RefusedImageStreamIsReportedAndNeverUsed) {
     EXPECT_EQ(doc.OpenAndSection(), 0u);
     EXPECT_EQ(doc.Walk(), (Lines{kPlainHeader, "SOReportError 9",
                                  "state clamp=0 gamma=-1 palette=0 idat=found stream=none"}));
-    EXPECT_NE(doc.proc()->rowHandle, 0u);
-    EXPECT_EQ(doc.proc()->rowBytes, 2u);
+    EXPECT_NE(doc.proc()->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.proc()->rows.rowBytes, 2u);
     VwStreamRead(doc.stream(), doc.proc());
     EXPECT_EQ(doc.Count(kSoPutRow), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), 2u);
@@ -584,10 +586,11 @@ TEST_P(Geometry, RowsAndPassesAreWhereTheDataHasThem) {
   const uint64_t before = refhost::Memory().liveBytes;
   EXPECT_EQ(doc.Section(), 0u);
   const PngProc* p = doc.proc();
-  EXPECT_EQ(p->rowBytes, c.rowBytes);
-  EXPECT_EQ(std::vector<uint32_t>(p->passRowBytes, p->passRowBytes + c.passRowBytes.size()),
-            c.passRowBytes);
-  EXPECT_EQ(std::vector<uint32_t>(p->passOffset, p->passOffset + c.passOffset.size()),
+  EXPECT_EQ(p->rows.rowBytes, c.rowBytes);
+  EXPECT_EQ(
+      std::vector<uint32_t>(p->rows.passRowBytes, p->rows.passRowBytes + c.passRowBytes.size()),
+      c.passRowBytes);
+  EXPECT_EQ(std::vector<uint32_t>(p->rows.passOffset, p->rows.passOffset + c.passOffset.size()),
             c.passOffset);
   EXPECT_EQ(p->save.nextRow, 0u);
   if (c.bufferBytes != 0) {
@@ -645,7 +648,7 @@ TEST(GeometryStride, FilterStrideIsBytesPerCompletePixel) {
     SCOPED_TRACE(testing::Message() << int(f.depth) << "-bit type " << int(f.colorType));
     Doc doc(PngBuilder().IHDR({3, 1, f.depth, f.colorType}).IDAT({0}).IEND().bytes());
     EXPECT_EQ(doc.OpenAndSection(), 0u);
-    EXPECT_EQ(doc.proc()->filterStride, f.stride);
+    EXPECT_EQ(doc.proc()->rows.filterStride, f.stride);
   }
 }
 
@@ -675,8 +678,8 @@ TEST(GeometryLimits, UnaddressableImagesAreRejected) {
     EXPECT_EQ(walk[0].rfind("SOImageHeader", 0), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), l.reported ? 1u : 0u);
     EXPECT_EQ(doc.Count(kSoSignalBreak), 0u);
-    EXPECT_EQ(doc.proc()->rowHandle, 0u);
-    EXPECT_EQ(doc.proc()->passRowHandle[0], 0u);
+    EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.proc()->rowBuffers.passRowHandle[0], 0u);
   }
 }
 
@@ -751,7 +754,7 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
       reachedEnd = refhost::Memory().failedAllocations == failedBefore;
       EXPECT_EQ(status, reachedEnd ? uint32_t{kVwOk} : uint32_t{kVwNoMemory});
       if (!reachedEnd) {
-        EXPECT_EQ(doc.proc()->rowHandle, 0u);
+        EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
       }
       VwStreamRead(doc.stream(), doc.proc());
     }
@@ -762,8 +765,8 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
 TEST(SectionMemory, RowBufferTheHostCannotGiveEndsWith13) {
   Doc doc(PngBuilder().IHDR({0x40000000u, 1, 8, 0}).IDAT({0}).IEND().bytes());
   EXPECT_EQ(doc.OpenAndSection(), kVwNoMemory);
-  EXPECT_EQ(doc.proc()->rowHandle, 0u);
-  EXPECT_EQ(doc.proc()->prevRowHandle, 0u);
+  EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
+  EXPECT_EQ(doc.proc()->rowBuffers.prevRowHandle, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 
 namespace testpng {

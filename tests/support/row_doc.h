@@ -109,36 +109,36 @@ struct Doc {
     uint64_t dest = 0;
     VwLocalUp(0, &dest, p);
     recorder.Attach(module, p);
-    p->width = width;
-    p->height = height;
-    p->bitDepth = depth;
-    p->colorType = colorType;
-    p->interlaceMethod = interlaced ? 1 : 0;
-    p->idatHeaderPos = 33;
+    p->image.width = width;
+    p->image.height = height;
+    p->image.bitDepth = depth;
+    p->image.colorType = colorType;
+    p->image.interlaceMethod = interlaced ? 1 : 0;
+    p->chunk.idatHeaderPos = 33;
 
     const uint32_t bits = BitsPerPixel(depth, colorType);
-    p->filterStride = bits / 8 ? bits / 8 : 1;
+    p->rows.filterStride = bits / 8 ? bits / 8 : 1;
     FilteredImage img =
         MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);
     rows = img.rows;
-    p->rowBytes = img.rowBytes;
+    p->rows.rowBytes = img.rowBytes;
     for (uint32_t pass = 0; pass < 7; ++pass) {
-      p->passRowBytes[pass] = img.passRowBytes[pass];
-      p->passOffset[pass] = img.passOffset[pass];
+      p->rows.passRowBytes[pass] = img.passRowBytes[pass];
+      p->rows.passOffset[pass] = img.passOffset[pass];
       passRowOffsets[pass] = img.passRowOffsets[pass];
     }
     const Bytes raw = img.raw;
     data = std::make_unique<FaultStream>(raw);
     p->imageStream = data->stream();
 
-    const uint32_t rowBuffer = depth == 2 ? 2 * p->rowBytes + 1 : p->rowBytes + 1;
-    p->rowHandle = SYSNativeAlloc(rowBuffer);
-    p->prevRowHandle = SYSNativeAlloc(rowBuffer);
+    const uint32_t rowBuffer = depth == 2 ? 2 * p->rows.rowBytes + 1 : p->rows.rowBytes + 1;
+    p->rows.rowHandle = SYSNativeAlloc(rowBuffer);
+    p->rowBuffers.prevRowHandle = SYSNativeAlloc(rowBuffer);
     for (uint32_t pass = 0; interlaced && pass < 7; ++pass) {
-      p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      p->passPrevHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      memset(SYSNativeLock(p->passPrevHandle[pass]), 0, p->passRowBytes[pass] + 1);
-      SYSNativeUnlock(p->passPrevHandle[pass]);
+      p->rowBuffers.passRowHandle[pass] = SYSNativeAlloc(p->rows.passRowBytes[pass] + 1);
+      p->rowBuffers.passPrevHandle[pass] = SYSNativeAlloc(p->rows.passRowBytes[pass] + 1);
+      memset(SYSNativeLock(p->rowBuffers.passPrevHandle[pass]), 0, p->rows.passRowBytes[pass] + 1);
+      SYSNativeUnlock(p->rowBuffers.passPrevHandle[pass]);
     }
     recorder.header.imageWidth = width;
     recorder.header.outBitsPerPixel = DeliveredBits();
@@ -146,15 +146,16 @@ struct Doc {
   }
 
   uint32_t DeliveredBits() const {
-    const uint32_t d = p->bitDepth == 16 ? 8 : (p->bitDepth == 2 ? 4 : p->bitDepth);
-    return (p->colorType & 3) == 2 ? 3 * d : d;
+    const uint32_t d =
+        p->image.bitDepth == 16 ? 8 : (p->image.bitDepth == 2 ? 4 : p->image.bitDepth);
+    return (p->image.colorType & 3) == 2 ? 3 * d : d;
   }
 
   // The assembled row in rowHandle, rowBytes long.
   Bytes AssembledRow() const {
-    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rowHandle));
-    Bytes out(b + 1, b + 1 + p->rowBytes);
-    SYSNativeUnlock(p->rowHandle);
+    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rows.rowHandle));
+    Bytes out(b + 1, b + 1 + p->rows.rowBytes);
+    SYSNativeUnlock(p->rows.rowHandle);
     return out;
   }
 
@@ -170,9 +171,9 @@ struct Doc {
         SYSNativeFree(b);
       a = b = 0;
     };
-    release(p->rowHandle, p->prevRowHandle);
+    release(p->rows.rowHandle, p->rowBuffers.prevRowHandle);
     for (uint32_t pass = 0; pass < 7; ++pass)
-      release(p->passRowHandle[pass], p->passPrevHandle[pass]);
+      release(p->rowBuffers.passRowHandle[pass], p->rowBuffers.passPrevHandle[pass]);
     p->imageStream = nullptr;
     VwStreamClose(nullptr, p);
     VwFreeProc(p);
