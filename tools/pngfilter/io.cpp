@@ -20,7 +20,9 @@
 #include <random>
 #include <vector>
 
-#include "tools/pngfilter/tool.h"
+#include "tools/png_format.h"
+#include "tools/pngfilter/exit_status.h"
+#include "tools/pngfilter/text.h"
 
 namespace pngtool {
 namespace {
@@ -50,8 +52,9 @@ bool ReadAll(int fd, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string
     if (got == 0)
       break;
     size += static_cast<size_t>(got);
-    if (size >= sizeof kPngSignature && size - static_cast<size_t>(got) < sizeof kPngSignature &&
-        std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) != 0)
+    if (size >= sizeof pngformat::kSignature &&
+        size - static_cast<size_t>(got) < sizeof pngformat::kSignature &&
+        std::memcmp(bytes.data(), pngformat::kSignature, sizeof pngformat::kSignature) != 0)
       break;  // judged as not a PNG file by the caller
   }
   if (size >= most) {
@@ -176,6 +179,49 @@ int MakePartial(const fs::path& dir, const fs::path& target, mode_t mode, Output
       return -1;
   }
   return -1;
+}
+
+// A FIFO or character device (also one a link names, such as a shell's
+// >(...)), written into as it is: nothing is replaced. A terminal is
+// refused.
+int OpenInPlace(const std::string& target,
+                const struct stat& st,
+                OutputFile* out,
+                std::string* why) {
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot write to " + KindName(st.st_mode) + ": " + SystemReason(errno);
+    return kExitFailed;
+  }
+  if (isatty(fd) != 0) {
+    close(fd);
+    *why = "is a terminal; redirect standard output or give a file";
+    return kExitUsage;
+  }
+  out->inPlace = true;
+  struct stat stdoutStat {};
+  out->standardOutput = fstat(STDOUT_FILENO, &stdoutStat) == 0 && stdoutStat.st_dev == st.st_dev &&
+                        stdoutStat.st_ino == st.st_ino && stdoutStat.st_rdev == st.st_rdev;
+  out->file = fdopen(fd, "wb");
+  if (out->file == nullptr) {
+    close(fd);
+    *why = "cannot write: " + SystemReason(errno);
+    return kExitFailed;
+  }
+  return 0;
+}
+
+// The replacement of the file st describes keeps its mode and, where this
+// user may give it, its owner and group; the set-id bits only with the
+// owner.
+void KeepOwnerAndMode(int fd, const struct stat& st) {
+  mode_t keep = st.st_mode & 07777;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    keep &= ~mode_t{06000};
+    if (st.st_gid != getegid())
+      (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  fchmod(fd, keep);
 }
 
 }  // namespace
@@ -337,32 +383,8 @@ int OpenOutputFile(const std::string& target,
       *why = "is the input file; render never writes over its input";
       return kExitUsage;
     }
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      // Nothing is replaced: the picture goes into the FIFO or device (also
-      // one a link names, such as a shell's >(...)).
-      int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
-        *why = "cannot write to " + KindName(st.st_mode) + ": " + SystemReason(errno);
-        return kExitFailed;
-      }
-      if (isatty(fd) != 0) {
-        close(fd);
-        *why = "is a terminal; redirect standard output or give a file";
-        return kExitUsage;
-      }
-      out->inPlace = true;
-      struct stat stdoutStat {};
-      out->standardOutput = fstat(STDOUT_FILENO, &stdoutStat) == 0 &&
-                            stdoutStat.st_dev == st.st_dev && stdoutStat.st_ino == st.st_ino &&
-                            stdoutStat.st_rdev == st.st_rdev;
-      out->file = fdopen(fd, "wb");
-      if (out->file == nullptr) {
-        close(fd);
-        *why = "cannot write: " + SystemReason(errno);
-        return kExitFailed;
-      }
-      return 0;
-    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+      return OpenInPlace(target, st, out, why);
     if (!S_ISREG(st.st_mode)) {
       *why = "is " + KindName(st.st_mode) +
              "; render writes a file, or into a FIFO or a character device, and never replaces "
@@ -396,18 +418,8 @@ int OpenOutputFile(const std::string& target,
     *why = FolderRefusal(dir, errno);
     return kExitFailed;
   }
-  if (out->replace) {
-    // The replacement keeps the file's mode and, where this user may give
-    // it, its owner and group; the set-id bits only with the owner.
-    mode_t keep = st.st_mode & 07777;
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0) {
-      keep &= ~mode_t{06000};
-      if (st.st_gid != getegid())
-        (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    fchmod(fd, keep);
-  }
+  if (out->replace)
+    KeepOwnerAndMode(fd, st);
   out->file = fdopen(fd, "wb");
   if (out->file == nullptr) {
     const int error = errno;
