@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace refhost::internal {
 
@@ -56,5 +57,8 @@ std::unique_ptr<InflateEngine> MakeZlibEngine();
 // Null when the build has no ISA-L.
 std::unique_ptr<InflateEngine> MakeIsalEngine();
 bool IsalAvailable();
+
+// What the processor and the system enable of it: AVX.
+bool CpuHasAvx();
 
 }  // namespace refhost::internal

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/adler32.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
@@ -1105,6 +1106,26 @@ TEST_P(PieceEndTest, EveryRowArrivesWithEitherInflater) {
     EXPECT_TRUE(bad.rows == want.rows);
     EXPECT_TRUE(bad.checksumMismatch);
   }
+}
+
+// The host's Adler-32 gives zlib's sums, whole and continued in pieces, on
+// bytes of 255 (the largest sums before a reduction) and random bytes.
+TEST(Adler32Test, MatchesZlibWholeAndInPieces) {
+  std::mt19937 rng(22);
+  Bytes random(70000), full(70000, 255);
+  for (uint8_t& b : random)
+    b = static_cast<uint8_t>(rng());
+  for (const Bytes* data : {&random, &full}) {
+    const uint32_t whole = static_cast<uint32_t>(adler32(1, data->data(), 70000));
+    EXPECT_EQ(refhost::Adler32(1, data->data(), data->size()), whole);
+    for (size_t piece : {1u, 31u, 5552u, 5553u, 65536u}) {
+      uint32_t sum = 1;
+      for (size_t at = 0; at < data->size(); at += piece)
+        sum = refhost::Adler32(sum, data->data() + at, std::min(piece, data->size() - at));
+      EXPECT_EQ(sum, whole) << "pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(refhost::Adler32(0x0001fff0u, random.data(), 0), 0x0001fff0u);
 }
 
 }  // namespace

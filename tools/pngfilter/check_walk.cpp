@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,19 +117,21 @@ bool ReadChunkHeader(const uint8_t* head, size_t got, uint64_t offset, Walk& w, 
 }
 
 // The buffer chunk data streams through, and the first bytes of the chunk
-// kept for its examiner.
+// kept for its examiner. Not cleared: on a small file only the pages written
+// are ever touched.
 struct ChunkBuffers {
-  std::vector<uint8_t> data = std::vector<uint8_t>(64 * 1024);
-  std::vector<uint8_t> kept = std::vector<uint8_t>(kKept);
+  static constexpr size_t kDataBytes = 64 * 1024;
+  std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kDataBytes);
+  std::unique_ptr<uint8_t[]> kept = std::make_unique_for_overwrite<uint8_t[]>(kKept);
 };
 
 // Reads the data and CRC of the chunk whose header is head, handing the bytes to the image data,
 // text or frame reader as they pass, and checks the CRC. False when the file ends within them
 // (said, unless reading failed).
 bool ReadChunkBody(Input& in, const uint8_t* head, Walk& w, Chunk& c, ChunkBuffers& b) {
-  uint8_t* const buf = b.data.data();
-  const size_t bufSize = b.data.size();
-  uint8_t* const kept = b.kept.data();
+  uint8_t* const buf = b.data.get();
+  const size_t bufSize = ChunkBuffers::kDataBytes;
+  uint8_t* const kept = b.kept.get();
   Report& report = w.report;
   const bool isIdat = c.type == ChunkType("IDAT");
   const bool feed = isIdat && (!w.image.seen() || w.idatRunOpen);
@@ -196,7 +199,7 @@ bool ReadChunkBody(Input& in, const uint8_t* head, Walk& w, Chunk& c, ChunkBuffe
 void CheckAfterEnd(Input& in, Report& report, ChunkBuffers& b) {
   uint64_t after = 0;
   size_t n;
-  while ((n = in.Read(b.data.data(), b.data.size())) > 0)
+  while ((n = in.Read(b.data.get(), ChunkBuffers::kDataBytes)) > 0)
     after += n;
   if (after > 0)
     report.Add(Level::Error, "after-iend",
