@@ -77,7 +77,7 @@ TEST(AssembleInterlacedRow, EightByEightPattern) {
   const char* pattern[8] = {"16462646", "77777777", "56565656", "77777777",
                             "36463646", "77777777", "56565656", "77777777"};
   EXPECT_EQ(VwStreamRead(nullptr, doc.p), 0u);
-  const auto rows = doc.Delivered();
+  const auto rows = doc.Rows();
   ASSERT_EQ(rows.size(), 8u);
   for (uint32_t r = 0; r < 8; ++r) {
     std::string got;
@@ -218,7 +218,6 @@ TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
 // interlaced 4-bit grey image delivers gamma4[v] for every stored v, the same
 // image without interlacing its stored values.
 TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
-  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
   const uint32_t w = 7, h = 5;
   for (bool interlaced : {false, true}) {
     const testpng::FilteredImage img =
@@ -230,27 +229,14 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     ihdr.interlace = interlaced ? 1 : 0;
     const Bytes file = testpng::PngBuilder().IHDR(ihdr).gAMA(45455).IDAT(img.raw).IEND().bytes();
 
-    refhost::Recorder recorder;
-    PngProc* p = VwAllocProc();
-    ASSERT_NE(p, nullptr);
-    uint64_t dest = 0;
-    VwLocalUp(0, &dest, p);
-    recorder.Attach(module, p);
-    refhost::StreamHandle stream(refhost::OpenMemoryStream(file));
-    uint64_t words[4] = {};
-    OpenInfo info{};
-    info.openWords = words;
-    ASSERT_EQ(VwStreamOpen(stream, kPngFileId, nullptr, &info, p), 0u);
-    ASSERT_EQ(VwStreamSection(stream, p), 0u);
-    for (int call = 0; call < 10 && !recorder.endSignalled; ++call)
-      VwStreamRead(stream, p);
-    ASSERT_NE(p->gamaPos, 0u);
-    ASSERT_NE(p->gamma4, nullptr);
+    testpng::FileDoc doc(file);
+    ASSERT_EQ(doc.OpenAndSection(), 0u);
+    doc.ReadAll();
+    ASSERT_NE(doc.p->gamaPos, 0u);
+    ASSERT_NE(doc.p->gamma4, nullptr);
     uint8_t table[16];
-    memcpy(table, p->gamma4, 16);
-    VwStreamClose(stream, p);
-    VwFreeProc(p);
-    stream.reset();
+    memcpy(table, doc.p->gamma4, 16);
+    doc.Finish();
 
     bool identity = true;
     for (int v = 0; v < 16; ++v)
@@ -258,9 +244,8 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     ASSERT_FALSE(identity) << "the table must change values for the test to mean anything";
 
     std::vector<Bytes> rows;
-    for (const auto& e : recorder.events())
-      if (e.id == kSoPutRow)
-        rows.push_back(Bytes(e.row.begin(), e.row.begin() + long(img.rowBytes)));
+    for (const Bytes& row : doc.Rows())
+      rows.push_back(Bytes(row.begin(), row.begin() + long(img.rowBytes)));
     ASSERT_EQ(rows.size(), h);
     for (uint32_t r = 0; r < h; ++r) {
       Bytes want = img.rows[r];

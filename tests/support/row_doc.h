@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "decode/row_decode.h"
+#include "png/png_stream.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
+#include "support/linked_proc.h"
 #include "support/png_builder.h"
 
 namespace testpng {
@@ -89,11 +91,11 @@ inline FilteredImage MakeFilteredImage(uint32_t width,
 }
 
 // An image whose decompressed data is served from memory, with the record
-// set up as the section call leaves it.
-struct Doc {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = nullptr;
+// set up as the section call leaves it: the module's own row geometry sizes
+// the rows, passes and buffers, and the image built here must agree with it.
+// Rows go one at a time: a test of the rows read ahead gives the buffer for
+// them itself.
+struct Doc : RecordedProc {
   std::unique_ptr<FaultStream> data;
   std::vector<Bytes> rows;                  // the packed image rows
   std::vector<uint32_t> passRowOffsets[7];  // offset of every pass row
@@ -105,45 +107,36 @@ struct Doc {
       std::vector<uint8_t> filters = {0},
       uint32_t seed = 1,
       bool interlaced = true) {
-    p = VwAllocProc();
-    uint64_t dest = 0;
-    VwLocalUp(0, &dest, p);
-    recorder.Attach(module, p);
     p->width = width;
     p->height = height;
     p->bitDepth = depth;
     p->colorType = colorType;
     p->interlaceMethod = interlaced ? 1 : 0;
     p->idatHeaderPos = 33;
+    EXPECT_EQ(SetUpRowGeometry(p), 0u);
+    if (p->aheadRowHandle != 0) {
+      SYSNativeFree(p->aheadRowHandle);
+      p->aheadRowHandle = 0;
+    }
 
-    const uint32_t bits = BitsPerPixel(depth, colorType);
-    p->filterStride = bits / 8 ? bits / 8 : 1;
     FilteredImage img =
         MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);
     rows = img.rows;
-    p->rowBytes = img.rowBytes;
+    EXPECT_EQ(p->rowBytes, img.rowBytes);
     for (uint32_t pass = 0; pass < 7; ++pass) {
-      p->passRowBytes[pass] = img.passRowBytes[pass];
-      p->passOffset[pass] = img.passOffset[pass];
+      EXPECT_EQ(p->passRowBytes[pass], img.passRowBytes[pass]) << "pass " << pass;
+      EXPECT_EQ(p->passOffset[pass], img.passOffset[pass]) << "pass " << pass;
       passRowOffsets[pass] = img.passRowOffsets[pass];
     }
-    const Bytes raw = img.raw;
-    data = std::make_unique<FaultStream>(raw);
+    data = std::make_unique<FaultStream>(img.raw);
     p->imageStream = data->stream();
 
-    const uint32_t rowBuffer = depth == 2 ? 2 * p->rowBytes + 1 : p->rowBytes + 1;
-    p->rowHandle = SYSNativeAlloc(rowBuffer);
-    p->prevRowHandle = SYSNativeAlloc(rowBuffer);
-    for (uint32_t pass = 0; interlaced && pass < 7; ++pass) {
-      p->passRowHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      p->passPrevHandle[pass] = SYSNativeAlloc(p->passRowBytes[pass] + 1);
-      memset(SYSNativeLock(p->passPrevHandle[pass]), 0, p->passRowBytes[pass] + 1);
-      SYSNativeUnlock(p->passPrevHandle[pass]);
-    }
     recorder.header.imageWidth = width;
     recorder.header.outBitsPerPixel = DeliveredBits();
     recorder.haveHeader = true;
   }
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
 
   uint32_t DeliveredBits() const {
     const uint32_t d = p->bitDepth == 16 ? 8 : (p->bitDepth == 2 ? 4 : p->bitDepth);
@@ -174,18 +167,8 @@ struct Doc {
     for (uint32_t pass = 0; pass < 7; ++pass)
       release(p->passRowHandle[pass], p->passPrevHandle[pass]);
     p->imageStream = nullptr;
-    VwStreamClose(nullptr, p);
-    VwFreeProc(p);
+    Close(nullptr);
   }
-
-  std::vector<Bytes> Delivered() {
-    std::vector<Bytes> out;
-    for (const auto& e : recorder.events())
-      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-        out.push_back(e.row);
-    return out;
-  }
-  std::vector<refhost::Event>& events() { return recorder.events(); }
 };
 
 }  // namespace testpng
