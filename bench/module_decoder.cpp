@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 

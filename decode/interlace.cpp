@@ -1,15 +1,7 @@
 // Adam7: each image row is assembled from the rows of the passes that cover
 // it, every pass row fetched by absolute offset and unfiltered against the
-// previous row of its own pass. The 8 x 8 pattern (pass number + 1 per pixel):
-//
-//   1 6 4 6 2 6 4 6
-//   7 7 7 7 7 7 7 7
-//   5 6 5 6 5 6 5 6
-//   7 7 7 7 7 7 7 7
-//   3 6 4 6 3 6 4 6
-//   7 7 7 7 7 7 7 7
-//   5 6 5 6 5 6 5 6
-//   7 7 7 7 7 7 7 7
+// previous row of its own pass. Passes are numbered from 0, as the pattern
+// beside kAdam7 (decode/row_decode.h) shows them.
 #include <string.h>
 
 #include "decode/row_decode.h"
@@ -154,10 +146,10 @@ bool PassCoversRow(uint32_t pass, uint32_t r) {
 
 // Pixels of one row of the pass, but never more than its row bytes hold.
 uint32_t PassPixels(const PngProc* p, uint32_t pass, uint32_t pixelBits) {
-  const uint32_t columns = PassColumns(pass, p->width);
+  const uint32_t columns = PassColumns(pass, p->image.width);
   if (columns == 0 || pixelBits == 0)
     return 0;
-  const uint64_t held = (uint64_t)p->passRowBytes[pass] * 8 / pixelBits;
+  const uint64_t held = (uint64_t)p->rows.passRowBytes[pass] * 8 / pixelBits;
   return held < columns ? (uint32_t)held : columns;
 }
 
@@ -208,7 +200,7 @@ void ScatterSmallPixels(const PngProc* p,
   uint32_t done = 0;
 #if PNGFILTER_SSE2
   if (step == 2)
-    done = ScatterEveryOther<B>(out, in, n, p->width, start);
+    done = ScatterEveryOther<B>(out, in, n, p->image.width, start);
 #else
   (void)p;
 #endif
@@ -238,11 +230,13 @@ void ScatterPassRow(const PngProc* p,
       }
       return;
     case 4: {
-      const bool gamma = p->gamaPos != 0 && (p->colorType & 1) == 0 && p->gamma4 != nullptr;
+      const bool gamma = p->gamma.chunkPos != 0 &&
+                         (p->image.colorType & kColourTypePaletteBit) == 0 &&
+                         p->gamma.table != nullptr;
       for (uint32_t j = 0, x = start; j < n; ++j, x += step) {
         uint32_t v = (in[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
         if (gamma)
-          v = p->gamma4[v] & 0xF;
+          v = p->gamma.table[v] & 0xF;
         out[x >> 1] |= (uint8_t)(v << ((x & 1) ? 0 : 4));
       }
       return;
@@ -255,7 +249,7 @@ void ScatterPassRow(const PngProc* p,
       uint32_t done = 0;
 #if PNGFILTER_SCATTER_AVX2
       if (step == 2 && p->vectorForms == kVectorAvx2)
-        done = avx2::ScatterRgbEveryOther(out, in, n, p->width, start);
+        done = avx2::ScatterRgbEveryOther(out, in, n, p->image.width, start);
 #endif
       out += (size_t)done * step * 3;
       in += (size_t)done * 3;
@@ -298,8 +292,9 @@ void PlacePassRow(const PngProc* p, const Placement& at, const uint8_t* in, uint
     ScatterPassRow(p, at.out, in, at.pixelBits, pass);
     return;
   }
-  const uint32_t n = p->passRowBytes[6] < p->rowBytes ? p->passRowBytes[6] : p->rowBytes;
-  if (p->gamaPos != 0 && (p->colorType & 1) == 0) {
+  const uint32_t n =
+      p->rows.passRowBytes[6] < p->rows.rowBytes ? p->rows.passRowBytes[6] : p->rows.rowBytes;
+  if (p->gamma.chunkPos != 0 && (p->image.colorType & kColourTypePaletteBit) == 0) {
     memset(at.out, 0, n);
     ScatterPassRow(p, at.out, in, at.pixelBits, 6);
     return;
@@ -319,18 +314,19 @@ enum PassFetch { kPassFetched, kPassNoData, kPassNoBuffer };
 // row just fetched becomes the previous row, the old previous row's buffer
 // takes the next one. An empty pass counts as fetched.
 PassFetch FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
-  const uint32_t n = p->passRowBytes[pass];
+  const uint32_t n = p->rows.passRowBytes[pass];
   if (n == 0)
     return kPassFetched;
   if (!ImageStreamUsable(p))
     return kPassNoData;
-  MemHandle cur = p->passRowHandle[pass];
-  MemHandle prev = p->passPrevHandle[pass];
+  MemHandle cur = p->rowBuffers.passRowHandle[pass];
+  MemHandle prev = p->rowBuffers.passPrevHandle[pass];
   if (cur == 0 || prev == 0)
     return kPassNoBuffer;
 
   HostStream* s = p->imageStream;
-  int32_t status = s->seek(s, 0, p->passOffset[pass] + (n + 1) * p->save.passRow[pass]);
+  int32_t status =
+      s->seek(s, kSeekFromStart, p->rows.passOffset[pass] + (n + 1) * p->save.passRow[pass]);
   if (status != 0)
     return kPassNoData;
   uint8_t* row = (uint8_t*)SYSNativeLock(cur);
@@ -350,8 +346,8 @@ PassFetch FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
     memcpy(keep, row, n + 1);
     SYSNativeUnlock(prev);
   } else if (prev != cur) {
-    p->passPrevHandle[pass] = cur;
-    p->passRowHandle[pass] = prev;
+    p->rowBuffers.passPrevHandle[pass] = cur;
+    p->rowBuffers.passRowHandle[pass] = prev;
   }
   PlacePassRow(p, at, row + 1, pass);
   SYSNativeUnlock(cur);
@@ -367,7 +363,7 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   // stored, and the passes of an even row cover every column between them,
   // so that row needs no clearing.
   if (!at.oddRow && at.pixelBits < 8)
-    memset(at.out, 0, p->rowBytes);
+    memset(at.out, 0, p->rows.rowBytes);
 
   // The passes on this row are fetched in pass order, each pass row placed
   // as it arrives; a pass that fails leaves its pixels out, and the row is
@@ -388,10 +384,10 @@ uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
 }
 
 uint32_t AssembleInterlacedRow(PngProc* p) {
-  if (p->rowHandle == 0)
+  if (p->rows.rowHandle == 0)
     return kRowNoMemory;
-  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rows.rowHandle);
   const uint32_t outcome = AssembleInterlacedRowInto(p, row);
-  SYSNativeUnlock(p->rowHandle);
+  SYSNativeUnlock(p->rows.rowHandle);
   return outcome;
 }

@@ -13,7 +13,7 @@
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
+#include "record/so_call.h"
 
 #if PNGFILTER_SSE2
 #include <emmintrin.h>
@@ -391,10 +391,10 @@ inline __m128i ClampBlock(__m128i v, uint32_t depth, __m128i top) {
 }  // namespace
 
 void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
-  if (p->clampIndices == 0 || row == nullptr)
+  if (p->format.clampIndices == 0 || row == nullptr)
     return;
-  uint32_t top = p->paletteCount != 0 ? p->paletteCount - 1 : 0;
-  const uint32_t depth = p->bitDepth;
+  uint32_t top = p->format.paletteCount != 0 ? p->format.paletteCount - 1 : 0;
+  const uint32_t depth = p->image.bitDepth;
   if (depth != 8 && depth != 4 && depth != 2)
     return;
   // A top at or above every field value clamps nothing.
@@ -417,24 +417,25 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount) {
 
 uint32_t PutImageRow(PngProc* p, uint8_t* row) {
   uint8_t* px = row + 1;
-  bool hasAlpha = (p->colorType & 4) != 0;
-  if (hasAlpha && p->colorType != 4 && p->colorType != 6)
+  bool hasAlpha = (p->image.colorType & kColourTypeAlphaBit) != 0;
+  if (hasAlpha && p->image.colorType != kColourTypeGreyAlpha &&
+      p->image.colorType != kColourTypeRgba)
     return 0;
 
-  const uint32_t w = p->width;
-  const bool rgb = (p->colorType & 2) != 0;
+  const uint32_t w = p->image.width;
+  const bool rgb = (p->image.colorType & kColourTypeColourBit) != 0;
   uint8_t* alpha = nullptr;
   if (hasAlpha) {
     // One plane serves every row of the document; it is freed at close.
-    if (p->alphaHandle == 0)
-      p->alphaHandle = SYSNativeAlloc(w);
-    if (p->alphaHandle == 0)
+    if (p->rowBuffers.alphaHandle == 0)
+      p->rowBuffers.alphaHandle = SYSNativeAlloc(w);
+    if (p->rowBuffers.alphaHandle == 0)
       return kVwNoMemory;
-    alpha = (uint8_t*)SYSNativeLock(p->alphaHandle);
+    alpha = (uint8_t*)SYSNativeLock(p->rowBuffers.alphaHandle);
     // Alpha separation and, for 16 bits, the reduction in one pass; the bytes
     // past the converted row keep what they held before the conversion.
     uint32_t done = 0;
-    if (p->bitDepth == 16) {
+    if (p->image.bitDepth == 16) {
       if (!rgb) {
         SplitGreyAlpha16(px, alpha, w);
       } else {
@@ -455,11 +456,11 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
         SplitRgba8(px, alpha, w, done);
       }
     }
-  } else if (p->bitDepth == 16) {
+  } else if (p->image.bitDepth == 16) {
     ReduceTo8Bits(px, rgb ? 3 * w : w);
-  } else if (p->bitDepth == 2) {
+  } else if (p->image.bitDepth == 2) {
     const uint32_t m = (w + 3) / 4;
-    const bool grey = (p->colorType & 1) == 0;
+    const bool grey = (p->image.colorType & kColourTypePaletteBit) == 0;
 #if PNGFILTER_CONVERT_AVX2
     if (p->vectorForms == kVectorAvx2)
       avx2::Widen2To4Bits(px, m, grey);
@@ -472,7 +473,8 @@ uint32_t PutImageRow(PngProc* p, uint8_t* row) {
     SoPutRow(p, px);
     return 0;
   }
-  SoPutRowAlpha(p, px, alpha, p->colorType == 4 ? kAlphaModeGreyAlpha : kAlphaModeRgba);
-  SYSNativeUnlock(p->alphaHandle);
+  SoPutRowAlpha(p, px, alpha,
+                p->image.colorType == kColourTypeGreyAlpha ? kAlphaModeGreyAlpha : kAlphaModeRgba);
+  SYSNativeUnlock(p->rowBuffers.alphaHandle);
   return 0;
 }

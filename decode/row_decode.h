@@ -3,7 +3,8 @@
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 
-#include "filter/png_proc.h"
+#include "png/chunk.h"
+#include "record/png_proc.h"
 
 // The SSE2 forms, and the AVX2 forms beside them, are compiled where the
 // target has SSE2, unless the build asks for the plain forms alone
@@ -25,6 +26,49 @@
 #define PNGFILTER_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
 #define PNGFILTER_AVX2_END _Pragma("GCC pop_options")
 #endif
+
+// Adam7. Passes are numbered from 0 throughout the module, in its code and
+// its comments: pass k here is the format's pass k + 1. Each pixel of an
+// 8 x 8 block belongs to the pass
+//
+//   0 5 3 5 1 5 3 5
+//   6 6 6 6 6 6 6 6
+//   4 5 4 5 4 5 4 5
+//   6 6 6 6 6 6 6 6
+//   2 5 3 5 2 5 3 5
+//   6 6 6 6 6 6 6 6
+//   4 5 4 5 4 5 4 5
+//   6 6 6 6 6 6 6 6
+//
+// and kAdam7[pass] gives the first column and row of the pass in the block
+// and the steps between its columns and rows.
+struct Adam7Pass {
+  uint8_t columnStart;
+  uint8_t columnStep;
+  uint8_t rowStart;
+  uint8_t rowStep;
+};
+extern const Adam7Pass kAdam7[kPassCount];
+
+// Pixels in one row of the pass for an image `width` pixels wide, and rows
+// of the pass for an image `height` rows high (0: the pass is empty).
+static inline uint32_t PassColumns(uint32_t pass, uint32_t width) {
+  const Adam7Pass& a = kAdam7[pass];
+  return width > a.columnStart ? (width - a.columnStart - 1) / a.columnStep + 1 : 0;
+}
+static inline uint32_t PassRows(uint32_t pass, uint32_t height) {
+  const Adam7Pass& a = kAdam7[pass];
+  return height > a.rowStart ? (height - a.rowStart - 1) / a.rowStep + 1 : 0;
+}
+
+// Row and pass geometry and the row buffers, decided for the image the
+// section found; among them the buffer of the row read ahead, where reading
+// two rows together pays. Returns 0, 9 for a width or row size the module
+// cannot address, 13 when a buffer cannot be allocated.
+uint32_t SetUpRowGeometry(PngProc* p);
+
+// Frees the row and pass buffers (shared handles once) and zeroes them.
+void FreeRowBuffers(PngProc* p);
 
 // Row outcomes of the read loop.
 enum : uint32_t { kRowReady = 8, kRowMissing = 2, kRowFailed = 0x80000001u };
@@ -77,7 +121,8 @@ void ClearUpperVectorState(const PngProc* p);
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.
 static inline bool RowRewrittenInPlace(const PngProc* p) {
-  return (p->colorType & 4) != 0 || p->bitDepth == 16 || p->bitDepth == 2;
+  return (p->image.colorType & kColourTypeAlphaBit) != 0 || p->image.bitDepth == 16 ||
+         p->image.bitDepth == 2;
 }
 
 // Row nextRow of an interlaced image, assembled in rowHandle from its pass
@@ -98,6 +143,20 @@ void ClampPaletteIndices(PngProc* p, uint8_t* row, uint32_t byteCount);
 // Converts the row (filter byte at row[0]) in place and hands it to the host.
 // Returns 0, or 13 when the alpha plane could not be allocated (no output).
 uint32_t PutImageRow(PngProc* p, uint8_t* row);
+
+// True when a read call has rows to look for: the image data was found, the
+// image has not ended for good, and a save-point slot is left.
+bool ReadMayGoOn(const PngProc* p);
+
+// Takes up reading where the state says: the previous rows of the save point
+// the state names, and the row read ahead only when the state is the one the
+// call that read it left.
+void ResumeRows(PngProc* p);
+
+// The read loop: rows from nextRow on, each output and followed by
+// SOSignalBreak(8, 0), until the host asks to stop or the image ends; a save
+// point at the stop. Problems are reported, not returned: 0.
+uint32_t ReadRows(PngProc* p);
 
 // Frees every save-point slot.
 void FreeSavePoints(PngProc* p);

@@ -1,19 +1,18 @@
 // The read loop: rows from nextRow on, each followed by SOSignalBreak(8, 0),
 // until the host asks to stop or the image ends; the save points that let a
-// later call resume with the right previous row(s); the file-position entry
-// points. Plain rows wide enough go in pairs: the row after the current one
-// is read ahead and unfiltered with it, then held until its turn.
-// Unfiltering, pass assembly and conversion live in their own files.
+// later call resume with the right previous row(s). Plain rows wide enough go
+// in pairs: the row after the current one is read ahead and unfiltered with
+// it, then held until its turn. Unfiltering, pass assembly and conversion
+// live in their own files.
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
-#include "png/png_stream.h"
+#include "record/so_call.h"
 
 namespace {
 
 bool IsInterlaced(const PngProc* p) {
-  return p->interlaceMethod != 0;
+  return p->image.interlaceMethod != 0;
 }
 
 // A document whose image has ended for good keeps a save-point count no read
@@ -22,12 +21,6 @@ enum : uint32_t { kEndedForGood = kSavePointSlots };
 
 void EndForGood(PngProc* p) {
   p->save.savePointCount = kEndedForGood;
-}
-
-// True when a read call has rows to look for: the image data was found, the
-// image has not ended for good, and a save-point slot is left.
-bool ReadMayGoOn(const PngProc* p) {
-  return p->idatHeaderPos != 0 && p->save.savePointCount < kEndedForGood;
 }
 
 // Copies n bytes between two handles when both exist.
@@ -58,25 +51,27 @@ bool SaveInto(MemHandle* slot, MemHandle from, uint32_t n) {
 void RestoreSavePoint(PngProc* p) {
   const uint32_t k = p->save.savePointCount - 1;
   if (!IsInterlaced(p)) {
-    CopyHandle(p->prevRowHandle, SavedPrevRow(p, k), p->rowBytes + 1);
+    CopyHandle(p->rowBuffers.prevRowHandle, SavedPrevRow(p, k), p->rows.rowBytes + 1);
     return;
   }
   for (uint32_t pass = 0; pass < kPassCount; ++pass)
-    CopyHandle(p->passPrevHandle[pass], SavedPassPrev(p, pass, k), p->passRowBytes[pass] + 1);
+    CopyHandle(p->rowBuffers.passPrevHandle[pass], SavedPassPrev(p, pass, k),
+               p->rows.passRowBytes[pass] + 1);
 }
 
 // Writes save point savePointCount (unless the image is complete). False
 // when a slot could not be allocated.
 bool WriteSavePoint(PngProc* p) {
-  if (p->save.nextRow >= p->height)
+  if (p->save.nextRow >= p->image.height)
     return true;
   const uint32_t k = p->save.savePointCount;
   ClaimSavePointSlot(p, k);
   if (!IsInterlaced(p))
-    return SaveInto(&p->savedPrevRow[k], p->prevRowHandle, p->rowBytes + 1);
+    return SaveInto(&p->savePoints.prevRow[k], p->rowBuffers.prevRowHandle, p->rows.rowBytes + 1);
   bool ok = true;
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
-    if (!SaveInto(&p->savedPassPrev[pass][k], p->passPrevHandle[pass], p->passRowBytes[pass] + 1))
+    if (!SaveInto(&p->savePoints.passPrev[pass][k], p->rowBuffers.passPrevHandle[pass],
+                  p->rows.passRowBytes[pass] + 1))
       ok = false;
   }
   return ok;
@@ -108,16 +103,16 @@ uint32_t TakeSavePoint(PngProc* p, bool errorReported = false) {
 // which the caller unlocks through the handle it locked.
 void KeepPlainRow(PngProc* p, const uint8_t* row) {
   if (RowRewrittenInPlace(p)) {
-    if (p->prevRowHandle == p->rowHandle)
+    if (p->rowBuffers.prevRowHandle == p->rows.rowHandle)
       return;
-    uint8_t* keep = (uint8_t*)SYSNativeLock(p->prevRowHandle);
-    memcpy(keep, row, p->rowBytes + 1);
-    SYSNativeUnlock(p->prevRowHandle);
+    uint8_t* keep = (uint8_t*)SYSNativeLock(p->rowBuffers.prevRowHandle);
+    memcpy(keep, row, p->rows.rowBytes + 1);
+    SYSNativeUnlock(p->rowBuffers.prevRowHandle);
     return;
   }
-  const MemHandle previous = p->prevRowHandle;
-  p->prevRowHandle = p->rowHandle;
-  p->rowHandle = previous;
+  const MemHandle previous = p->rowBuffers.prevRowHandle;
+  p->rowBuffers.prevRowHandle = p->rows.rowHandle;
+  p->rows.rowHandle = previous;
 }
 
 // An interlaced row from its pass rows to output with the row buffer locked
@@ -125,25 +120,25 @@ void KeepPlainRow(PngProc* p, const uint8_t* row) {
 // the assembly, or kRowNoMemory when the conversion was refused its alpha
 // plane.
 uint32_t AssembleAndOutputInterlacedRow(PngProc* p) {
-  if (p->rowHandle == 0)
+  if (p->rows.rowHandle == 0)
     return kRowNoMemory;
-  uint8_t* row = (uint8_t*)SYSNativeLock(p->rowHandle);
+  uint8_t* row = (uint8_t*)SYSNativeLock(p->rows.rowHandle);
   uint32_t outcome = AssembleInterlacedRowInto(p, row);
   if (outcome == kRowReady) {
     p->save.nextRow += 1;
     if (PutImageRow(p, row) != 0)
       outcome = kRowNoMemory;
   }
-  SYSNativeUnlock(p->rowHandle);
+  SYSNativeUnlock(p->rows.rowHandle);
   return outcome;
 }
 
 // Seeks plain row r in imageStream and reads it into buffer: its outcome,
 // and in *got the bytes read.
 uint32_t FetchPlainRow(PngProc* p, uint32_t r, uint8_t* buffer, uint32_t* got) {
-  const uint32_t want = p->rowBytes + 1;
+  const uint32_t want = p->rows.rowBytes + 1;
   HostStream* s = p->imageStream;
-  s->seek(s, 0, want * r);
+  s->seek(s, kSeekFromStart, want * r);
   *got = 0;
   const int32_t status = s->read(s, buffer, want, got);
   ClearUpperVectorState(p);
@@ -156,7 +151,8 @@ uint32_t FetchPlainRow(PngProc* p, uint32_t r, uint8_t* buffer, uint32_t* got) {
 // it has its buffer, and the rows are unfiltered as they were read (no
 // palette clamping between two rows).
 bool ReadsAhead(const PngProc* p) {
-  return p->aheadRowHandle != 0 && p->clampIndices == 0 && p->save.nextRow + 1 < p->height;
+  return p->rowBuffers.aheadRowHandle != 0 && p->format.clampIndices == 0 &&
+         p->save.nextRow + 1 < p->image.height;
 }
 
 // Seeks row nextRow in imageStream and reads it into the locked row buffer;
@@ -170,25 +166,25 @@ uint32_t ReadPlainRow(PngProc* p, uint8_t* row) {
   if (outcome != kRowReady)
     return outcome;
   if (ReadsAhead(p)) {
-    uint8_t* ahead = (uint8_t*)SYSNativeLock(p->aheadRowHandle);
+    uint8_t* ahead = (uint8_t*)SYSNativeLock(p->rowBuffers.aheadRowHandle);
     uint32_t aheadGot = 0;
     if (FetchPlainRow(p, p->save.nextRow + 1, ahead, &aheadGot) == kRowReady) {
-      UnfilterRowPair(p, row, ahead, p->prevRowHandle);
-      p->aheadRow = p->save.nextRow + 2;
+      UnfilterRowPair(p, row, ahead, p->rowBuffers.prevRowHandle);
+      p->rowBuffers.aheadRow = p->save.nextRow + 2;
     } else {
-      UnfilterRow(p, row, 0, p->prevRowHandle);
+      UnfilterRow(p, row, 0, p->rowBuffers.prevRowHandle);
     }
-    SYSNativeUnlock(p->aheadRowHandle);
+    SYSNativeUnlock(p->rowBuffers.aheadRowHandle);
     return kRowReady;
   }
-  UnfilterRow(p, row, 0, p->prevRowHandle);
+  UnfilterRow(p, row, 0, p->rowBuffers.prevRowHandle);
   ClampPaletteIndices(p, row, got);
   return kRowReady;
 }
 
 // True when the row buffer read ahead holds row nextRow, unfiltered.
 bool HoldsNextRow(const PngProc* p) {
-  return p->aheadRow != 0 && p->aheadRow - 1 == p->save.nextRow;
+  return p->rowBuffers.aheadRow != 0 && p->rowBuffers.aheadRow - 1 == p->save.nextRow;
 }
 
 // A plain row from reading to output with its buffer locked once: read,
@@ -197,7 +193,7 @@ bool HoldsNextRow(const PngProc* p) {
 // conversion was refused its alpha plane.
 uint32_t ReadAndOutputPlainRow(PngProc* p) {
   p->save.passRow[0] = p->save.nextRow;
-  if (p->rowHandle == 0 || p->prevRowHandle == 0)
+  if (p->rows.rowHandle == 0 || p->rowBuffers.prevRowHandle == 0)
     return kRowNoMemory;
   if (!ImageStreamUsable(p))
     return kRowMissing;
@@ -205,12 +201,12 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
   if (held) {
     // The row read ahead takes the row buffer's place, and the row buffer
     // becomes the one the next row is read ahead into.
-    const MemHandle ahead = p->aheadRowHandle;
-    p->aheadRowHandle = p->rowHandle;
-    p->rowHandle = ahead;
-    p->aheadRow = 0;
+    const MemHandle ahead = p->rowBuffers.aheadRowHandle;
+    p->rowBuffers.aheadRowHandle = p->rows.rowHandle;
+    p->rows.rowHandle = ahead;
+    p->rowBuffers.aheadRow = 0;
   }
-  const MemHandle rowHandle = p->rowHandle;
+  const MemHandle rowHandle = p->rows.rowHandle;
   uint8_t* row = (uint8_t*)SYSNativeLock(rowHandle);
   uint32_t outcome = held ? kRowReady : ReadPlainRow(p, row);
   if (outcome == kRowReady) {
@@ -229,38 +225,36 @@ uint32_t ReadAndOutputPlainRow(PngProc* p) {
 void FreeSavePoints(PngProc* p) {
   const uint32_t inUse = p->savePointSlotsInUse;
   for (uint32_t k = 0; k < inUse; ++k) {
-    if (p->savedPrevRow[k] != 0) {
-      SYSNativeFree(p->savedPrevRow[k]);
-      p->savedPrevRow[k] = 0;
+    if (p->savePoints.prevRow[k] != 0) {
+      SYSNativeFree(p->savePoints.prevRow[k]);
+      p->savePoints.prevRow[k] = 0;
     }
     for (uint32_t pass = 0; pass < kPassCount; ++pass) {
-      if (p->savedPassPrev[pass][k] != 0) {
-        SYSNativeFree(p->savedPassPrev[pass][k]);
-        p->savedPassPrev[pass][k] = 0;
+      if (p->savePoints.passPrev[pass][k] != 0) {
+        SYSNativeFree(p->savePoints.passPrev[pass][k]);
+        p->savePoints.passPrev[pass][k] = 0;
       }
     }
   }
   p->savePointSlotsInUse = 0;
 }
 
-extern "C" {
+bool ReadMayGoOn(const PngProc* p) {
+  return p->chunk.idatHeaderPos != 0 && p->save.savePointCount < kEndedForGood;
+}
 
-uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
-  if (!ReadMayGoOn(p)) {
-    SoSignalBreak(p, kBreakEnd);
-    return 0;
-  }
-  p->fileStream = fileStream;
-  ForgetSourcePosition(p);
+void ResumeRows(PngProc* p) {
   if (p->save.savePointCount > 0)
     RestoreSavePoint(p);
   // A row read ahead by the previous call is kept only when this call goes
   // on from the state that call left; otherwise it is read again.
-  if (p->aheadSavePointCount != p->save.savePointCount)
-    p->aheadRow = 0;
+  if (p->rowBuffers.aheadSavePointCount != p->save.savePointCount)
+    p->rowBuffers.aheadRow = 0;
+}
 
+uint32_t ReadRows(PngProc* p) {
   for (;;) {
-    if (p->save.nextRow >= p->height) {
+    if (p->save.nextRow >= p->image.height) {
       // A host that answers 0 to every signal still gets the end in this call.
       for (uint32_t asked = 1; SoSignalBreak(p, kBreakEnd) == 0 && asked < kBreakEndRepeats;
            ++asked) {
@@ -274,7 +268,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
       case kRowReady:
         if (SoSignalBreak(p, kBreakRow) != 0) {
           TakeSavePoint(p);
-          p->aheadSavePointCount = p->save.savePointCount;
+          p->rowBuffers.aheadSavePointCount = p->save.savePointCount;
           return 0;
         }
         break;
@@ -287,7 +281,7 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
         p->save.savePointCount += 1;
         return 0;
       case kRowNoMemory:
-        p->aheadRow = 0;
+        p->rowBuffers.aheadRow = 0;
         return EndForLackOfMemory(p);
       default:  // kRowFailed
         SoReportError(p);
@@ -295,22 +289,3 @@ uint32_t VwStreamRead(HostStream* fileStream, PngProc* p) {
     }
   }
 }
-
-uint32_t VwStreamTell(HostStream* /*stream*/, PngProc* p) {
-  if (p->fileStream == nullptr)
-    return 1;
-  uint32_t position = 0;
-  p->fileStream->tell(p->fileStream, &position);
-  p->save.filePos = position;
-  return 0;
-}
-
-// Without a file stream there is nothing to move; answered like Tell.
-uint32_t VwStreamSeek(HostStream* /*stream*/, PngProc* p) {
-  if (p->fileStream == nullptr)
-    return 1;
-  p->fileStream->seek(p->fileStream, 0, p->save.filePos);
-  return 0;
-}
-
-}  // extern "C"

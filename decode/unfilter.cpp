@@ -310,38 +310,38 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous) {
   if (line == nullptr || pass >= kPassCount)
     return;
   uint8_t type = line[0];
-  uint32_t n = p->passRowBytes[pass];
+  uint32_t n = p->rows.passRowBytes[pass];
   if (type == kFilterNone || type > kFilterPaeth)
     return;
   if (type == kFilterSub) {
-    UnfilterLine(line, nullptr, n, p->filterStride, p->vectorForms);
+    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
     return;
   }
   bool firstLine = p->save.passRow[pass] == 0;
   if (firstLine) {
-    UnfilterLine(line, nullptr, n, p->filterStride, p->vectorForms);
+    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
     return;
   }
   if (previous == 0) {
     // Only a refused allocation leaves no previous line. Up and Average then
     // count it as zeros; Paeth leaves the line as read.
     if (type != kFilterPaeth)
-      UnfilterLine(line, nullptr, n, p->filterStride, p->vectorForms);
+      UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
     return;
   }
   const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
-  UnfilterLine(line, prev, n, p->filterStride, p->vectorForms);
+  UnfilterLine(line, prev, n, p->rows.filterStride, p->vectorForms);
   SYSNativeUnlock(previous);
 }
 
 void UnfilterRowPair(PngProc* p, uint8_t* upper, uint8_t* lower, MemHandle previous) {
-  const uint32_t n = p->passRowBytes[0];
+  const uint32_t n = p->rows.passRowBytes[0];
   if (p->save.passRow[0] == 0 || previous == 0) {
     UnfilterRow(p, upper, 0, previous);
-    UnfilterLine(lower, upper, n, p->filterStride, p->vectorForms);
+    UnfilterLine(lower, upper, n, p->rows.filterStride, p->vectorForms);
     return;
   }
   const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
-  UnfilterLinePair(upper, lower, prev, n, p->filterStride, p->vectorForms);
+  UnfilterLinePair(upper, lower, prev, n, p->rows.filterStride, p->vectorForms);
   SYSNativeUnlock(previous);
 }

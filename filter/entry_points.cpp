@@ -3,7 +3,7 @@
 // state copies, and the entry points that do nothing.
 #include <string.h>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 
 extern "C" {
 
@@ -76,38 +76,67 @@ static uint32_t PutU32(void* out, uint32_t value) {
   return 1;
 }
 
+// The ids VwGetInfo answers. Ids 2, 4, 5, 6 and 10 to 13 answer fixed numbers
+// that hosts read of every filter; nothing in the module depends on them.
+enum : uint32_t {
+  kInfoSaveStateSize = 1,
+  kInfoFixed2 = 2,
+  kInfoGammaTablesSize = 3,
+  kInfoFixed4 = 4,
+  kInfoFixed5 = 5,
+  kInfoFixed6 = 6,
+  kInfoFileId = 7,
+  kInfoBuildDate = 8,
+  kInfoBuildTime = 9,
+  kInfoFixed10 = 10,
+  kInfoFixed11 = 11,
+  kInfoFixed12 = 12,
+  kInfoFixed13 = 13,
+};
+// The fixed answers: u16 for ids 2 to 11, u32 for ids 12 and 13.
+enum : uint16_t {
+  kInfo2Answer = 600,
+  kInfo4Answer = 400,
+  kInfo5Answer = 440,
+  kInfo6Answer = 1,
+  kInfo10Answer = 0,
+  kInfo11Answer = 0,
+};
+enum : uint32_t { kInfo12Answer = 0x12345678u, kInfo13Answer = 0 };
+
 uint32_t VwGetInfo(void* out, uint32_t id) {
   switch (id & 0xFFFFu) {
-    case 1:
+    case kInfoSaveStateSize:
       return PutU16(out, sizeof(PngSaveState));
-    case 2:
-      return PutU16(out, 600);
-    case 3:
+    case kInfoFixed2:
+      return PutU16(out, kInfo2Answer);
+    case kInfoGammaTablesSize:
       return PutU16(out, sizeof VwPngInit);
-    case 4:
-      return PutU16(out, 400);
-    case 5:
-      return PutU16(out, 440);
-    case 6:
-      return PutU16(out, 1);
-    case 7: {
+    case kInfoFixed4:
+      return PutU16(out, kInfo4Answer);
+    case kInfoFixed5:
+      return PutU16(out, kInfo5Answer);
+    case kInfoFixed6:
+      return PutU16(out, kInfo6Answer);
+    case kInfoFileId: {
       uint16_t fileId;
       memcpy(&fileId, VwPngId, sizeof fileId);
       return PutU16(out, fileId);
     }
-    case 8:
+    case kInfoBuildDate:
       memcpy(out, kBuildDate, sizeof kBuildDate);
       return 1;
-    case 9:
+    case kInfoBuildTime:
       memcpy(out, kBuildTime, sizeof kBuildTime);
       return 1;
-    case 10:
-    case 11:
-      return PutU16(out, 0);
-    case 12:
-      return PutU32(out, 0x12345678u);
-    case 13:
-      return PutU32(out, 0);
+    case kInfoFixed10:
+      return PutU16(out, kInfo10Answer);
+    case kInfoFixed11:
+      return PutU16(out, kInfo11Answer);
+    case kInfoFixed12:
+      return PutU32(out, kInfo12Answer);
+    case kInfoFixed13:
+      return PutU32(out, kInfo13Answer);
     default:
       return 0;
   }

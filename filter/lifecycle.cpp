@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/png_proc.h"
 #include "png/png_stream.h"
+#include "record/png_proc.h"
 
 extern "C" {
 

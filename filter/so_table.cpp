@@ -1,7 +1,7 @@
 // Registration of a host output routine in the record's routine table. Where
 // each ID lives is given by the public slot table, which the host's XMP reader
 // reads too.
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 
 extern "C" void VwSetSoRtn(uint32_t idArg, SoRtn routine, PngProc* proc) {
   const uint32_t id = idArg & 0xFFFFu;

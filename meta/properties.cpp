@@ -2,7 +2,7 @@
 // as 16-bit character units in runs of at most 256, and the three image
 // properties (width, height, bits per pixel) under consecutive tag ids.
 #include "meta/properties.h"
-#include "filter/so_call.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ void PutImageProperty(PngProc* p, uint32_t propertyId, PropertyValue* value) {
 void PutImagePropertyBlock(PngProc* p) {
   const uint32_t first = p->save.nextTagId;
   const uint32_t ids[3] = {kPropertyWidth, kPropertyHeight, kPropertyBitsPerPixel};
-  const uint32_t values[3] = {p->width, p->height, p->bitsPerPixel};
+  const uint32_t values[3] = {p->image.width, p->image.height, p->format.bitsPerPixel};
   TagInfo info;
   PropertyValue value;
   for (uint32_t k = 0; k < 3; ++k) {

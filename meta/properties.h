@@ -3,7 +3,8 @@
 #ifndef PNGFILTER_META_PROPERTIES_H_
 #define PNGFILTER_META_PROPERTIES_H_
 
-#include "filter/png_proc.h"
+#include "png/chunk.h"
+#include "record/png_proc.h"
 
 // Passes bytes as 16-bit units in runs of at most 256; returns the bytes
 // consumed (the index of the NUL when stopAtNul stopped at one).
@@ -34,8 +35,11 @@ void PutImagePropertyBlock(PngProc* p);
 HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end);
 
 // Chunk handlers; on return the file stream stands at the chunk's first data
-// byte and chunkLength is unchanged.
+// byte and chunk.length is unchanged.
 void PutTextChunk(PngProc* p);
 void PutXmpChunk(PngProc* p);
+
+// The handlers of tEXt, zTXt and iTXt, for the chunk walk.
+extern const ChunkHandlerTable kTextChunkHandlers;
 
 #endif  // PNGFILTER_META_PROPERTIES_H_

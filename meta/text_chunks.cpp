@@ -4,9 +4,8 @@
 // and decompressing stream, cut after kTextStreamCap bytes.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
-#include "png/chunk.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -51,7 +50,16 @@ void PutCompressedText(PngProc* p,
   PutStreamTextLimited(p, text, charset, kTextStreamCap);
 }
 
+const ChunkHandler kTextHandlerEntries[] = {
+    {ChunktEXt, &PutTextChunk},
+    {ChunkzTXt, &PutTextChunk},
+    {ChunkiTXt, &PutXmpChunk},
+};
+
 }  // namespace
+
+const ChunkHandlerTable kTextChunkHandlers = {
+    kTextHandlerEntries, sizeof kTextHandlerEntries / sizeof kTextHandlerEntries[0]};
 
 HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
   HostStream* fs = p->fileStream;
@@ -68,8 +76,8 @@ HostStream* OpenFileWindow(PngProc* p, uint64_t start, uint64_t end) {
 
 void PutTextChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
-  const uint32_t type = p->chunkType;
+  const uint32_t length = p->chunk.length;
+  const uint32_t type = p->chunk.type;
 
   // Without a position nothing is read, so there is nothing to seek back to.
   uint32_t dataStart = 0;
@@ -173,5 +181,5 @@ void PutTextChunk(PngProc* p) {
   if (window != nullptr)
     window->close(window);
   if (dataStart != 0)
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
 }

@@ -4,8 +4,8 @@
 // ordinary text property.
 #include <string.h>
 
-#include "filter/so_call.h"
 #include "meta/properties.h"
+#include "record/so_call.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ const uint8_t kXmpKeyword[18] = {'X', 'M', 'L', ':', 'c', 'o', 'm', '.', 'a',
 // holds the packet's offset counted from the end of the keyword.
 bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
   HostStream* fs = p->fileStream;
-  if (fs->seek(fs, 1, 2) != 0)
+  if (fs->seek(fs, kSeekFromCurrent, 2) != 0)
     return false;
   uint32_t scan = 2;
   uint32_t nuls = 0;
@@ -45,7 +45,7 @@ bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
 }
 
 void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
-  if (p->xmpAsObject) {
+  if (p->meta.xmpAsObject) {
     uint32_t objectId = 0;
     SoObjectBegin(p, &objectId);
     SoObjectSource(p, start, length);
@@ -67,7 +67,7 @@ void HandOverPacket(PngProc* p, uint32_t start, uint32_t length) {
 
 void PutXmpChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const uint32_t length = p->chunkLength;
+  const uint32_t length = p->chunk.length;
 
   // Without a position the handler could not come back to the first data
   // byte after reading, so it reads nothing and the chunk is skipped.
@@ -86,19 +86,20 @@ void PutXmpChunk(PngProc* p) {
   uint32_t got = 0;
   fs->read(fs, p->scratch, 18, &got);
   if (got != 18 || memcmp(p->scratch, kXmpKeyword, 18) != 0) {
-    fs->seek(fs, 0, dataStart);
+    fs->seek(fs, kSeekFromStart, dataStart);
     PutTextChunk(p);
     return;
   }
 
   // Packet positions are 32-bit file positions: a chunk that would end past
   // them cannot be located and is dropped like a packet without flags.
-  if ((p->xmpAsObject || p->xmpAsProperties) && (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
+  if ((p->meta.xmpAsObject || p->meta.xmpAsProperties) &&
+      (uint64_t)dataStart + length <= 0xFFFFFFFFu) {
     const uint32_t remaining = length - 18;
     uint32_t offset = 0;
-    if (fs->seek(fs, 0, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
+    if (fs->seek(fs, kSeekFromStart, dataStart + 18) == 0 && FindPacket(p, remaining, &offset)) {
       HandOverPacket(p, dataStart + 18 + offset, remaining - offset);
     }
   }
-  fs->seek(fs, 0, dataStart);
+  fs->seek(fs, kSeekFromStart, dataStart);
 }

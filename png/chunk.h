@@ -1,5 +1,7 @@
 // PNG chunk framing: the sizes of a chunk's header and CRC, the chunk types
-// the module acts on, and the big-endian reading of header fields.
+// the module acts on, the big-endian reading of header fields, and the form
+// of a chunk handler, through which the chunk walk hands a chunk to whoever
+// handles its type.
 #ifndef PNGFILTER_PNG_CHUNK_H_
 #define PNGFILTER_PNG_CHUNK_H_
 
@@ -23,9 +25,35 @@ enum : uint32_t {
   ChunkiTXt = 0x69545874,
 };
 
+// IHDR colour types, and the three bits they are made of.
+enum : uint8_t {
+  kColourTypeGrey = 0,
+  kColourTypeRgb = 2,
+  kColourTypePalette = 3,
+  kColourTypeGreyAlpha = 4,
+  kColourTypeRgba = 6,
+  kColourTypePaletteBit = 1,
+  kColourTypeColourBit = 2,
+  kColourTypeAlphaBit = 4,
+};
+
 // Big-endian u32 from 4 bytes.
 static inline uint32_t ReadBe32(const uint8_t* b) {
   return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
 }
+
+// A handler starts at the chunk's first data byte with chunk.length its data
+// length, and leaves the stream position plus chunk.length at the end of the
+// data: by lowering chunk.length by what it read, or by returning to the first
+// data byte with chunk.length whole (the text handlers).
+struct PngProc;
+struct ChunkHandler {
+  uint32_t type;
+  void (*handle)(struct PngProc* p);
+};
+struct ChunkHandlerTable {
+  const struct ChunkHandler* entries;
+  uint32_t count;
+};
 
 #endif  // PNGFILTER_PNG_CHUNK_H_

@@ -1,17 +1,15 @@
-// The section call: the host option, the section announcement and image
-// properties, the walk over the chunks before the image data (palette,
-// transparency, gamma, resolution and text), the bitmap header, and the
-// preparation of reading: the image stream and the row geometry.
-#include "filter/so_call.h"
-#include "meta/properties.h"
+// The walk over the chunks before the image data: palette, transparency,
+// gamma and resolution here, the chunks of other handlers (the text) through
+// the table the walk is given; then the bitmap header and the opening of the
+// image data.
 #include "png/png_stream.h"
+#include "record/so_call.h"
 
 namespace {
 
 enum : uint32_t {
   kMaxPlteBytes = 4096,
   kMaxPaletteAlphaBytes = 256,
-  kHeaderOnlyBit = 1,
 };
 
 // Reads up to n bytes (at most the scratch area's size) from the chunk's
@@ -33,55 +31,55 @@ uint32_t ReadChunkData(PngProc* p, uint32_t n) {
     if (status != 0 || got == 0)
       break;
   }
-  p->chunkLength -= total;
+  p->chunk.length -= total;
   return total;
 }
 
 void HandlePLTE(PngProc* p) {
-  if (p->chunkLength > kMaxPlteBytes || p->colorType != 3)
+  if (p->chunk.length > kMaxPlteBytes || p->image.colorType != kColourTypePalette)
     return;
-  const uint32_t got = ReadChunkData(p, p->chunkLength);
-  p->paletteCount = got / 3;
+  const uint32_t got = ReadChunkData(p, p->chunk.length);
+  p->format.paletteCount = got / 3;
   const uint8_t* b = p->scratch;
   SoNoArg(p, kSoPaletteBegin);
-  for (uint32_t i = 0; i < p->paletteCount; ++i)
+  for (uint32_t i = 0; i < p->format.paletteCount; ++i)
     SoEntry(p, kSoPaletteEntry, b[3 * i], b[3 * i + 1], b[3 * i + 2]);
   SoNoArg(p, kSoPaletteEnd);
 
   // Indices the palette does not cover are clamped on output; raised only.
-  const uint32_t n = p->paletteCount;
-  if (n >= 1 && ((p->bitDepth == 2 && n <= 3) || (p->bitDepth == 4 && n <= 15) ||
-                 (p->bitDepth == 8 && n <= 255)))
-    p->clampIndices = 1;
+  const uint32_t n = p->format.paletteCount;
+  if (n >= 1 && ((p->image.bitDepth == 2 && n <= 3) || (p->image.bitDepth == 4 && n <= 15) ||
+                 (p->image.bitDepth == 8 && n <= 255)))
+    p->format.clampIndices = 1;
 }
 
 void HandletRNS(PngProc* p) {
   PngBitmapHeader* h = &p->bitmapHeader;
   const uint8_t* b = p->scratch;
-  switch (p->colorType) {
-    case 0:
+  switch (p->image.colorType) {
+    case kColourTypeGrey:
       ReadChunkData(p, 2);
       h->transparencyFlags = kTransparencyGreyKey;
       h->transparentGrey = b[0] * 256u + b[1];
       return;
-    case 2:
+    case kColourTypeRgb:
       // The low byte of each 16-bit sample: red, green, blue from bit 0 up.
       ReadChunkData(p, 6);
       h->transparencyFlags = kTransparencyRgbKey;
       h->transparentRgb = b[1] + b[3] * 256u + b[5] * 65536u;
       return;
-    case 3: {
-      if (p->chunkLength > kMaxPaletteAlphaBytes)
+    case kColourTypePalette: {
+      if (p->chunk.length > kMaxPaletteAlphaBytes)
         SoReportError(p);
       // Never more than the scratch area holds; the walk's skip passes over
       // whatever is left of a longer chunk.
       const uint32_t want =
-          p->chunkLength < kScratchBytes ? p->chunkLength : (uint32_t)kScratchBytes;
+          p->chunk.length < kScratchBytes ? p->chunk.length : (uint32_t)kScratchBytes;
       const uint32_t got = ReadChunkData(p, want);
       SoNoArg(p, kSoAlphaBegin);
       // Stored is opacity; the host takes transparency (0 opaque). Entries
       // the chunk does not cover go out opaque.
-      for (uint32_t i = 0; i < p->paletteCount; ++i) {
+      for (uint32_t i = 0; i < p->format.paletteCount; ++i) {
         const uint8_t t = i < got ? (uint8_t)(255 - b[i]) : 0;
         SoEntry(p, kSoAlphaEntry, t, t, t);
       }
@@ -98,7 +96,7 @@ void HandlegAMA(PngProc* p) {
   HostStream* fs = p->fileStream;
   uint32_t pos = 0;
   fs->tell(fs, &pos);
-  p->gamaPos = pos - kChunkHeaderBytes;
+  p->gamma.chunkPos = pos - kChunkHeaderBytes;
   ReadChunkData(p, 4);
   SelectGammaTable(p, ReadBe32(p->scratch));
 }
@@ -132,25 +130,23 @@ void HandlepHYs(PngProc* p) {
   }
 }
 
-// Each handler starts at the chunk's first data byte with chunkLength its
-// data length, and leaves the stream position plus chunkLength at the end of
-// the data: by lowering chunkLength by what it read, or by returning to the
-// first data byte with chunkLength whole (the text handlers).
-struct ChunkHandler {
-  uint32_t type;
-  void (*handle)(PngProc* p);
-};
-
 const ChunkHandler kHandlers[] = {
-    {ChunkPLTE, &HandlePLTE},  {ChunktRNS, &HandletRNS},   {ChunkgAMA, &HandlegAMA},
-    {ChunkpHYs, &HandlepHYs},  {ChunktEXt, &PutTextChunk}, {ChunkzTXt, &PutTextChunk},
-    {ChunkiTXt, &PutXmpChunk},
+    {ChunkPLTE, &HandlePLTE},
+    {ChunktRNS, &HandletRNS},
+    {ChunkgAMA, &HandlegAMA},
+    {ChunkpHYs, &HandlepHYs},
 };
 
-void HandleChunk(PngProc* p) {
+void HandleChunk(PngProc* p, const ChunkHandlerTable& more) {
   for (const ChunkHandler& h : kHandlers) {
-    if (h.type == p->chunkType) {
+    if (h.type == p->chunk.type) {
       h.handle(p);
+      return;
+    }
+  }
+  for (uint32_t k = 0; k < more.count; ++k) {
+    if (more.entries[k].type == p->chunk.type) {
+      more.entries[k].handle(p);
       return;
     }
   }
@@ -162,19 +158,19 @@ void HandleChunk(PngProc* p) {
 // beyond the signed 32-bit range is taken in two steps.
 int32_t SkipRestOfChunk(PngProc* p) {
   HostStream* fs = p->fileStream;
-  const int64_t distance = (int64_t)(int32_t)p->chunkLength + kCrcBytes;
+  const int64_t distance = (int64_t)(int32_t)p->chunk.length + kCrcBytes;
   if (distance <= INT32_MAX)
-    return fs->seek(fs, 1, (uint32_t)(int32_t)distance);
-  const int32_t status = fs->seek(fs, 1, p->chunkLength);
-  return status != 0 ? status : fs->seek(fs, 1, kCrcBytes);
+    return fs->seek(fs, kSeekFromCurrent, (uint32_t)(int32_t)distance);
+  const int32_t status = fs->seek(fs, kSeekFromCurrent, p->chunk.length);
+  return status != 0 ? status : fs->seek(fs, kSeekFromCurrent, kCrcBytes);
 }
 
-// Walks the chunks up to the first IDAT or IEND. A header that cannot be
-// read, or a skip that fails, is reported and ends the walk.
-void WalkChunks(PngProc* p) {
+}  // namespace
+
+void WalkChunks(PngProc* p, const ChunkHandlerTable& more) {
   int32_t status = ReadChunkHeader(p);
   for (;;) {
-    if (p->chunkType == ChunkIEND || p->chunkType == ChunkIDAT) {
+    if (p->chunk.type == ChunkIEND || p->chunk.type == ChunkIDAT) {
       if (status != 0)
         SoReportError(p);
       return;
@@ -183,7 +179,7 @@ void WalkChunks(PngProc* p) {
       SoReportError(p);
       return;
     }
-    HandleChunk(p);
+    HandleChunk(p, more);
     status = SkipRestOfChunk(p);
     if (status != 0) {
       SoReportError(p);
@@ -193,54 +189,19 @@ void WalkChunks(PngProc* p) {
   }
 }
 
-void ReadHostOption(PngProc* p) {
-  if (p->save.optionsRead != 0)
-    return;
-  void* optionSet = (void*)(uintptr_t)p->openWords[3];
-  if (optionSet != nullptr) {
-    uint32_t value = 0;
-    uint32_t size = 4;
-    UTGetOption(optionSet, kOptionHeaderOnly, &value, &size);
-    if (value & kHeaderOnlyBit)
-      p->headerOnly = 1;
-  }
-  p->save.optionsRead = 1;
-}
-
-}  // namespace
-
-extern "C" uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
-  // Without the scratch area (a refused open) there is nothing to read into.
-  if (p->scratch == nullptr)
-    return kVwBadFile;
-  ReadHostOption(p);
-  p->fileStream = stream;
-
-  // A second section call on the document replaces what the first set up.
-  CloseImageStream(p);
-  p->idatHeaderPos = 0;
-
-  SoSetSectionParam(p);
-  PutImagePropertyBlock(p);
-  SoSetSectionKind(p);
-  WalkChunks(p);
-
-  // 2-bit rows are delivered widened to 4 bits per pixel.
+// 2-bit rows are delivered widened to 4 bits per pixel.
+void PutBitmapHeader(PngProc* p) {
   if (p->bitmapHeader.outBitsPerPixel == 2)
     p->bitmapHeader.outBitsPerPixel = 4;
   SoImageHeader(p);
+}
 
-  if (p->chunkType == ChunkIDAT) {
-    const int32_t status = SetUpImageStream(p);
-    // A length with its top bit set was reported by the walk already.
-    if (status != 0 && status != kStreamBadLength)
-      SoReportError(p);
-  }
-
-  const uint32_t status = SetUpRowGeometry(p);
-  if (status != kVwOk)
-    return status;
-  if (p->headerOnly == 1)
-    SoSignalBreak(p, kBreakEnd);
-  return kVwOk;
+void OpenImageData(PngProc* p) {
+  p->chunk.idatHeaderPos = 0;
+  if (p->chunk.type != ChunkIDAT)
+    return;
+  const int32_t status = SetUpImageStream(p);
+  // A length with its top bit set was reported by the walk already.
+  if (status != 0 && status != kStreamBadLength)
+    SoReportError(p);
 }

@@ -13,8 +13,8 @@ enum : int32_t { kGammaTableCount = 40, kGamma4Bytes = 16 };
 void SelectGammaTable(PngProc* p, uint32_t gamaValue) {
   const int32_t index = (int32_t)(gamaValue + 5000u) / 10000 - 1;
   if (index >= 0 && index < kGammaTableCount) {
-    p->gamma4 = VwPngInit + kGamma4Bytes * index;
+    p->gamma.table = VwPngInit + kGamma4Bytes * index;
   } else {
-    p->gamaPos = 0;
+    p->gamma.chunkPos = 0;
   }
 }

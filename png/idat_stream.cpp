@@ -24,60 +24,60 @@ namespace {
 // Puts the source back at idatPos if it may have been moved since the
 // IdatStream last used it. 0, or the status of the failed seek.
 int32_t PlaceSource(PngProc* p) {
-  if (p->idatSourceMoved == 0)
+  if (p->idat.sourceMoved == 0)
     return 0;
-  HostStream* src = p->idatSource;
-  const int32_t status = src->seek(src, 0, p->idatPos);
+  HostStream* src = p->idatStream.source;
+  const int32_t status = src->seek(src, kSeekFromStart, p->idat.pos);
   if (status == 0)
-    p->idatSourceMoved = 0;
+    p->idat.sourceMoved = 0;
   return status;
 }
 
 // The chunk just entered becomes the current mark's, or takes a mark of its
 // own (the least recently used one once all are taken).
 void MarkCurrentChunk(PngProc* p) {
-  uint32_t m = p->idatMarkCurrent;
+  uint32_t m = p->idat.markCurrent;
   if (m == kNoIdatMark) {
-    if (p->idatMarkCount < kIdatMarks) {
-      m = p->idatMarkCount++;
+    if (p->idat.markCount < kIdatMarks) {
+      m = p->idat.markCount++;
     } else {
       m = 0;
       for (uint32_t i = 1; i < kIdatMarks; ++i)
-        if (p->idatMarks[i].used < p->idatMarks[m].used)
+        if (p->idat.marks[i].used < p->idat.marks[m].used)
           m = i;
     }
-    p->idatMarkCurrent = m;
+    p->idat.markCurrent = m;
   }
-  p->idatMarks[m] = {p->idatOffset, p->idatChunkStart, p->idatChunkEnd, ++p->idatMarkClock};
+  p->idat.marks[m] = {p->idat.offset, p->idat.chunkStart, p->idat.chunkEnd, ++p->idat.markClock};
 
   // A milestone once the chunk lies far enough past the last one; when they
   // are all taken, every other one goes and the spacing doubles.
-  IdatMark* milestones = p->idatMarks + kIdatMarks;
-  uint32_t& count = p->idatMilestoneCount;
-  if (count > 0 && (p->idatOffset < milestones[count - 1].offset ||
-                    p->idatOffset - milestones[count - 1].offset < p->idatMilestoneSpacing))
+  IdatMark* milestones = p->idat.marks + kIdatMarks;
+  uint32_t& count = p->idat.milestoneCount;
+  if (count > 0 && (p->idat.offset < milestones[count - 1].offset ||
+                    p->idat.offset - milestones[count - 1].offset < p->idat.milestoneSpacing))
     return;
   if (count == kIdatMilestones) {
     for (uint32_t i = 0; i < kIdatMilestones / 2; ++i)
       milestones[i] = milestones[2 * i];
     count = kIdatMilestones / 2;
-    if (p->idatMilestoneSpacing < 0x80000000u)
-      p->idatMilestoneSpacing *= 2;
+    if (p->idat.milestoneSpacing < 0x80000000u)
+      p->idat.milestoneSpacing *= 2;
   }
-  milestones[count++] = p->idatMarks[m];
+  milestones[count++] = p->idat.marks[m];
 }
 
 // The mark nearest before the logical offset target, or kNoIdatMark.
 uint32_t NearestMark(const PngProc* p, uint32_t target) {
   uint32_t best = kNoIdatMark;
   auto consider = [&](uint32_t i) {
-    const IdatMark& m = p->idatMarks[i];
-    if (m.offset <= target && (best == kNoIdatMark || m.offset > p->idatMarks[best].offset))
+    const IdatMark& m = p->idat.marks[i];
+    if (m.offset <= target && (best == kNoIdatMark || m.offset > p->idat.marks[best].offset))
       best = i;
   };
-  for (uint32_t i = 0; i < p->idatMarkCount; ++i)
+  for (uint32_t i = 0; i < p->idat.markCount; ++i)
     consider(i);
-  for (uint32_t i = 0; i < p->idatMilestoneCount; ++i)
+  for (uint32_t i = 0; i < p->idat.milestoneCount; ++i)
     consider(kIdatMarks + i);
   return best;
 }
@@ -85,21 +85,21 @@ uint32_t NearestMark(const PngProc* p, uint32_t target) {
 // Makes a marked chunk current, at its first data byte. False when the
 // source would not move there; the state and the source are then as before.
 bool EnterMarkedChunk(PngProc* p, uint32_t m) {
-  HostStream* src = p->idatSource;
-  IdatMark& mark = p->idatMarks[m];
-  if (src->seek(src, 0, mark.start) != 0) {
-    src->seek(src, 0, p->idatPos);
+  HostStream* src = p->idatStream.source;
+  IdatMark& mark = p->idat.marks[m];
+  if (src->seek(src, kSeekFromStart, mark.start) != 0) {
+    src->seek(src, kSeekFromStart, p->idat.pos);
     return false;
   }
-  p->idatChunkStart = mark.start;
-  p->idatChunkEnd = mark.end;
-  p->idatPos = mark.start;
-  p->idatOffset = mark.offset;
-  p->idatSourceMoved = 0;
+  p->idat.chunkStart = mark.start;
+  p->idat.chunkEnd = mark.end;
+  p->idat.pos = mark.start;
+  p->idat.offset = mark.offset;
+  p->idat.sourceMoved = 0;
   // The mark stays where it is, for the reader that left it; walking on from
   // here takes a mark of its own.
-  p->idatMarkCurrent = kNoIdatMark;
-  mark.used = ++p->idatMarkClock;
+  p->idat.markCurrent = kNoIdatMark;
+  mark.used = ++p->idat.markClock;
   return true;
 }
 
@@ -109,10 +109,10 @@ bool EnterMarkedChunk(PngProc* p, uint32_t m) {
 // next chunk is not IDAT, or its header cannot be read), or the status of a
 // failed Tell. On failure the source is put back at the current chunk's end.
 int32_t EnterNextChunk(PngProc* p) {
-  HostStream* src = p->idatSource;
+  HostStream* src = p->idatStream.source;
   uint8_t header[kChunkHeaderBytes];
   uint32_t n = 0;
-  src->seek(src, 1, kCrcBytes);
+  src->seek(src, kSeekFromCurrent, kCrcBytes);
   int32_t status = src->read(src, header, sizeof header, &n);
   if (status == 0 && n != sizeof header)
     status = kStreamEnd;
@@ -128,15 +128,15 @@ int32_t EnterNextChunk(PngProc* p) {
       if (status == 0 && (uint64_t)start + length > UINT32_MAX)
         status = kStreamBadLength;
       if (status == 0) {
-        p->idatChunkStart = start;
-        p->idatChunkEnd = start + length;
-        p->idatPos = start;
+        p->idat.chunkStart = start;
+        p->idat.chunkEnd = start + length;
+        p->idat.pos = start;
         MarkCurrentChunk(p);
         return 0;
       }
     }
   }
-  src->seek(src, 0, p->idatChunkEnd);
+  src->seek(src, kSeekFromStart, p->idat.chunkEnd);
   return status;
 }
 
@@ -144,25 +144,25 @@ int32_t EnterNextChunk(PngProc* p) {
 // header no longer reads as a usable IDAT header; the state and the source
 // position are then left as they were.
 int32_t EnterFirstChunk(PngProc* p) {
-  HostStream* src = p->idatSource;
+  HostStream* src = p->idatStream.source;
   uint8_t header[kChunkHeaderBytes];
   uint32_t n = 0;
-  const uint32_t first = p->idatFirstStart;
-  bool ok = src->seek(src, 0, first - kChunkHeaderBytes) == 0 &&
+  const uint32_t first = p->idat.firstStart;
+  bool ok = src->seek(src, kSeekFromStart, first - kChunkHeaderBytes) == 0 &&
             src->read(src, header, sizeof header, &n) == 0 && n == sizeof header;
   const uint32_t length = ok ? ReadBe32(header) : 0;
   ok = ok && ReadBe32(header + 4) == ChunkIDAT && (length & kLengthTopBit) == 0 &&
        (uint64_t)first + length <= UINT32_MAX;
   if (!ok) {
-    src->seek(src, 0, p->idatPos);
+    src->seek(src, kSeekFromStart, p->idat.pos);
     return kStreamEnd;
   }
-  p->idatChunkStart = first;
-  p->idatChunkEnd = first + length;
-  p->idatPos = first;
-  p->idatOffset = 0;
-  p->idatMarkCurrent = kNoIdatMark;
-  p->idatSourceMoved = 0;
+  p->idat.chunkStart = first;
+  p->idat.chunkEnd = first + length;
+  p->idat.pos = first;
+  p->idat.offset = 0;
+  p->idat.markCurrent = kNoIdatMark;
+  p->idat.sourceMoved = 0;
   return 0;
 }
 
@@ -175,19 +175,19 @@ int32_t IdatClose(HostStream*) {
 // exactly at a chunk's end leaves the next header for the next request.
 int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
   PngProc* p = ProcFromIdatStream(s);
-  HostStream* src = p->idatSource;
+  HostStream* src = p->idatStream.source;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t delivered = 0;
   int32_t status = PlaceSource(p);
   while (status == 0 && delivered < count) {
-    if (p->idatPos == p->idatChunkEnd) {
+    if (p->idat.pos == p->idat.chunkEnd) {
       status = EnterNextChunk(p);
       if (status != 0)
         break;
       continue;  // a zero-length chunk is passed over at once
     }
     uint32_t want = count - delivered;
-    const uint32_t rest = p->idatChunkEnd - p->idatPos;
+    const uint32_t rest = p->idat.chunkEnd - p->idat.pos;
     const bool withinChunk = want <= rest;
     if (!withinChunk)
       want = rest;
@@ -196,8 +196,8 @@ int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     if (n > want)
       n = want;
     delivered += n;
-    p->idatPos += n;
-    p->idatOffset += n;
+    p->idat.pos += n;
+    p->idat.offset += n;
     // A read that takes the rest of a chunk on the way to the next one is
     // judged by what it delivered; one inside a chunk, or one that delivered
     // nothing, passes its status on.
@@ -216,29 +216,29 @@ int32_t IdatRead(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
 
 int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   PngProc* p = ProcFromIdatStream(s);
-  HostStream* src = p->idatSource;
+  HostStream* src = p->idatStream.source;
   int32_t offset = (int32_t)offsetArg;
   switch (whence & 0xFFFFu) {
-    case 0: {
+    case kSeekFromStart: {
       if (offset < 0)
         return kStreamEnd;
       // From the current chunk when the target lies in it or past it and no
       // mark is nearer; else from the nearest mark; else from the first chunk.
       const uint32_t target = (uint32_t)offset;
-      const uint32_t currentStart = p->idatOffset - (p->idatPos - p->idatChunkStart);
+      const uint32_t currentStart = p->idat.offset - (p->idat.pos - p->idat.chunkStart);
       const uint32_t m = NearestMark(p, target);
-      const bool fromCurrent = p->idatChunkStart != p->idatFirstStart && currentStart <= target &&
-                               (m == kNoIdatMark || p->idatMarks[m].offset <= currentStart);
+      const bool fromCurrent = p->idat.chunkStart != p->idat.firstStart && currentStart <= target &&
+                               (m == kNoIdatMark || p->idat.marks[m].offset <= currentStart);
       if (fromCurrent)
-        return IdatSeek(s, 1, target - p->idatOffset);
+        return IdatSeek(s, kSeekFromCurrent, target - p->idat.offset);
       if (m != kNoIdatMark && EnterMarkedChunk(p, m))
-        return IdatSeek(s, 1, target - p->idatOffset);
+        return IdatSeek(s, kSeekFromCurrent, target - p->idat.offset);
       const int32_t status = EnterFirstChunk(p);
       if (status != 0)
         return status;
-      return IdatSeek(s, 1, (uint32_t)offset);
+      return IdatSeek(s, kSeekFromCurrent, (uint32_t)offset);
     }
-    case 1:
+    case kSeekFromCurrent:
       break;
     default:
       return 0;
@@ -247,62 +247,62 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   if (offset <= 0) {
     const uint32_t back = 0u - (uint32_t)offset;
     // Before the current chunk's data: walk again from the first chunk.
-    if (back > p->idatPos - p->idatChunkStart) {
-      const int64_t target = (int64_t)p->idatOffset + offset;
+    if (back > p->idat.pos - p->idat.chunkStart) {
+      const int64_t target = (int64_t)p->idat.offset + offset;
       if (target < 0 || target > INT32_MAX)
         return kStreamEnd;
-      return IdatSeek(s, 0, (uint32_t)target);
+      return IdatSeek(s, kSeekFromStart, (uint32_t)target);
     }
     int32_t status = PlaceSource(p);
     if (status == 0)
-      status = src->seek(src, 1, (uint32_t)offset);
+      status = src->seek(src, kSeekFromCurrent, (uint32_t)offset);
     if (status != 0)
       return status;
-    p->idatPos -= back;
-    p->idatOffset -= back;
+    p->idat.pos -= back;
+    p->idat.offset -= back;
     return 0;
   }
 
   uint32_t ahead = (uint32_t)offset;
   // Past the current chunk: from the nearest mark ahead of it, if any.
-  if (ahead > p->idatChunkEnd - p->idatPos && (uint64_t)p->idatOffset + ahead <= UINT32_MAX) {
-    const uint32_t target = p->idatOffset + ahead;
+  if (ahead > p->idat.chunkEnd - p->idat.pos && (uint64_t)p->idat.offset + ahead <= UINT32_MAX) {
+    const uint32_t target = p->idat.offset + ahead;
     const uint32_t m = NearestMark(p, target);
-    if (m != kNoIdatMark && p->idatMarks[m].offset > p->idatOffset && EnterMarkedChunk(p, m))
-      ahead = target - p->idatOffset;
+    if (m != kNoIdatMark && p->idat.marks[m].offset > p->idat.offset && EnterMarkedChunk(p, m))
+      ahead = target - p->idat.offset;
   }
   const int32_t placed = PlaceSource(p);
   if (placed != 0)
     return placed;
-  while (ahead > p->idatChunkEnd - p->idatPos) {
-    const uint32_t rest = p->idatChunkEnd - p->idatPos;
+  while (ahead > p->idat.chunkEnd - p->idat.pos) {
+    const uint32_t rest = p->idat.chunkEnd - p->idat.pos;
     if (rest != 0) {
-      const int32_t status = src->seek(src, 1, rest);
+      const int32_t status = src->seek(src, kSeekFromCurrent, rest);
       if (status != 0)
         return status;
-      p->idatPos += rest;
-      p->idatOffset += rest;
+      p->idat.pos += rest;
+      p->idat.offset += rest;
       ahead -= rest;
     }
     const int32_t status = EnterNextChunk(p);
     if (status != 0)
       return status == kStreamBadLength ? kStreamEnd : status;
   }
-  const int32_t status = src->seek(src, 1, ahead);
+  const int32_t status = src->seek(src, kSeekFromCurrent, ahead);
   if (status != 0)
     return status;
-  p->idatPos += ahead;
-  p->idatOffset += ahead;
+  p->idat.pos += ahead;
+  p->idat.offset += ahead;
   return 0;
 }
 
 int32_t IdatTell(HostStream* s, uint32_t* pos) {
-  *pos = ProcFromIdatStream(s)->idatOffset;
+  *pos = ProcFromIdatStream(s)->idat.offset;
   return 0;
 }
 
 int32_t IdatGetInfo(HostStream* s, uint32_t id, void* info) {
-  HostStream* src = ProcFromIdatStream(s)->idatSource;
+  HostStream* src = ProcFromIdatStream(s)->idatStream.source;
   return src->getInfo(src, id, info);
 }
 
@@ -313,7 +313,7 @@ int32_t IdatSeekWide(HostStream* s, uint32_t whence, int64_t offset) {
 // The offset as a signed 32-bit number widened: 2^31 and beyond come out
 // negative.
 int32_t IdatTellWide(HostStream* s, int64_t* pos) {
-  *pos = (int32_t)ProcFromIdatStream(s)->idatOffset;
+  *pos = (int32_t)ProcFromIdatStream(s)->idat.offset;
   return 0;
 }
 
@@ -321,33 +321,33 @@ int32_t IdatTellWide(HostStream* s, int64_t* pos) {
 
 int32_t SetUpImageStream(PngProc* p) {
   HostStream* fs = p->fileStream;
-  p->idatSource = fs;
+  p->idatStream.source = fs;
   uint32_t start = 0;
   const int32_t tellStatus = fs->tell(fs, &start);
-  const uint32_t length = p->chunkLength;
+  const uint32_t length = p->chunk.length;
   // A length with its top bit set (or one past the 32-bit positions) gives
   // no data at all: the chunk counts as empty and no imageStream is opened.
   const bool lengthOk = (length & kLengthTopBit) == 0 && (uint64_t)start + length <= UINT32_MAX;
-  p->idatOffset = 0;
-  p->idatFirstStart = start;
-  p->idatPos = start;
-  p->idatChunkStart = start;
-  p->idatChunkEnd = lengthOk ? start + length : start;
-  p->idatHeaderPos = start - kChunkHeaderBytes;
-  p->idatMarkCount = 0;
-  p->idatMarkCurrent = kNoIdatMark;
-  p->idatMilestoneCount = 0;
-  p->idatMilestoneSpacing = 1u << 20;
-  p->idatSourceMoved = 0;
+  p->idat.offset = 0;
+  p->idat.firstStart = start;
+  p->idat.pos = start;
+  p->idat.chunkStart = start;
+  p->idat.chunkEnd = lengthOk ? start + length : start;
+  p->chunk.idatHeaderPos = start - kChunkHeaderBytes;
+  p->idat.markCount = 0;
+  p->idat.markCurrent = kNoIdatMark;
+  p->idat.milestoneCount = 0;
+  p->idat.milestoneSpacing = 1u << 20;
+  p->idat.sourceMoved = 0;
 
-  p->idatOps = *fs;
-  p->idatOps.close = &IdatClose;
-  p->idatOps.read = &IdatRead;
-  p->idatOps.seek = &IdatSeek;
-  p->idatOps.tell = &IdatTell;
-  p->idatOps.getInfo = &IdatGetInfo;
-  p->idatOps.seekWide = &IdatSeekWide;
-  p->idatOps.tellWide = &IdatTellWide;
+  p->idatStream.ops = *fs;
+  p->idatStream.ops.close = &IdatClose;
+  p->idatStream.ops.read = &IdatRead;
+  p->idatStream.ops.seek = &IdatSeek;
+  p->idatStream.ops.tell = &IdatTell;
+  p->idatStream.ops.getInfo = &IdatGetInfo;
+  p->idatStream.ops.seekWide = &IdatSeekWide;
+  p->idatStream.ops.tellWide = &IdatTellWide;
 
   CloseImageStream(p);
   if (!lengthOk)
@@ -357,10 +357,10 @@ int32_t SetUpImageStream(PngProc* p) {
 
   InflateOpenParams params;
   memset(&params, 0, sizeof params);
-  params.source = &p->idatOps;
+  params.source = &p->idatStream.ops;
   params.mode = kInflateModeImage;
   HostStream* opened = (HostStream*)~(uintptr_t)0;
-  const int32_t status = p->idatOps.open(&opened, kOpenInflate, &params, 1);
+  const int32_t status = p->idatStream.ops.open(&opened, kOpenInflate, &params, 1);
   if (status != 0)
     return status;
   // Success without a stream leaves nothing to read from or to close.

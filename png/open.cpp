@@ -1,6 +1,5 @@
-// Opening a document: the reset of the record, the answer to the host's open
-// record, the scratch buffer, and the IHDR chunk with the image fields and
-// bitmap header defaults it gives. Also the reader of one chunk header.
+// The image header: the IHDR chunk with the image fields and bitmap header
+// defaults it gives. Also the reader of one chunk header.
 #include <string.h>
 
 #include "png/png_stream.h"
@@ -12,9 +11,6 @@ enum : uint32_t {
   kIhdrWithCrc = 17,
   kSignatureBytes = 8,
   kFirstTagId = 500,
-  kOpenAnswerFlags = 4,
-  kOpenAnswer = 0x10100,
-  kNameOffsetInId = 3,
 };
 
 // Every colour type and bit depth a PNG file may have, with the header and
@@ -29,21 +25,21 @@ struct ColourFormat {
   uint32_t transparencyFlags;
 };
 const ColourFormat kFormats[] = {
-    {0, 1, kColorModelBilevel, 1, 1, kTransparencyNone},  // grey
-    {0, 2, kColorModelGrey, 2, 2, kTransparencyNone},
-    {0, 4, kColorModelGrey, 4, 4, kTransparencyNone},
-    {0, 8, kColorModelGrey, 8, 8, kTransparencyNone},
-    {0, 16, kColorModelGrey, 8, 16, kTransparencyNone},
-    {2, 8, kColorModelRgb, 24, 24, kTransparencyNone},  // RGB
-    {2, 16, kColorModelRgb, 24, 48, kTransparencyNone},
-    {3, 1, kColorModelPalette, 1, 1, kTransparencyNone},  // palette
-    {3, 2, kColorModelPalette, 2, 2, kTransparencyNone},
-    {3, 4, kColorModelPalette, 4, 4, kTransparencyNone},
-    {3, 8, kColorModelPalette, 8, 8, kTransparencyNone},
-    {4, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},  // grey with alpha
-    {4, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
-    {6, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},  // RGBA
-    {6, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
+    {kColourTypeGrey, 1, kColorModelBilevel, 1, 1, kTransparencyNone},
+    {kColourTypeGrey, 2, kColorModelGrey, 2, 2, kTransparencyNone},
+    {kColourTypeGrey, 4, kColorModelGrey, 4, 4, kTransparencyNone},
+    {kColourTypeGrey, 8, kColorModelGrey, 8, 8, kTransparencyNone},
+    {kColourTypeGrey, 16, kColorModelGrey, 8, 16, kTransparencyNone},
+    {kColourTypeRgb, 8, kColorModelRgb, 24, 24, kTransparencyNone},
+    {kColourTypeRgb, 16, kColorModelRgb, 24, 48, kTransparencyNone},
+    {kColourTypePalette, 1, kColorModelPalette, 1, 1, kTransparencyNone},
+    {kColourTypePalette, 2, kColorModelPalette, 2, 2, kTransparencyNone},
+    {kColourTypePalette, 4, kColorModelPalette, 4, 4, kTransparencyNone},
+    {kColourTypePalette, 8, kColorModelPalette, 8, 8, kTransparencyNone},
+    {kColourTypeGreyAlpha, 8, kColorModelGrey, 8, 16, kTransparencyGreyAlphaPlane},
+    {kColourTypeGreyAlpha, 16, kColorModelGrey, 8, 32, kTransparencyGreyAlphaPlane},
+    {kColourTypeRgba, 8, kColorModelRgb, 24, 32, kTransparencyRgbaPlane},
+    {kColourTypeRgba, 16, kColorModelRgb, 24, 64, kTransparencyRgbaPlane},
 };
 
 // The format of a colour type and depth; null when the pair is not a PNG
@@ -63,55 +59,25 @@ int32_t ReadChunkHeader(PngProc* p) {
   HostStream* s = p->fileStream;
   const int32_t status = s->read(s, header, sizeof header, &got);
   if (got < sizeof header) {
-    p->chunkLength = 0;
-    p->chunkType = ChunkIEND;
+    p->chunk.length = 0;
+    p->chunk.type = ChunkIEND;
     return status;
   }
-  p->chunkLength = ReadBe32(header);
-  p->chunkType = ReadBe32(header + 4);
-  if (p->chunkLength & kLengthTopBit)
+  p->chunk.length = ReadBe32(header);
+  p->chunk.type = ReadBe32(header + 4);
+  if (p->chunk.length & kLengthTopBit)
     return kStreamBadLength;
   return status;
 }
 
-extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
-                                 uint32_t fileId,
-                                 void* /*reserved*/,
-                                 OpenInfo* openInfo,
-                                 PngProc* p) {
-  ResetProc(p);
-  // Without an open record there is nothing to answer and no flags to read.
-  if (openInfo == nullptr)
-    return kVwBadFile;
-
-  if (openInfo->openWords != nullptr)
-    memcpy(p->openWords, openInfo->openWords, sizeof p->openWords);
-  const uint32_t flags = openInfo->flags;
-  if (flags & kOpenXmpAsProperties) {
-    p->xmpAsProperties = 1;
-  } else if (flags & kOpenXmpAsObject) {
-    p->xmpAsObject = 1;
-  }
-
-  if ((fileId & 0xFFFFu) != kPngFileId)
-    return kVwBadFile;
-
-  openInfo->flags = kOpenAnswerFlags;
-  openInfo->answer = kOpenAnswer;
-  memcpy(openInfo->name, VwPngId + kNameOffsetInId, strlen("PNG") + 1);
-
-  p->fileStream = fileStream;
-  p->scratchHandle = SYSNativeAlloc(kScratchBytes);
-  if (p->scratchHandle == 0)
-    return kVwNoMemory;
-  p->scratch = static_cast<uint8_t*>(SYSNativeLock(p->scratchHandle));
-
-  fileStream->seek(fileStream, 0, kSignatureBytes);
+uint32_t ReadImageHeader(PngProc* p) {
+  HostStream* fileStream = p->fileStream;
+  fileStream->seek(fileStream, kSeekFromStart, kSignatureBytes);
   p->save.nextRow = 0;
   p->save.optionsRead = 0;
   p->save.nextTagId = kFirstTagId;
 
-  if (ReadChunkHeader(p) != 0 || p->chunkLength != kIhdrDataBytes || p->chunkType != ChunkIHDR) {
+  if (ReadChunkHeader(p) != 0 || p->chunk.length != kIhdrDataBytes || p->chunk.type != ChunkIHDR) {
     return kVwBadFile;
   }
   // The IHDR data and its CRC, which is not verified. A read that ends inside
@@ -126,35 +92,35 @@ extern "C" uint32_t VwStreamOpen(HostStream* fileStream,
   h->headerSize = sizeof *h;
 
   const uint8_t* ihdr = p->scratch;
-  p->width = ReadBe32(ihdr);
-  p->height = ReadBe32(ihdr + 4);
-  p->bitDepth = ihdr[8];
-  p->colorType = ihdr[9];
-  p->compressionMethod = ihdr[10];
-  if (p->compressionMethod != 0)
+  p->image.width = ReadBe32(ihdr);
+  p->image.height = ReadBe32(ihdr + 4);
+  p->image.bitDepth = ihdr[8];
+  p->image.colorType = ihdr[9];
+  p->image.compressionMethod = ihdr[10];
+  if (p->image.compressionMethod != 0)
     return kVwBadCompression;
-  p->filterMethod = ihdr[11];
-  p->interlaceMethod = ihdr[12];
+  p->image.filterMethod = ihdr[11];
+  p->image.interlaceMethod = ihdr[12];
 
   // The header is filled even when the size or interlace method is refused.
   uint32_t status = kVwOk;
-  if (p->width == 0 || p->height == 0 || p->interlaceMethod >= 2)
+  if (p->image.width == 0 || p->image.height == 0 || p->image.interlaceMethod >= 2)
     status = kVwBadFile;
 
-  h->imageWidth = p->width;
-  h->widthRepeat = p->width;
-  h->imageHeight = p->height;
+  h->imageWidth = p->image.width;
+  h->widthRepeat = p->image.width;
+  h->imageHeight = p->image.height;
   h->reserved1 = 1;
   h->reserved2 = 1;
   h->xResolution = 0;
   h->yResolution = 0;
 
-  const ColourFormat* f = FormatOf(p->colorType, p->bitDepth);
+  const ColourFormat* f = FormatOf(p->image.colorType, p->image.bitDepth);
   if (f == nullptr)
     return kVwBadFile;
   h->colorModel = f->colorModel;
   h->outBitsPerPixel = f->outBitsPerPixel;
   h->transparencyFlags = f->transparencyFlags;
-  p->bitsPerPixel = f->bitsPerPixel;
+  p->format.bitsPerPixel = f->bitsPerPixel;
   return status;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/expected_calls.h"
 #include "support/libpng_ref.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 
@@ -335,16 +335,16 @@ TEST_F(RecordTest, CloseFreesSharedRowHandlesOnce) {
   const MemHandle row = SYSNativeAlloc(64);
   const MemHandle pass = SYSNativeAlloc(32);
   const MemHandle saved = SYSNativeAlloc(16);
-  proc_->rowHandle = proc_->prevRowHandle = row;
-  proc_->passRowHandle[3] = proc_->passPrevHandle[3] = pass;
+  proc_->rows.rowHandle = proc_->rowBuffers.prevRowHandle = row;
+  proc_->rowBuffers.passRowHandle[3] = proc_->rowBuffers.passPrevHandle[3] = pass;
   ClaimSavePointSlot(proc_, 2047);
-  proc_->savedPassPrev[6][2047] = saved;
+  proc_->savePoints.passPrev[6][2047] = saved;
   VwStreamClose(nullptr, proc_);
-  EXPECT_EQ(proc_->rowHandle, 0u);
-  EXPECT_EQ(proc_->prevRowHandle, 0u);
-  EXPECT_EQ(proc_->passRowHandle[3], 0u);
-  EXPECT_EQ(proc_->passPrevHandle[3], 0u);
-  EXPECT_EQ(proc_->savedPassPrev[6][2047], 0u);
+  EXPECT_EQ(proc_->rows.rowHandle, 0u);
+  EXPECT_EQ(proc_->rowBuffers.prevRowHandle, 0u);
+  EXPECT_EQ(proc_->rowBuffers.passRowHandle[3], 0u);
+  EXPECT_EQ(proc_->rowBuffers.passPrevHandle[3], 0u);
+  EXPECT_EQ(proc_->savePoints.passPrev[6][2047], 0u);
   // TearDown checks that nothing is live and nothing was freed twice.
 }
 
@@ -406,10 +406,10 @@ OpenOutcome Open(const Bytes& file,
   o.info.openWords = words;
   o.status = VwStreamOpen(s, fileId, nullptr, &o.info, p);
   o.header = p->bitmapHeader;
-  o.bitsPerPixel = p->bitsPerPixel;
-  o.xmpAsObject = p->xmpAsObject;
-  o.xmpAsProperties = p->xmpAsProperties;
-  std::memcpy(o.openWords, p->openWords, sizeof o.openWords);
+  o.bitsPerPixel = p->format.bitsPerPixel;
+  o.xmpAsObject = p->meta.xmpAsObject;
+  o.xmpAsProperties = p->meta.xmpAsProperties;
+  std::memcpy(o.openWords, p->choices.openWords, sizeof o.openWords);
   VwStreamClose(s, p);
   VwFreeProc(p);
   s.reset();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "png/png_stream.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/png_builder.h"
@@ -87,10 +87,10 @@ struct Harness {
     source.ops.open = &RefuseOpen;
     source.pos = kFirstData;
     proc->fileStream = source.stream();
-    proc->chunkLength = chunks[0].size | (chunks[0].topBitLength ? 0x80000000u : 0);
+    proc->chunk.length = chunks[0].size | (chunks[0].topBitLength ? 0x80000000u : 0);
     setUpStatus = SetUpImageStream(proc.get());
   }
-  HostStream* idat() { return &proc->idatOps; }
+  HostStream* idat() { return &proc->idatStream.ops; }
   int32_t setUpStatus = 0;
 };
 
@@ -395,7 +395,7 @@ TEST(IdatStream, TellReportsTheLogicalOffset) {
   EXPECT_EQ(s->tellWide(s, &wide), 0);
   EXPECT_EQ(pos, 9u);
   EXPECT_EQ(wide, 9);
-  h.proc->idatOffset = 0x80000000u;
+  h.proc->idat.offset = 0x80000000u;
   EXPECT_EQ(s->tellWide(s, &wide), 0);
   EXPECT_EQ(wide, -2147483648ll);
   EXPECT_EQ(s->tell(s, &pos), 0);
@@ -415,12 +415,12 @@ TEST(IdatStream, SetUpOverTheFileStream) {
   const PngProc& p = *h.proc;
   EXPECT_EQ(h.setUpStatus, -2);  // the refused Open
   EXPECT_EQ(p.imageStream, nullptr);
-  EXPECT_EQ(p.idatHeaderPos, kFirstData - 8);
-  EXPECT_EQ(p.idatFirstStart, kFirstData);
-  EXPECT_EQ(p.idatChunkEnd, kFirstData + 5);
-  EXPECT_EQ(p.idatSource, h.source.stream());
-  EXPECT_EQ(p.idatOps.open, h.source.ops.open);
-  EXPECT_EQ(p.idatOps.write, h.source.ops.write);
+  EXPECT_EQ(p.chunk.idatHeaderPos, kFirstData - 8);
+  EXPECT_EQ(p.idat.firstStart, kFirstData);
+  EXPECT_EQ(p.idat.chunkEnd, kFirstData + 5);
+  EXPECT_EQ(p.idatStream.source, h.source.stream());
+  EXPECT_EQ(p.idatStream.ops.open, h.source.ops.open);
+  EXPECT_EQ(p.idatStream.ops.write, h.source.ops.write);
 
   h.source.ops.getInfo = &AnswerInfo;
   HostStream* asked = nullptr;
@@ -445,13 +445,13 @@ TEST(IdatStream, TopBitLengthOfTheFirstChunkOpensNothing) {
   source.pos = kFirstData;
   auto proc = std::make_unique<PngProc>();
   proc->fileStream = source.stream();
-  proc->chunkLength = 0x80000005u;
+  proc->chunk.length = 0x80000005u;
   opens = 0;
   EXPECT_EQ(SetUpImageStream(proc.get()), -1);
   EXPECT_EQ(opens, 0);
   EXPECT_EQ(proc->imageStream, nullptr);
-  EXPECT_NE(proc->idatHeaderPos, 0u);
-  HostStream* s = &proc->idatOps;
+  EXPECT_NE(proc->chunk.idatHeaderPos, 0u);
+  HostStream* s = &proc->idatStream.ops;
   EXPECT_EQ(s->seek(s, 0, 2), -9);
   EXPECT_EQ(source.pos, kFirstData);
 }

@@ -96,8 +96,8 @@ TEST(AssembleInterlacedRow, FourBitGreyGoesThroughGammaTable) {
     table[v] = static_cast<uint8_t>(15 - v);
   for (uint8_t colorType : {0, 3}) {
     Doc doc(7, 5, 4, colorType);
-    doc.p->gamaPos = 100;
-    doc.p->gamma4 = table;
+    doc.p->gamma.chunkPos = 100;
+    doc.p->gamma.table = table;
     for (uint32_t r = 0; r < 5; ++r) {
       doc.p->save.nextRow = r;
       ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
@@ -142,7 +142,7 @@ TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
     for (int shortBy : {1, 2, 9, 17}) {  // bytes missing from the filter byte and row
       SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(shortBy) + " short");
       Doc doc(8, 4, depth, 0);
-      const uint32_t whole = doc.p->passRowBytes[6] + 1;
+      const uint32_t whole = doc.p->rows.passRowBytes[6] + 1;
       const uint32_t deliver = whole > uint32_t(shortBy) ? whole - shortBy : 0;
       // Pass 6 row 1 (image row 3).
       doc.data->faults.push_back({doc.passRowOffsets[6][1], 0, deliver});
@@ -150,18 +150,19 @@ TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
         doc.p->save.nextRow = r;
         ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
       }
-      const uint8_t* prev = static_cast<uint8_t*>(SYSNativeLock(doc.p->passPrevHandle[6]));
+      const uint8_t* prev =
+          static_cast<uint8_t*>(SYSNativeLock(doc.p->rowBuffers.passPrevHandle[6]));
       const Bytes prevBefore(prev, prev + whole);
-      SYSNativeUnlock(doc.p->passPrevHandle[6]);
-      const MemHandle prevHandle = doc.p->passPrevHandle[6];
+      SYSNativeUnlock(doc.p->rowBuffers.passPrevHandle[6]);
+      const MemHandle prevHandle = doc.p->rowBuffers.passPrevHandle[6];
 
       doc.p->save.nextRow = 3;
       EXPECT_EQ(AssembleInterlacedRow(doc.p), kRowMissing);
       EXPECT_EQ(doc.p->save.passRow[6], 1u);
-      EXPECT_EQ(doc.p->passPrevHandle[6], prevHandle);
-      prev = static_cast<uint8_t*>(SYSNativeLock(doc.p->passPrevHandle[6]));
+      EXPECT_EQ(doc.p->rowBuffers.passPrevHandle[6], prevHandle);
+      prev = static_cast<uint8_t*>(SYSNativeLock(doc.p->rowBuffers.passPrevHandle[6]));
       EXPECT_EQ(Bytes(prev, prev + whole), prevBefore);
-      SYSNativeUnlock(doc.p->passPrevHandle[6]);
+      SYSNativeUnlock(doc.p->rowBuffers.passPrevHandle[6]);
     }
   }
 }
@@ -170,7 +171,7 @@ TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
 // holds ends at the first missing row, with the end signal.
 TEST(AssembleInterlacedRow, DataEndingEarlyEndsTheImage) {
   Doc doc(4, 6, 8, 0);
-  doc.p->height = 3000000;
+  doc.p->image.height = 3000000;
   EXPECT_EQ(VwStreamRead(nullptr, doc.p), 0u);
   EXPECT_LT(doc.p->save.nextRow, 100u);
   ASSERT_FALSE(doc.events().empty());
@@ -232,10 +233,10 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     testpng::FileDoc doc(file);
     ASSERT_EQ(doc.OpenAndSection(), 0u);
     doc.ReadAll();
-    ASSERT_NE(doc.p->gamaPos, 0u);
-    ASSERT_NE(doc.p->gamma4, nullptr);
+    ASSERT_NE(doc.p->gamma.chunkPos, 0u);
+    ASSERT_NE(doc.p->gamma.table, nullptr);
     uint8_t table[16];
-    memcpy(table, doc.p->gamma4, 16);
+    memcpy(table, doc.p->gamma.table, 16);
     doc.Finish();
 
     bool identity = true;

@@ -130,11 +130,11 @@ TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
 
           testpng::RecordedProc doc;
           doc.p->vectorForms = forms;
-          doc.p->width = width;
-          doc.p->bitDepth = f.depth;
-          doc.p->colorType = f.colorType;
-          doc.p->paletteCount = paletteCount;
-          doc.p->clampIndices = paletteCount != 0;
+          doc.p->image.width = width;
+          doc.p->image.bitDepth = f.depth;
+          doc.p->image.colorType = f.colorType;
+          doc.p->format.paletteCount = paletteCount;
+          doc.p->format.clampIndices = paletteCount != 0;
           doc.recorder.header.imageWidth = width;  // the alpha plane's length
           doc.recorder.haveHeader = true;
           ClampPaletteIndices(doc.p, buffer.data(), rowBytes + 1);

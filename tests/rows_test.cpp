@@ -200,7 +200,7 @@ TEST(ReadLoop, MissingAndFailedData) {
   for (const Case& c : cases) {
     Doc doc(4, 9, 8, 0, {1, 2}, 1, false);
     if (c.noImageData)
-      doc.p->idatHeaderPos = 0;
+      doc.p->chunk.idatHeaderPos = 0;
     if (c.keepBytes != SIZE_MAX)
       doc.data->bytes.resize(c.keepBytes);
     if (c.faultStatus != 0)
@@ -226,7 +226,7 @@ TEST(ReadLoop, MissingAndFailedData) {
 // missing row instead of producing empty rows.
 TEST(ReadLoop, HeightBeyondDataEnds) {
   Doc doc(4, 6, 8, 0, {0}, 1, false);
-  doc.p->height = 4000000;
+  doc.p->image.height = 4000000;
   VwStreamRead(doc.data->stream(), doc.p);
   EXPECT_EQ(doc.Rows().size(), 6u);
   EXPECT_EQ(doc.p->save.nextRow, 6u);
@@ -382,14 +382,15 @@ class ReadAhead : public ::testing::TestWithParam<AheadForm> {
   std::unique_ptr<Doc> Make(const AheadLayout& l, const AheadFault& f, bool ahead) {
     auto doc = std::make_unique<Doc>(40, 27, l.depth, l.colorType, kAllFilterPairs, 9, false);
     doc->p->vectorForms = GetParam().forms;
-    const uint32_t want = doc->p->rowBytes + 1;
+    const uint32_t want = doc->p->rows.rowBytes + 1;
     if (f.row >= 0 && f.status == 0 && f.deliver == 0)
       doc->data->bytes.resize(f.row * want + f.into);
     else if (f.row >= 0)
       doc->data->faults.push_back({f.row * want, f.status, f.deliver});
     if (ahead) {
-      EXPECT_TRUE(UnfilterPairsPay(doc->p->rowBytes, doc->p->filterStride, GetParam().forms));
-      doc->p->aheadRowHandle = SYSNativeAlloc(want);
+      EXPECT_TRUE(
+          UnfilterPairsPay(doc->p->rows.rowBytes, doc->p->rows.filterStride, GetParam().forms));
+      doc->p->rowBuffers.aheadRowHandle = SYSNativeAlloc(want);
     }
     return doc;
   }
@@ -538,8 +539,8 @@ TEST_P(Convert, DeliversExpectedRow) {
   const Conversion& c = GetParam();
   const uint64_t live = refhost::Memory().liveHandles;
   Doc doc(c.width, 1, c.depth, c.colorType, {0}, 1, false);
-  doc.p->paletteCount = c.paletteCount;
-  doc.p->clampIndices = c.paletteCount != 0;
+  doc.p->format.paletteCount = c.paletteCount;
+  doc.p->format.clampIndices = c.paletteCount != 0;
   // The row is compared in the buffer (its last byte may be spare bits).
   doc.recorder.header.imageWidth = c.width;
   doc.recorder.header.outBitsPerPixel = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "meta/properties.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/linked_proc.h"
@@ -39,9 +39,11 @@ struct Doc : testpng::FileDoc {
         from = i + 1;
     Lines out = Calls(from);
     char buf[160];
-    const int gamma = p->gamaPos == 0 ? -1 : static_cast<int>((p->gamma4 - VwPngInit) / 16);
+    const int gamma =
+        p->gamma.chunkPos == 0 ? -1 : static_cast<int>((p->gamma.table - VwPngInit) / 16);
     std::snprintf(buf, sizeof buf, "state clamp=%u gamma=%d palette=%u idat=%s stream=%s",
-                  p->clampIndices, gamma, p->paletteCount, p->idatHeaderPos != 0 ? "found" : "none",
+                  p->format.clampIndices, gamma, p->format.paletteCount,
+                  p->chunk.idatHeaderPos != 0 ? "found" : "none",
                   p->imageStream != nullptr ? "open" : "none");
     out.push_back(buf);
     return out;
@@ -389,7 +391,7 @@ TEST(Section, HeaderOnlyOptionReadOncePerInstance) {
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
   EXPECT_EQ(doc.Calls().back(), "SOSignalBreak 2 0 -> 1");
-  EXPECT_NE(doc.p->rowHandle, 0u);
+  EXPECT_NE(doc.p->rows.rowHandle, 0u);
 
   doc.stream()->seek(doc.stream(), 0, 33);
   doc.events().clear();
@@ -449,8 +451,8 @@ TEST(Section, RefusedImageStreamIsReportedAndNeverUsed) {
     EXPECT_SAME_CALLS(doc.Walk(),
                       (Lines{kPlainHeader, "SOReportError 9",
                              "state clamp=0 gamma=-1 palette=0 idat=found stream=none"}));
-    EXPECT_NE(doc.p->rowHandle, 0u);
-    EXPECT_EQ(doc.p->rowBytes, 2u);
+    EXPECT_NE(doc.p->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.p->rows.rowBytes, 2u);
     VwStreamRead(doc.stream(), doc.p);
     EXPECT_EQ(doc.Count(kSoPutRow), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), 2u);
@@ -498,10 +500,11 @@ TEST_P(Geometry, RowsAndPassesAreWhereTheDataHasThem) {
   const uint64_t before = refhost::Memory().liveBytes;
   EXPECT_EQ(doc.Section(), 0u);
   const PngProc* p = doc.p;
-  EXPECT_EQ(p->rowBytes, c.rowBytes);
-  EXPECT_EQ(std::vector<uint32_t>(p->passRowBytes, p->passRowBytes + c.passRowBytes.size()),
-            c.passRowBytes);
-  EXPECT_EQ(std::vector<uint32_t>(p->passOffset, p->passOffset + c.passOffset.size()),
+  EXPECT_EQ(p->rows.rowBytes, c.rowBytes);
+  EXPECT_EQ(
+      std::vector<uint32_t>(p->rows.passRowBytes, p->rows.passRowBytes + c.passRowBytes.size()),
+      c.passRowBytes);
+  EXPECT_EQ(std::vector<uint32_t>(p->rows.passOffset, p->rows.passOffset + c.passOffset.size()),
             c.passOffset);
   EXPECT_EQ(p->save.nextRow, 0u);
   if (c.bufferBytes != 0) {
@@ -559,7 +562,7 @@ TEST(GeometryStride, FilterStrideIsBytesPerCompletePixel) {
     SCOPED_TRACE(testing::Message() << int(f.depth) << "-bit type " << int(f.colorType));
     Doc doc(PngBuilder().IHDR({3, 1, f.depth, f.colorType}).IDAT({0}).IEND().bytes());
     EXPECT_EQ(doc.OpenAndSection(), 0u);
-    EXPECT_EQ(doc.p->filterStride, f.stride);
+    EXPECT_EQ(doc.p->rows.filterStride, f.stride);
   }
 }
 
@@ -589,8 +592,8 @@ TEST(GeometryLimits, UnaddressableImagesAreRejected) {
     EXPECT_EQ(walk[0].rfind("SOImageHeader", 0), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), l.reported ? 1u : 0u);
     EXPECT_EQ(doc.Count(kSoSignalBreak), 0u);
-    EXPECT_EQ(doc.p->rowHandle, 0u);
-    EXPECT_EQ(doc.p->passRowHandle[0], 0u);
+    EXPECT_EQ(doc.p->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.p->rowBuffers.passRowHandle[0], 0u);
   }
 }
 
@@ -665,7 +668,7 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
       reachedEnd = refhost::Memory().failedAllocations == failedBefore;
       EXPECT_EQ(status, reachedEnd ? uint32_t{kVwOk} : uint32_t{kVwNoMemory});
       if (!reachedEnd) {
-        EXPECT_EQ(doc.p->rowHandle, 0u);
+        EXPECT_EQ(doc.p->rows.rowHandle, 0u);
       }
       VwStreamRead(doc.stream(), doc.p);
     }
@@ -676,8 +679,8 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
 TEST(SectionMemory, RowBufferTheHostCannotGiveEndsWith13) {
   Doc doc(PngBuilder().IHDR({0x40000000u, 1, 8, 0}).IDAT({0}).IEND().bytes());
   EXPECT_EQ(doc.OpenAndSection(), kVwNoMemory);
-  EXPECT_EQ(doc.p->rowHandle, 0u);
-  EXPECT_EQ(doc.p->prevRowHandle, 0u);
+  EXPECT_EQ(doc.p->rows.rowHandle, 0u);
+  EXPECT_EQ(doc.p->rowBuffers.prevRowHandle, 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "meta/properties.h"
 #include "png/chunk.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 #include "support/text_transcript.h"
@@ -345,7 +345,7 @@ HandlerRun RunHandler(const Chunk& chunk,
   return {TextCalls(rig.recorder.events()),
           rig.recorder.events(),
           rig.file.Position(),
-          rig.p->chunkLength,
+          rig.p->chunk.length,
           rig.p->save.nextTagId,
           rig.file.reads};
 }

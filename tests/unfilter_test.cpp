@@ -227,9 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnfilterRow, FirstLineOfEveryPassIgnoresPreviousBuffer) {
   auto* p = static_cast<PngProc*>(calloc(1, sizeof(PngProc)));
   ASSERT_NE(p, nullptr);
-  p->filterStride = 1;
+  p->rows.filterStride = 1;
   for (uint32_t pass = 0; pass < kPassCount; ++pass)
-    p->passRowBytes[pass] = 4;
+    p->rows.passRowBytes[pass] = 4;
   MemHandle prev = SYSNativeAlloc(5);
   ASSERT_NE(prev, 0u);
   const uint8_t prevBytes[5] = {0, 50, 60, 70, 80};

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "meta/properties.h"
 #include "png/chunk.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 #include "support/text_transcript.h"
@@ -390,10 +390,10 @@ HandlerRun RunHandler(const Bytes& data,
                       const std::function<void(testpng::ProbeStream&)>& setUp) {
   testpng::ChunkHandlerRig rig(Document({data}), ChunkiTXt, static_cast<uint32_t>(data.size()));
   setUp(rig.file);
-  rig.p->xmpAsObject = asObject;
-  rig.p->xmpAsProperties = asProperties;
+  rig.p->meta.xmpAsObject = asObject;
+  rig.p->meta.xmpAsProperties = asProperties;
   PutXmpChunk(rig.p);
-  return {TextCalls(rig.recorder.events()), rig.file.Position(), rig.p->chunkLength,
+  return {TextCalls(rig.recorder.events()), rig.file.Position(), rig.p->chunk.length,
           rig.file.reads};
 }
 

@@ -35,8 +35,10 @@ typedef int32_t (*HostStreamWrite)(HostStream* s,
                                    const void* buffer,
                                    uint32_t count,
                                    uint32_t* put);
-// whence 0 counts from the start, 1 from the current position; offset is
-// taken as a signed 32-bit number where whence is 1.
+// whence kSeekFromStart (0) counts from the start, kSeekFromCurrent (1) from
+// the current position; offset is taken as a signed 32-bit number where
+// whence is 1.
+enum { kSeekFromStart = 0, kSeekFromCurrent = 1 };
 typedef int32_t (*HostStreamSeek)(HostStream* s, uint32_t whence, uint32_t offset);
 typedef int32_t (*HostStreamTell)(HostStream* s, uint32_t* pos);
 typedef int32_t (*HostStreamGetInfo)(HostStream* s, uint32_t id, void* info);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
 #include "support/transcript.h"

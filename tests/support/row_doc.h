@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "decode/row_decode.h"
-#include "png/png_stream.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/linked_proc.h"
@@ -107,25 +106,25 @@ struct Doc : RecordedProc {
       std::vector<uint8_t> filters = {0},
       uint32_t seed = 1,
       bool interlaced = true) {
-    p->width = width;
-    p->height = height;
-    p->bitDepth = depth;
-    p->colorType = colorType;
-    p->interlaceMethod = interlaced ? 1 : 0;
-    p->idatHeaderPos = 33;
+    p->image.width = width;
+    p->image.height = height;
+    p->image.bitDepth = depth;
+    p->image.colorType = colorType;
+    p->image.interlaceMethod = interlaced ? 1 : 0;
+    p->chunk.idatHeaderPos = 33;
     EXPECT_EQ(SetUpRowGeometry(p), 0u);
-    if (p->aheadRowHandle != 0) {
-      SYSNativeFree(p->aheadRowHandle);
-      p->aheadRowHandle = 0;
+    if (p->rowBuffers.aheadRowHandle != 0) {
+      SYSNativeFree(p->rowBuffers.aheadRowHandle);
+      p->rowBuffers.aheadRowHandle = 0;
     }
 
     FilteredImage img =
         MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);
     rows = img.rows;
-    EXPECT_EQ(p->rowBytes, img.rowBytes);
+    EXPECT_EQ(p->rows.rowBytes, img.rowBytes);
     for (uint32_t pass = 0; pass < 7; ++pass) {
-      EXPECT_EQ(p->passRowBytes[pass], img.passRowBytes[pass]) << "pass " << pass;
-      EXPECT_EQ(p->passOffset[pass], img.passOffset[pass]) << "pass " << pass;
+      EXPECT_EQ(p->rows.passRowBytes[pass], img.passRowBytes[pass]) << "pass " << pass;
+      EXPECT_EQ(p->rows.passOffset[pass], img.passOffset[pass]) << "pass " << pass;
       passRowOffsets[pass] = img.passRowOffsets[pass];
     }
     data = std::make_unique<FaultStream>(img.raw);
@@ -139,15 +138,16 @@ struct Doc : RecordedProc {
   Doc& operator=(const Doc&) = delete;
 
   uint32_t DeliveredBits() const {
-    const uint32_t d = p->bitDepth == 16 ? 8 : (p->bitDepth == 2 ? 4 : p->bitDepth);
-    return (p->colorType & 3) == 2 ? 3 * d : d;
+    const uint32_t d =
+        p->image.bitDepth == 16 ? 8 : (p->image.bitDepth == 2 ? 4 : p->image.bitDepth);
+    return (p->image.colorType & 3) == 2 ? 3 * d : d;
   }
 
   // The assembled row in rowHandle, rowBytes long.
   Bytes AssembledRow() const {
-    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rowHandle));
-    Bytes out(b + 1, b + 1 + p->rowBytes);
-    SYSNativeUnlock(p->rowHandle);
+    const uint8_t* b = static_cast<const uint8_t*>(SYSNativeLock(p->rows.rowHandle));
+    Bytes out(b + 1, b + 1 + p->rows.rowBytes);
+    SYSNativeUnlock(p->rows.rowHandle);
     return out;
   }
 
@@ -163,9 +163,9 @@ struct Doc : RecordedProc {
         SYSNativeFree(b);
       a = b = 0;
     };
-    release(p->rowHandle, p->prevRowHandle);
+    release(p->rows.rowHandle, p->rowBuffers.prevRowHandle);
     for (uint32_t pass = 0; pass < 7; ++pass)
-      release(p->passRowHandle[pass], p->passPrevHandle[pass]);
+      release(p->rowBuffers.passRowHandle[pass], p->rowBuffers.passPrevHandle[pass]);
     p->imageStream = nullptr;
     Close(nullptr);
   }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "filter/png_proc.h"
 #include "pngfilter/host_services.h"
+#include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/linked_proc.h"
 
@@ -103,8 +103,8 @@ struct ChunkHandlerRig : RecordedProc {
     file.inner->seek(file.inner, 0, kFirstChunkDataPos);
     p->fileStream = file.stream();
     p->scratch = scratch;
-    p->chunkType = chunkType;
-    p->chunkLength = chunkLength;
+    p->chunk.type = chunkType;
+    p->chunk.length = chunkLength;
     p->save.nextTagId = 503;
   }
 };

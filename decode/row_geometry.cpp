@@ -5,9 +5,10 @@
 #include <string.h>
 
 #include "decode/row_decode.h"
-#include "filter/so_call.h"
 #include "png/png_stream.h"
+#include "record/so_call.h"
 
+// Passes 0 to 6, as drawn beside the declaration.
 const Adam7Pass kAdam7[kPassCount] = {
     {0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
     {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2},
@@ -52,8 +53,8 @@ struct Geometry {
 
 bool WorkOut(const PngProc* p, Geometry* g) {
   const uint64_t bits = PixelBits(p);
-  const uint64_t rowBytes = BytesForBits((uint64_t)p->width * bits);
-  const uint64_t rowBuffer = p->bitDepth == 2 ? 2 * rowBytes + 1 : rowBytes + 1;
+  const uint64_t rowBytes = BytesForBits((uint64_t)p->image.width * bits);
+  const uint64_t rowBuffer = p->image.bitDepth == 2 ? 2 * rowBytes + 1 : rowBytes + 1;
   if (rowBuffer > UINT32_MAX)
     return false;
   g->rowBytes = (uint32_t)rowBytes;
@@ -62,20 +63,21 @@ bool WorkOut(const PngProc* p, Geometry* g) {
   memset(g->passOffset, 0, sizeof g->passOffset);
   memset(g->passEmpty, 0, sizeof g->passEmpty);
 
-  if (p->interlaceMethod == 0) {
+  if (p->image.interlaceMethod == 0) {
     // Rows are fetched at (rowBytes + 1) * row.
-    return (rowBytes + 1) * p->height <= UINT32_MAX;
+    return (rowBytes + 1) * p->image.height <= UINT32_MAX;
   }
   uint64_t offset = 0;
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
-    const uint64_t n = BytesForBits((uint64_t)PassColumns(pass, p->width) * bits);
+    const uint64_t n = BytesForBits((uint64_t)PassColumns(pass, p->image.width) * bits);
     if (n + 1 > UINT32_MAX)
       return false;
     g->passRowBytes[pass] = (uint32_t)n;
     g->passOffset[pass] = (uint32_t)offset;
-    g->passEmpty[pass] = PassColumns(pass, p->width) == 0 || PassRows(pass, p->height) == 0;
+    g->passEmpty[pass] =
+        PassColumns(pass, p->image.width) == 0 || PassRows(pass, p->image.height) == 0;
     if (!g->passEmpty[pass])
-      offset += (uint64_t)PassRows(pass, p->height) * (n + 1);
+      offset += (uint64_t)PassRows(pass, p->image.height) * (n + 1);
     if (offset > UINT32_MAX)
       return false;
   }
@@ -87,7 +89,7 @@ bool WorkOut(const PngProc* p, Geometry* g) {
 uint32_t SetUpRowGeometry(PngProc* p) {
   // A second section call on the document starts afresh.
   FreeRowBuffers(p);
-  if (p->width & kWidthTopBit)
+  if (p->image.width & kWidthTopBit)
     return kVwBadFile;
   Geometry g;
   if (!WorkOut(p, &g)) {
@@ -95,30 +97,30 @@ uint32_t SetUpRowGeometry(PngProc* p) {
     return kVwBadFile;
   }
 
-  p->rowBytes = g.rowBytes;
-  p->rowHandle = AllocBuffer(g.rowBufferBytes, false);
-  p->prevRowHandle = AllocBuffer(g.rowBufferBytes, false);
-  bool allocated = p->rowHandle != 0 && p->prevRowHandle != 0;
+  p->rows.rowBytes = g.rowBytes;
+  p->rows.rowHandle = AllocBuffer(g.rowBufferBytes, false);
+  p->rowBuffers.prevRowHandle = AllocBuffer(g.rowBufferBytes, false);
+  bool allocated = p->rows.rowHandle != 0 && p->rowBuffers.prevRowHandle != 0;
 
-  memset(p->passRowBytes, 0, sizeof p->passRowBytes);
-  memset(p->passOffset, 0, sizeof p->passOffset);
-  if (p->interlaceMethod == 0) {
-    p->passOffset[0] = 0;
-    p->passRowBytes[0] = g.rowBytes;
+  memset(p->rows.passRowBytes, 0, sizeof p->rows.passRowBytes);
+  memset(p->rows.passOffset, 0, sizeof p->rows.passOffset);
+  if (p->image.interlaceMethod == 0) {
+    p->rows.passOffset[0] = 0;
+    p->rows.passRowBytes[0] = g.rowBytes;
   } else {
     for (uint32_t pass = 0; pass < kPassCount && allocated; ++pass) {
-      p->passRowBytes[pass] = g.passRowBytes[pass];
-      p->passOffset[pass] = g.passOffset[pass];
+      p->rows.passRowBytes[pass] = g.passRowBytes[pass];
+      p->rows.passOffset[pass] = g.passOffset[pass];
       // An empty pass has no rows to fetch: its row size 0 tells the row
       // reader to leave it out. Its buffers keep the size it was given.
       if (pass > 0 && g.passEmpty[pass - 1])
-        p->passRowBytes[pass - 1] = 0;
+        p->rows.passRowBytes[pass - 1] = 0;
       if (pass == kPassCount - 1 && g.passEmpty[pass])
-        p->passRowBytes[pass] = 0;
-      const uint32_t n = p->passRowBytes[pass] + 1;
-      p->passRowHandle[pass] = AllocBuffer(n, false);
-      p->passPrevHandle[pass] = AllocBuffer(n, true);
-      allocated = p->passRowHandle[pass] != 0 && p->passPrevHandle[pass] != 0;
+        p->rows.passRowBytes[pass] = 0;
+      const uint32_t n = p->rows.passRowBytes[pass] + 1;
+      p->rowBuffers.passRowHandle[pass] = AllocBuffer(n, false);
+      p->rowBuffers.passPrevHandle[pass] = AllocBuffer(n, true);
+      allocated = p->rowBuffers.passRowHandle[pass] != 0 && p->rowBuffers.passPrevHandle[pass] != 0;
     }
   }
   // Without every buffer no row can be read; none is kept, so the row
@@ -130,29 +132,29 @@ uint32_t SetUpRowGeometry(PngProc* p) {
 
   p->save.nextRow = 0;
   const uint32_t stride = PixelBits(p) / 8;
-  p->filterStride = stride == 0 ? 1 : stride;
+  p->rows.filterStride = stride == 0 ? 1 : stride;
   // Rows that pay for being unfiltered two at a time get a third buffer for
   // the row read ahead. Without it (refused) rows simply go one at a time.
-  if (p->interlaceMethod == 0 && p->clampIndices == 0 && p->height > 1 &&
-      UnfilterPairsPay(g.rowBytes, p->filterStride, p->vectorForms))
-    p->aheadRowHandle = AllocBuffer(g.rowBufferBytes, false);
+  if (p->image.interlaceMethod == 0 && p->format.clampIndices == 0 && p->image.height > 1 &&
+      UnfilterPairsPay(g.rowBytes, p->rows.filterStride, p->vectorForms))
+    p->rowBuffers.aheadRowHandle = AllocBuffer(g.rowBufferBytes, false);
   return kVwOk;
 }
 
 // The row reader may leave a row buffer named as the previous row too, so a
 // handle shared by both fields is freed once.
 void FreeRowBuffers(PngProc* p) {
-  if (p->prevRowHandle == p->rowHandle)
-    p->prevRowHandle = 0;
-  FreeHandle(&p->rowHandle);
-  FreeHandle(&p->prevRowHandle);
-  FreeHandle(&p->aheadRowHandle);
-  p->aheadRow = 0;
-  FreeHandle(&p->alphaHandle);
+  if (p->rowBuffers.prevRowHandle == p->rows.rowHandle)
+    p->rowBuffers.prevRowHandle = 0;
+  FreeHandle(&p->rows.rowHandle);
+  FreeHandle(&p->rowBuffers.prevRowHandle);
+  FreeHandle(&p->rowBuffers.aheadRowHandle);
+  p->rowBuffers.aheadRow = 0;
+  FreeHandle(&p->rowBuffers.alphaHandle);
   for (uint32_t pass = 0; pass < kPassCount; ++pass) {
-    if (p->passPrevHandle[pass] == p->passRowHandle[pass])
-      p->passPrevHandle[pass] = 0;
-    FreeHandle(&p->passRowHandle[pass]);
-    FreeHandle(&p->passPrevHandle[pass]);
+    if (p->rowBuffers.passPrevHandle[pass] == p->rowBuffers.passRowHandle[pass])
+      p->rowBuffers.passPrevHandle[pass] = 0;
+    FreeHandle(&p->rowBuffers.passRowHandle[pass]);
+    FreeHandle(&p->rowBuffers.passPrevHandle[pass]);
   }
 }

@@ -1,10 +1,10 @@
 // Typed calls of the host's output routines through the routine table. Each
 // converts the stored slot back to the form of its ID and appends the user
 // pair. After VwLocalUp every slot the module calls through is callable.
-#ifndef PNGFILTER_FILTER_SO_CALL_H_
-#define PNGFILTER_FILTER_SO_CALL_H_
+#ifndef PNGFILTER_RECORD_SO_CALL_H_
+#define PNGFILTER_RECORD_SO_CALL_H_
 
-#include "filter/png_proc.h"
+#include "record/png_proc.h"
 
 template <typename Fn>
 static inline Fn SoSlot(const PngProc* p, uint32_t id) {
@@ -93,4 +93,4 @@ static inline void SoObjectSource(PngProc* p, uint32_t position, uint32_t length
                                                p->userData2);
 }
 
-#endif  // PNGFILTER_FILTER_SO_CALL_H_
+#endif  // PNGFILTER_RECORD_SO_CALL_H_
