@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 #endif
 
-#include "refhost/output.h"
+#include "tools/png_format.h"
 
 namespace bench {
 namespace {
@@ -244,7 +244,7 @@ void WriteSmallDocuments(const Report& r, std::ostream& out) {
          "vs libpng | vs libspng |\n|---|---|---|---|---|---:|---:|---:|---:|---:|\n";
   for (const FileResult& f : r.small)
     out << "| " << f.file.name << " | " << f.group << " | " << f.file.width << " x "
-        << f.file.height << " | " << refhost::ColourTypeName(f.file.colorType) << " "
+        << f.file.height << " | " << pngformat::ColourTypeName(f.file.colorType) << " "
         << f.file.bitDepth << "-bit | " << (f.file.interlaced ? "Adam7" : "none") << " | "
         << us(f, mod) << " | " << us(f, row) << " | " << us(f, spng) << " | "
         << Fixed(Ratio(f, mod, row), 2) << " | "
@@ -365,7 +365,7 @@ void WriteReport(const Report& r, std::ostream& out) {
       << "|---|---|---|---|---:|---:|---|\n";
   for (const FileResult& f : r.files) {
     out << "| " << f.file.name << " | " << f.file.width << " x " << f.file.height << " | "
-        << refhost::ColourTypeName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
+        << pngformat::ColourTypeName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
         << (f.file.interlaced ? "Adam7" : "none") << " | " << f.file.fileBytes / 1024 << " | "
         << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
     if (!f.checked)

@@ -41,9 +41,11 @@
 #include "support/expected_calls.h"
 #include "support/libpng_ref.h"
 #include "support/png_builder.h"
+#include "tools/png_format.h"
 
 namespace {
 
+using pngformat::Be32;
 using testpng::Bytes;
 
 const refhost::Module& Module() {
@@ -54,10 +56,6 @@ const refhost::Module& Module() {
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "differential check failed: %s\n", what.c_str());
   std::abort();
-}
-
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
 // ---------------------------------------------------------------------------
@@ -92,14 +90,16 @@ class Source {
   uint64_t state_ = 0xCBF29CE484222325ull;
 };
 
-using testpng::kRowStart;
-using testpng::kRowStep;
-using testpng::PassColumns;
-using testpng::PassRows;
-
-uint32_t Channels(int colorType) {
-  return ((colorType & 3) == 2 ? 3u : 1u) + ((colorType & 4) ? 1u : 0u);
-}
+using pngformat::Channels;
+using pngformat::kAdam7;
+using pngformat::kAdam7Passes;
+using pngformat::kGrey;
+using pngformat::kGreyAlpha;
+using pngformat::kPalette;
+using pngformat::kRgb;
+using pngformat::kRgba;
+using pngformat::PassColumns;
+using pngformat::PassRows;
 
 uint64_t RowBytesOf(uint64_t width, uint32_t pixelBits) {
   return (width * pixelBits + 7) / 8;
@@ -118,23 +118,13 @@ std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
       out.push_back({w, y == 0});
     return out;
   }
-  for (uint32_t p = 0; p < 7; ++p) {
+  for (int p = 0; p < kAdam7Passes; ++p) {
     const uint32_t pw = PassColumns(p, w);
     if (pw == 0 || PassRows(p, h) == 0)
       continue;
-    for (uint32_t y = kRowStart[p]; y < h; y += kRowStep[p])
-      out.push_back({pw, y == kRowStart[p]});
+    for (uint32_t y = kAdam7[p].y0; y < h; y += kAdam7[p].dy)
+      out.push_back({pw, y == kAdam7[p].y0});
   }
-  return out;
-}
-
-Bytes Chunk(const char* type, const Bytes& data) {
-  Bytes out;
-  testpng::AppendBe32(out, uint32_t(data.size()));
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  uint32_t crc = testpng::Crc32(reinterpret_cast<const uint8_t*>(type), 4);
-  testpng::AppendBe32(out, testpng::Crc32(data.data(), data.size(), crc));
   return out;
 }
 
@@ -275,7 +265,7 @@ enum Fault : uint8_t {
 
 Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   Source in(data, size);
-  static const uint8_t kTypes[5] = {0, 2, 3, 4, 6};
+  static const uint8_t kTypes[5] = {kGrey, kRgb, kPalette, kGreyAlpha, kRgba};
   static const uint8_t kDepths[5][5] = {
       {1, 2, 4, 8, 16}, {8, 16, 8, 16, 8}, {1, 2, 4, 8, 8}, {8, 16, 8, 16, 8}, {8, 16, 8, 16, 8}};
   const uint8_t b0 = in.Byte();
@@ -305,14 +295,14 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
 
   // Chunks ahead of the image data.
   const uint8_t chunkFlags = in.Byte();
-  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  testpng::PngBuilder png;
   Bytes ihdr;
   testpng::AppendBe32(ihdr, w);
   testpng::AppendBe32(ihdr, h);
   ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(ct), 0, 0, uint8_t(interlaced)});
   if (fault == kBadHeader)
     ihdr[8 + in.Byte() % 5] = in.Byte();
-  Append(out, Chunk("IHDR", ihdr));
+  png.Chunk("IHDR", ihdr);
 
   auto gama = [&] {
     static const uint32_t kValues[] = {45455,  100000, 120000, 4999,       5000,       404999,
@@ -322,7 +312,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
                           : (b < 0xF0 ? kValues[b % 12] : in.Word());
     Bytes d;
     testpng::AppendBe32(d, v);
-    Append(out, Chunk("gAMA", d));
+    png.Chunk("gAMA", d);
   };
   auto text = [&] {
     const uint8_t b = in.Byte();
@@ -343,7 +333,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
     } else {
       d.insert(d.end(), size_t(b % 50), uint8_t('0' + b % 10));
     }
-    Append(out, Chunk(type, d));
+    png.Chunk(type, d);
   };
 
   if (chunkFlags & 1)
@@ -354,9 +344,9 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   // The palette: for palette images a count that is often below the index
   // range, so that clamping happens.
   uint32_t paletteCount = 0;
-  const bool wantPalette = ct == 3 || (chunkFlags & 0x10) != 0;
+  const bool wantPalette = ct == kPalette || (chunkFlags & 0x10) != 0;
   if (wantPalette) {
-    const uint32_t range = ct == 3 ? (1u << std::min(depth, 8)) : 256u;
+    const uint32_t range = ct == kPalette ? (1u << std::min(depth, 8)) : 256u;
     const uint8_t b = in.Byte();
     paletteCount = (b & 0x80) ? range : 1 + b % range;
   }
@@ -366,37 +356,37 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   Bytes trns;
   const bool wantTrns = (chunkFlags & 4) != 0;
   if (wantTrns) {
-    if (ct == 3) {
+    if (ct == kPalette) {
       uint32_t n = in.Byte() % (paletteCount + 1);
       if (fault == kBadTrns)
         n = paletteCount + 1 + in.Byte() % 4;
       for (uint32_t i = 0; i < n; ++i)
         trns.push_back(in.Data());
     } else {
-      const size_t n = ct == 2 ? 6 : 2;
+      const size_t n = ct == kRgb ? 6 : 2;
       for (size_t i = 0; i < n; ++i)
         trns.push_back(in.Data());
     }
   }
   if (wantTrns && fault == kBadTrns && (chunkFlags & 0x40))
-    Append(out, Chunk("tRNS", trns));
-  if (wantPalette && !(fault == kBadPalette && ct == 3 && (chunkFlags & 0x40))) {
+    png.Chunk("tRNS", trns);
+  if (wantPalette && !(fault == kBadPalette && ct == kPalette && (chunkFlags & 0x40))) {
     Bytes p = plte;
     if (fault == kBadPalette)
       p.resize(p.size() + 1 + in.Byte() % 2, 7);
-    Append(out, Chunk("PLTE", p));
+    png.Chunk("PLTE", p);
   }
   if (fault == kSecondPalette) {
     const uint32_t n = 1 + in.Byte() % 256;
     Bytes p(3 * n);
     for (auto& v : p)
       v = in.Data();
-    Append(out, Chunk("PLTE", p));
-    if (ct == 3)
+    png.Chunk("PLTE", p);
+    if (ct == kPalette)
       paletteCount = std::min<uint32_t>(paletteCount, n);
   }
   if (wantTrns && !(fault == kBadTrns && (chunkFlags & 0x40)))
-    Append(out, Chunk("tRNS", trns));
+    png.Chunk("tRNS", trns);
   if (chunkFlags & 2) {
     static const uint32_t kRes[] = {2835, 3780, 11811, 23622, 7874, 0, 1, 0xFFFFFFFF};
     const uint8_t b = in.Byte();
@@ -404,7 +394,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
     testpng::AppendBe32(d, b & 0x80 ? in.Word() : kRes[b & 7]);
     testpng::AppendBe32(d, b & 0x40 ? in.Word() : kRes[(b >> 3) & 7]);
     d.push_back(in.Byte() % 3 == 0 ? 0 : 1);
-    Append(out, Chunk("pHYs", d));
+    png.Chunk("pHYs", d);
   }
   if (chunkFlags & 0x20)
     gama();
@@ -416,7 +406,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   const uint32_t bpp = std::max(1u, pixelBits / 8);
   const uint8_t contentByte = in.Byte();
   const int content = contentByte & 3;
-  const bool indicesInRange = ct == 3 && (contentByte & 4) == 0 && paletteCount > 0;
+  const bool indicesInRange = ct == kPalette && (contentByte & 4) == 0 && paletteCount > 0;
   const uint8_t filterByte = in.Byte();
   const int filterMode = filterByte & 3;
   const uint32_t fixedFilter = (filterByte >> 2) % 5;
@@ -518,28 +508,28 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
       split < 0x40 ? z.size() : (1 + (split & 0x3F) * (split & 0x80 ? 1 : 8)) * (large ? 512 : 1);
   const bool varying = (split & 0xC0) == 0xC0;
   const bool empties = (split & 0x40) && (split & 1);
-  const size_t idatStart = out.size();
+  const size_t idatStart = png.size();
   size_t idatCount = 0;
   for (size_t at = 0; at < z.size() || idatCount == 0;) {
     size_t n = std::min(z.size() - at, varying ? 1 + in.Random() % (2 * piece) : piece);
     if (idatCount > 0 && fault == kChunkBetween && idatCount == 1)
-      Append(out, Chunk("tEXt", Bytes{'k', 0, 'v'}));
+      png.Chunk("tEXt", Bytes{'k', 0, 'v'});
     if (idatCount > 0 && fault == kTopBitLength && idatCount == 1) {
-      Bytes bad = Chunk("IDAT", Bytes(z.begin() + long(at), z.begin() + long(at + n)));
-      bad[0] |= 0x80;
-      Append(out, bad);
+      png.RawChunk(uint32_t(n) | 0x80000000u, "IDAT",
+                   Bytes(z.begin() + long(at), z.begin() + long(at + n)));
     } else {
-      Append(out, Chunk("IDAT", Bytes(z.begin() + long(at), z.begin() + long(at + n))));
+      png.Chunk("IDAT", Bytes(z.begin() + long(at), z.begin() + long(at + n)));
     }
     if (empties && in.Random() % 3 == 0)
-      Append(out, Chunk("IDAT", {}));
+      png.Chunk("IDAT", {});
     at += n;
     ++idatCount;
     if (n == 0)
       break;
   }
   if (fault != kNoIend)
-    Append(out, Chunk("IEND", {}));
+    png.Chunk("IEND", {});
+  Bytes out = png.bytes();
   if (fault == kCutFile)
     out.resize(idatStart + in.Word() % (out.size() - idatStart));
   if (fault == kOverwrite) {
@@ -587,12 +577,12 @@ Layout Walk(const Bytes& f) {
       ++plte;
       paletteEntries = length / 3;
       if (length % 3 != 0 || length == 0 || length > 768 || trns != 0 ||
-          (ct == 3 && paletteEntries > (1u << depth)) || (ct & 2) == 0)
+          (ct == kPalette && paletteEntries > (1u << depth)) || (ct & 2) == 0)
         same = false;
     } else if (type == "tRNS") {
       ++trns;
-      if (ct == 3 ? (plte == 0 || length > paletteEntries || length == 0)
-                  : (ct == 0 ? length != 2 : (ct == 2 ? length != 6 : true)))
+      if (ct == kPalette ? (plte == 0 || length > paletteEntries || length == 0)
+                         : (ct == kGrey ? length != 2 : (ct == kRgb ? length != 6 : true)))
         same = false;
     } else if (type == "pHYs") {
       ++phys;
@@ -607,7 +597,7 @@ Layout Walk(const Bytes& f) {
     pos += 12 + size_t(length);
   }
   out.walkReachesIdat = true;
-  out.sameReading = same && plte <= 1 && trns <= 1 && phys <= 1 && (ct != 3 || plte == 1);
+  out.sameReading = same && plte <= 1 && trns <= 1 && phys <= 1 && (ct != kPalette || plte == 1);
   // The joined data of consecutive IDAT chunks, as the module's IDAT stream
   // presents it; a length with its top bit set makes the framing doubtful.
   out.idatClean = true;
@@ -657,9 +647,9 @@ uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, ui
     const uint64_t line = RowBytesOf(w, pixelBits) + 1;
     return std::min<uint64_t>(h, available / line);
   }
-  uint64_t passOffset[7], passLine[7];
+  uint64_t passOffset[kAdam7Passes], passLine[kAdam7Passes];
   uint64_t offset = 0;
-  for (uint32_t p = 0; p < 7; ++p) {
+  for (int p = 0; p < kAdam7Passes; ++p) {
     passOffset[p] = offset;
     passLine[p] = 0;
     const uint64_t pw = PassColumns(p, w);
@@ -670,10 +660,11 @@ uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, ui
     offset += passLine[p] * ph;
   }
   for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t p = 0; p < 7; ++p) {
-      if (passLine[p] == 0 || y < kRowStart[p] || (y - kRowStart[p]) % kRowStep[p] != 0)
+    for (int p = 0; p < kAdam7Passes; ++p) {
+      const pngformat::Adam7Pass& a = kAdam7[p];
+      if (passLine[p] == 0 || y < a.y0 || (y - a.y0) % a.dy != 0)
         continue;
-      if (passOffset[p] + passLine[p] * ((y - kRowStart[p]) / kRowStep[p]) >= available)
+      if (passOffset[p] + passLine[p] * ((y - a.y0) / a.dy) >= available)
         return y;
     }
   }

@@ -120,9 +120,6 @@ Event ToEvent(const Call& call);
 // shown in hex. "SOTagBegin 0xA0010004 503 [503]", "SOSignalBreak 2 0 -> 1", "SOPutRow (3 bytes)",
 // "SOPutChars 5 0x80101 'Title'", "SOImageHeader out=8 res=72,72 trans=0x0 rgb=0x0 grey=0".
 std::string Describe(const Event& e);
-// A PNG colour type (0, 2, 3, 4, 6) by name: "grey", "RGB", "palette",
-// "grey+alpha", "RGBA"; "unknown" for any other.
-const char* ColourTypeName(uint32_t colourType);
 // A number as Describe writes it: from 0x10000 on in hex, else in decimal.
 std::string DescribeNumber(int64_t v);
 // Lets GoogleTest print events (found by argument-dependent lookup).

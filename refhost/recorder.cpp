@@ -316,23 +316,6 @@ void Recorder::Add(Event e) {
   list_.events.push_back(std::move(e));
 }
 
-const char* ColourTypeName(uint32_t colourType) {
-  switch (colourType) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey+alpha";
-    case 6:
-      return "RGBA";
-    default:
-      return "unknown";
-  }
-}
-
 std::string DescribeNumber(int64_t v) {
   char text[32];
   if (v >= 0x10000)

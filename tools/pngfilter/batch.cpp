@@ -20,8 +20,11 @@
 #include <set>
 #include <thread>
 
+#include "tools/pngfilter/batch.h"
+#include "tools/pngfilter/exit_status.h"
+#include "tools/pngfilter/info.h"
 #include "tools/pngfilter/io.h"
-#include "tools/pngfilter/tool.h"
+#include "tools/pngfilter/text.h"
 
 namespace pngtool {
 namespace {

@@ -23,25 +23,8 @@
 #endif
 
 #include "tools/pngfilter/check_internal.h"
-#include "tools/pngfilter/tool.h"
 
 namespace pngtool::check {
-
-int Channels(uint8_t colourType) {
-  switch (colourType) {
-    case 0:
-    case 3:
-      return 1;
-    case 4:
-      return 2;
-    case 2:
-      return 3;
-    case 6:
-      return 4;
-    default:
-      return 0;
-  }
-}
 
 std::string HeaderFault(const Header& h) {
   if (h.width == 0 || h.width > 0x7FFFFFFFu)
@@ -50,17 +33,17 @@ std::string HeaderFault(const Header& h) {
     return Format("height %u is not from 1 to 2^31-1", h.height);
   const uint8_t d = h.bitDepth;
   switch (h.colourType) {
-    case 0:
+    case kGrey:
       if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16)
         return Format("bit depth %u is not allowed for grey (1, 2, 4, 8 or 16)", d);
       break;
-    case 3:
+    case kPalette:
       if (d != 1 && d != 2 && d != 4 && d != 8)
         return Format("bit depth %u is not allowed for a palette image (1, 2, 4 or 8)", d);
       break;
-    case 2:
-    case 4:
-    case 6:
+    case kRgb:
+    case kGreyAlpha:
+    case kRgba:
       if (d != 8 && d != 16)
         return Format("bit depth %u is not allowed for %s (8 or 16)", d,
                       ColourTypeName(h.colourType));
@@ -78,24 +61,21 @@ std::string HeaderFault(const Header& h) {
 }
 
 RowPlan RowPlan::For(uint32_t width, uint32_t height, const Header& h) {
-  static const uint8_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                       {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
   RowPlan plan;
   plan.interlaced = h.interlace == 1;
   plan.bitDepth = h.bitDepth;
   plan.colourType = h.colourType;
   const uint64_t bitsPerPixel = uint64_t(Channels(h.colourType)) * h.bitDepth;
-  for (int p = 0; p < (plan.interlaced ? 7 : 1); ++p) {
+  for (int p = 0; p < (plan.interlaced ? pngformat::kAdam7Passes : 1); ++p) {
     uint64_t w = width, rows = height;
     if (plan.interlaced) {
-      const uint8_t* a = kAdam7[p];
-      w = width > a[0] ? (width - a[0] + a[2] - 1) / a[2] : 0;
-      rows = height > a[1] ? (height - a[1] + a[3] - 1) / a[3] : 0;
+      w = pngformat::PassColumns(p, width);
+      rows = pngformat::PassRows(p, height);
     }
     Pass pass;
     pass.width = static_cast<uint32_t>(w);
     pass.rows = w == 0 ? 0 : static_cast<uint32_t>(rows);
-    pass.rowBytes = (w * bitsPerPixel + 7) / 8;
+    pass.rowBytes = pngformat::PackedBytes(w, bitsPerPixel);
     plan.passes[plan.count++] = pass;
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(uint64_t{pass.rows}, pass.rowBytes + 1, &bytes) ||
@@ -156,7 +136,8 @@ void RowWalker::Start(const RowPlan& plan, const char* label) {
 
 void RowWalker::SetPalette(uint32_t entries) {
   paletteEntries_ = entries;
-  if (!active_ || plan_.colourType != 3 || entries >= (1u << plan_.bitDepth) || rowsSeen_ > 0)
+  if (!active_ || plan_.colourType != kPalette || entries >= (1u << plan_.bitDepth) ||
+      rowsSeen_ > 0)
     return;
   uint64_t longest = 0;
   for (int p = 0; p < plan_.count; ++p)
@@ -930,8 +911,8 @@ void Utf8Check::Feed(const uint8_t* p, size_t n) {
 }
 
 bool IsTextual(uint32_t type) {
-  return type == TypeCode("tEXt") || type == TypeCode("zTXt") || type == TypeCode("iTXt") ||
-         type == TypeCode("iCCP");
+  return type == ChunkType("tEXt") || type == ChunkType("zTXt") || type == ChunkType("iTXt") ||
+         type == ChunkType("iCCP");
 }
 
 TextStream::~TextStream() {
@@ -982,9 +963,9 @@ void TextStream::Feed(const uint8_t* p, size_t n) {
     switch (phase_) {
       case Phase::Keyword:
         if (field(keyword, nullptr))
-          phase_ = type_ == TypeCode("tEXt")   ? Phase::Body
-                   : type_ == TypeCode("iTXt") ? Phase::Flag
-                                               : Phase::Method;
+          phase_ = type_ == ChunkType("tEXt")   ? Phase::Body
+                   : type_ == ChunkType("iTXt") ? Phase::Flag
+                                                : Phase::Method;
         break;
       case Phase::Flag:
         flag = *p++;
@@ -994,8 +975,8 @@ void TextStream::Feed(const uint8_t* p, size_t n) {
       case Phase::Method:
         method = *p++;
         --n;
-        phase_ = type_ == TypeCode("iTXt") ? Phase::Language : Phase::Body;
-        if (type_ != TypeCode("iTXt"))
+        phase_ = type_ == ChunkType("iTXt") ? Phase::Language : Phase::Body;
+        if (type_ != ChunkType("iTXt"))
           compressed = true;
         break;
       case Phase::Language:
@@ -1035,7 +1016,7 @@ void TextStream::BodyBytes(const uint8_t* p, size_t n) {
 }
 
 void TextStream::Text(const uint8_t* p, size_t n) {
-  if (type_ == TypeCode("iCCP")) {
+  if (type_ == ChunkType("iCCP")) {
     textBytes += n;
     return;
   }
@@ -1046,11 +1027,11 @@ void TextStream::Text(const uint8_t* p, size_t n) {
     // Latin-1 text has no control characters but the line feed; UTF-8 text
     // is held to the same, for the bytes below 0x80.
     const bool control = (c < 0x20 && c != '\n' && c != 0) || c == 0x7F ||
-                         (type_ != TypeCode("iTXt") && c >= 0x80 && c < 0xA0);
+                         (type_ != ChunkType("iTXt") && c >= 0x80 && c < 0xA0);
     if (control && controlAt == UINT64_MAX)
       controlAt = textBytes + i;
   }
-  if (type_ == TypeCode("iTXt"))
+  if (type_ == ChunkType("iTXt"))
     textUtf8.Feed(p, n);
   textBytes += n;
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/png_format.h"
 #include "tools/pngfilter/check.h"
 
 namespace pngtool::check {
@@ -32,16 +33,16 @@ std::string Format(const char* fmt, Args... args) {
 
 std::string Plural(uint64_t n, const char* one, const char* many);
 
-inline uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline uint16_t Be16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-constexpr uint32_t TypeCode(const char* s) {
-  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
-         uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
-}
+using pngformat::Be16;
+using pngformat::Be32;
+using pngformat::Channels;
+using pngformat::ChunkType;
+using pngformat::ColourTypeName;
+using pngformat::kGrey;
+using pngformat::kGreyAlpha;
+using pngformat::kPalette;
+using pngformat::kRgb;
+using pngformat::kRgba;
 
 // Latin-1 text from the file as UTF-8, with control bytes and backslashes
 // escaped, so that it is safe on a terminal and in JSON.
@@ -131,7 +132,6 @@ struct Header {
   uint8_t bitDepth = 0, colourType = 0, compression = 0, filter = 0, interlace = 0;
 };
 
-int Channels(uint8_t colourType);
 // The first fault of an image header, or "" when it is sound.
 std::string HeaderFault(const Header& h);
 
@@ -143,7 +143,7 @@ struct RowPlan {
     uint32_t rows = 0;
     uint64_t rowBytes = 0;  // without the filter byte
   };
-  Pass passes[7];
+  Pass passes[pngformat::kAdam7Passes];
   int count = 0;
   bool interlaced = false;
   uint8_t bitDepth = 8, colourType = 0;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "tools/pngfilter/check_internal.h"
-#include "tools/pngfilter/tool.h"
 
 namespace pngtool::check {
 
@@ -209,12 +208,12 @@ void ExaminePlte(Walk& w, const Chunk& c) {
   if (!w.headerSound)
     return;
   const Header& h = w.header;
-  if (h.colourType == 0 || h.colourType == 4)
+  if (h.colourType == kGrey || h.colourType == kGreyAlpha)
     w.Error("palette", c, Format("a %s image has no palette", ColourTypeName(h.colourType)));
-  else if (h.colourType == 3 && w.paletteEntries > (1u << h.bitDepth))
+  else if (h.colourType == kPalette && w.paletteEntries > (1u << h.bitDepth))
     w.Error("palette", c,
             Format("%u entries, more than %u-bit indices reach", w.paletteEntries, h.bitDepth));
-  else if (h.colourType == 3)
+  else if (h.colourType == kPalette)
     w.image.SetPalette(w.paletteEntries);
 }
 
@@ -222,9 +221,9 @@ void ExamineTrns(Walk& w, const Chunk& c) {
   if (!w.headerSound)
     return;
   switch (w.header.colourType) {
-    case 0:
-    case 2: {
-      const int count = w.header.colourType == 0 ? 1 : 3;
+    case kGrey:
+    case kRgb: {
+      const int count = w.header.colourType == kGrey ? 1 : 3;
       if (c.length != 2u * count) {
         w.Error("chunk-size", c, Format("%u bytes, for this image it has %u", c.length, 2 * count));
         return;
@@ -233,7 +232,7 @@ void ExamineTrns(Walk& w, const Chunk& c) {
         w.Detail("trns", "transparent colour " + SampleText(c, count));
       break;
     }
-    case 3:
+    case kPalette:
       if (w.paletteSeen && c.length > w.paletteEntries)
         w.Error("chunk-size", c,
                 Format("%u entries, the palette has %u", c.length, w.paletteEntries));
@@ -299,7 +298,7 @@ void ExamineSrgb(Walk& w, const Chunk& c) {
     w.Error("chunk-value", c, Format("rendering intent %u is not 0 to 3", c.data[0]));
     return;
   }
-  if (w.seen.count(TypeCode("iCCP")))
+  if (w.seen.count(ChunkType("iCCP")))
     w.Warn("colour-space", c, "both iCCP and sRGB; a file should have one of them");
   w.Detail("srgb", std::string("sRGB, rendering intent ") + kIntents[c.data[0]]);
 }
@@ -308,12 +307,12 @@ void ExamineSbit(Walk& w, const Chunk& c) {
   if (!w.headerSound)
     return;
   const uint8_t t = w.header.colourType;
-  const uint32_t size = t == 3 ? 3 : static_cast<uint32_t>(Channels(t));
+  const uint32_t size = t == kPalette ? 3 : static_cast<uint32_t>(Channels(t));
   if (c.length != size) {
     w.Error("chunk-size", c, Format("%u bytes, for this image it has %u", c.length, size));
     return;
   }
-  const unsigned depth = t == 3 ? 8 : w.header.bitDepth;
+  const unsigned depth = t == kPalette ? 8 : w.header.bitDepth;
   std::string bits;
   for (uint32_t i = 0; i < size; ++i) {
     if (c.data[i] == 0 || c.data[i] > depth) {
@@ -329,12 +328,12 @@ void ExamineBkgd(Walk& w, const Chunk& c) {
   if (!w.headerSound)
     return;
   const uint8_t t = w.header.colourType;
-  const uint32_t size = t == 3 ? 1 : (t == 0 || t == 4) ? 2 : 6;
+  const uint32_t size = t == kPalette ? 1 : (t == kGrey || t == kGreyAlpha) ? 2 : 6;
   if (c.length != size) {
     w.Error("chunk-size", c, Format("%u bytes, for this image it has %u", c.length, size));
     return;
   }
-  if (t == 3) {
+  if (t == kPalette) {
     if (c.data[0] >= w.paletteEntries) {
       w.Error("chunk-value", c,
               Format("palette entry %u is beyond the palette's %u", c.data[0], w.paletteEntries));
@@ -577,7 +576,7 @@ bool CompressedSound(Walk& w, const Chunk& c, const TextStream& t, const char* w
 
 void ExamineText(Walk& w, const Chunk& c) {
   const TextStream& t = w.text;
-  const bool international = c.type == TypeCode("iTXt");
+  const bool international = c.type == ChunkType("iTXt");
   if (!t.keyword.ended) {
     w.Error("text", c, "no NUL after the keyword");
     return;
@@ -608,7 +607,7 @@ void ExamineText(Walk& w, const Chunk& c) {
     }
     if (!t.translatedUtf8.Valid())
       w.Error("text", c, "the translated keyword is not UTF-8");
-  } else if (c.type == TypeCode("zTXt") && t.method < 0) {
+  } else if (c.type == ChunkType("zTXt") && t.method < 0) {
     w.Error("text", c, "no compression method after the keyword");
     return;
   }
@@ -660,7 +659,7 @@ void ExamineIccp(Walk& w, const Chunk& c) {
   }
   if (!CompressedSound(w, c, t, "profile"))
     return;
-  if (w.seen.count(TypeCode("sRGB")))
+  if (w.seen.count(ChunkType("sRGB")))
     w.Warn("colour-space", c, "both iCCP and sRGB; a file should have one of them");
   w.Detail("iccp", "ICC profile " + Quoted(k) + ", " + Plural(t.bodyBytes, "byte", "bytes") +
                        " compressed, " + Plural(t.textBytes, "byte", "bytes") + " inflated");
@@ -742,7 +741,7 @@ void ExamineFctl(Walk& w, const Chunk& c) {
     w.frame = std::make_unique<ImageData>(w.report, Format("frame %llu data", n));
     if (sound && w.headerSound) {
       w.frame->Expect(RowPlan::For(f.width, f.height, w.header));
-      if (w.header.colourType == 3 && w.paletteSeen)
+      if (w.header.colourType == kPalette && w.paletteSeen)
         w.frame->SetPalette(w.paletteEntries);
     }
   }
@@ -818,7 +817,7 @@ constexpr Rule kRules[] = {
 
 const Rule* FindRule(uint32_t type) {
   for (const Rule& r : kRules)
-    if (TypeCode(r.type) == type)
+    if (ChunkType(r.type) == type)
       return &r;
   return nullptr;
 }
@@ -828,11 +827,11 @@ const Rule* FindRule(uint32_t type) {
 void ExamineChunk(Walk& w, const Chunk& c) {
   const Rule* rule = FindRule(c.type);
   const uint64_t before = w.seen[c.type]++;
-  if (w.chunks++ == 0 && c.type != TypeCode("IHDR"))
+  if (w.chunks++ == 0 && c.type != ChunkType("IHDR"))
     w.Error("order", c, "the first chunk is not IHDR");
   if (c.type >> 13 & 1)
     w.Error("chunk-type", c, "the third letter is lower-case: the reserved bit is set");
-  if (c.type == TypeCode("IDAT")) {
+  if (c.type == ChunkType("IDAT")) {
     if (!w.idatRunOpen && !w.idatGapReported && before > 0) {
       w.idatGapReported = true;
       w.Error("order", c, "IDAT chunks are not consecutive; decoders stop at the first gap");
@@ -856,9 +855,10 @@ void ExamineChunk(Walk& w, const Chunk& c) {
     w.Error("order", c, "after the image data; it belongs before it");
   if ((rule->place & kBeforePlte) && w.paletteSeen)
     w.Error("order", c, "after PLTE; it belongs before it");
-  if ((rule->place & kAfterPlte) && !w.paletteSeen && w.headerSound && w.header.colourType == 3)
+  if ((rule->place & kAfterPlte) && !w.paletteSeen && w.headerSound &&
+      w.header.colourType == kPalette)
     w.Error("order", c, "before PLTE, where a palette image cannot use it");
-  if (c.type == TypeCode("PLTE") && afterImage)
+  if (c.type == ChunkType("PLTE") && afterImage)
     return;  // already reported; a late palette is not examined
   if (c.length < rule->minLength || c.length > rule->maxLength) {
     if (rule->minLength == rule->maxLength)
@@ -875,9 +875,9 @@ void ExamineChunk(Walk& w, const Chunk& c) {
 
 void FinishWalk(Walk& w, bool endSeen, Json& summary) {
   auto missing = [&](const std::string& what) { w.report.Add(Level::Error, "missing", what); };
-  if (w.seen.count(TypeCode("IHDR")) == 0)
+  if (w.seen.count(ChunkType("IHDR")) == 0)
     missing("no IHDR chunk");
-  if (w.headerSound && w.header.colourType == 3 && !w.paletteSeen)
+  if (w.headerSound && w.header.colourType == kPalette && !w.paletteSeen)
     missing("no PLTE chunk in a palette image");
   if (!w.image.seen())
     missing("no IDAT chunk: the file holds no image data");

@@ -117,14 +117,14 @@ void CheckFile(Input& in, Report& report, Json& summary) {
       w.Error("chunk-length", c, Format("length %u has its top bit set; the walk stops", c.length));
       break;
     }
-    const bool isIdat = c.type == TypeCode("IDAT");
+    const bool isIdat = c.type == ChunkType("IDAT");
     const bool feed = isIdat && (!w.image.seen() || w.idatRunOpen);
     if (feed) {
       w.image.CountChunk();
       w.idatRunOpen = true;
     }
     // An APNG frame's data follows the fdAT chunk's sequence number.
-    ImageData* frame = c.type == TypeCode("fdAT") && w.actl ? w.frame.get() : nullptr;
+    ImageData* frame = c.type == ChunkType("fdAT") && w.actl ? w.frame.get() : nullptr;
     if (frame)
       frame->CountChunk();
     const bool textual = IsTextual(c.type);
@@ -177,7 +177,7 @@ void CheckFile(Input& in, Report& report, Json& summary) {
     }
     report.EmitHeld();
     ExamineChunk(w, c);
-    if (c.type == TypeCode("IEND")) {
+    if (c.type == ChunkType("IEND")) {
       endSeen = true;
       uint64_t after = 0;
       size_t n;

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/pngfilter/tool.h"
+#include "tools/png_format.h"
+#include "tools/pngfilter/info.h"
+#include "tools/pngfilter/text.h"
+#include "tools/pngfilter/trace.h"
 
 namespace pngtool {
 namespace {
@@ -19,8 +22,8 @@ std::string Format(const char* fmt, auto... args) {
 }
 
 std::string StoredName(const StoredFormat& f) {
-  return Format("%s, %u-bit %s", ColourTypeName(f.colorType), f.bitDepth,
-                f.colorType == 3 ? "indices" : "samples");
+  return Format("%s, %u-bit %s", pngformat::ColourTypeName(f.colorType), f.bitDepth,
+                f.colorType == pngformat::kPalette ? "indices" : "samples");
 }
 
 void Line(std::string& out, const char* label, const std::string& value) {
@@ -170,7 +173,7 @@ void PrintInfoText(const Summary& s, std::string& out) {
     const PngBitmapHeader& h = s.header;
     Line(out, "size:", Format("%u x %u", h.imageWidth, h.imageHeight));
     Line(out,
-         "colour model:", Format("%u (%s)", h.colorModel, ColorModelName(h.colorModel).c_str()));
+         "colour model:", Format("%u (%s)", h.colorModel, ColourModelName(h.colorModel).c_str()));
     Line(out, "stored as:", StoredName(s.stored));
     std::string bpp = Format("%u delivered", h.outBitsPerPixel);
     if (s.haveBitsPerPixel)
@@ -268,11 +271,11 @@ void WriteInfoJson(const Summary& s, const std::function<void(std::string_view)>
     const PngBitmapHeader& h = s.header;
     j["width"] = h.imageWidth;
     j["height"] = h.imageHeight;
-    j["colorModel"] = {{"code", h.colorModel}, {"name", ColorModelName(h.colorModel)}};
+    j["colorModel"] = {{"code", h.colorModel}, {"name", ColourModelName(h.colorModel)}};
     j["bitsPerPixel"] = {{"delivered", h.outBitsPerPixel},
                          {"stored", s.haveBitsPerPixel ? nlohmann::ordered_json(s.bitsPerPixel)
                                                        : nlohmann::ordered_json(nullptr)}};
-    if (s.stored.colorType <= 6)
+    if (s.stored.colorType <= pngformat::kRgba)
       j["stored"] = {{"colorType", s.stored.colorType}, {"bitDepth", s.stored.bitDepth}};
     j["resolution"] = {{"x", h.xResolution}, {"y", h.yResolution}, {"unit", "dpi"}};
     nlohmann::ordered_json t = {{"flags", h.transparencyFlags},

@@ -20,7 +20,9 @@
 #include <random>
 #include <vector>
 
-#include "tools/pngfilter/tool.h"
+#include "tools/png_format.h"
+#include "tools/pngfilter/exit_status.h"
+#include "tools/pngfilter/text.h"
 
 namespace pngtool {
 namespace {
@@ -50,8 +52,9 @@ bool ReadAll(int fd, uint64_t maxBytes, std::vector<uint8_t>& bytes, std::string
     if (got == 0)
       break;
     size += static_cast<size_t>(got);
-    if (size >= sizeof kPngSignature && size - static_cast<size_t>(got) < sizeof kPngSignature &&
-        std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) != 0)
+    if (size >= sizeof pngformat::kSignature &&
+        size - static_cast<size_t>(got) < sizeof pngformat::kSignature &&
+        std::memcmp(bytes.data(), pngformat::kSignature, sizeof pngformat::kSignature) != 0)
       break;  // judged as not a PNG file by the caller
   }
   if (size >= most) {

@@ -9,15 +9,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "build_info.h"
+#include "tools/pngfilter/batch.h"
 #include "tools/pngfilter/check.h"
+#include "tools/pngfilter/document.h"
+#include "tools/pngfilter/exit_status.h"
+#include "tools/pngfilter/info.h"
 #include "tools/pngfilter/io.h"
-#include "tools/pngfilter/tool.h"
+#include "tools/pngfilter/render.h"
+#include "tools/pngfilter/text.h"
+#include "tools/pngfilter/trace.h"
 
 #ifndef PNGFILTER_VERSION
 #define PNGFILTER_VERSION "unknown"
@@ -180,10 +187,14 @@ int Trace(const refhost::Module& module, const std::string& path, const ReadOpti
   return kExitOk;
 }
 
-}  // namespace
+std::string VersionText() {
+  std::string text = std::string("pngfilter ") + PNGFILTER_VERSION;
+  if (*PNGFILTER_GIT_COMMIT)
+    text += std::string(" (commit ") + PNGFILTER_GIT_COMMIT + ")";
+  return text;
+}
 
-int Main(int argc, char** argv);
-
+// The module: --module, else PNGFILTER_MODULE, else the one beside the tool.
 std::string DefaultModulePath() {
   // Beside the tool (the build folder), then where an installed tool finds
   // the installed module; else the name, for the loader's search path.
@@ -200,6 +211,278 @@ std::string DefaultModulePath() {
   }
   return PNGFILTER_MODULE_SONAME;
 }
+
+// What the command line sets: the program's options and those of the
+// command named (one set of reading options serves every reading command).
+struct CommandLine {
+  int argc = 0;
+  char** argv = nullptr;
+  int commandAt = 0;  // where the command's name is in argv
+  std::string modulePath;
+  ReadOptions read;
+  std::string xmp = "object";
+  std::vector<std::string> files;
+  std::string file;
+  bool json = false;
+  RenderOptions render;
+  unsigned jobs = 0;
+  bool noProgress = false;
+  std::string filesFrom;
+  CheckOptions check;
+  // A render to standard output failed and has said so: standard output is
+  // closed without another message.
+  bool outputFailureSaid = false;
+};
+
+CLI::App* AddInfo(CLI::App& app, CommandLine& line) {
+  CLI::App* info = app.add_subcommand(
+      "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
+  info->add_option("files", line.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  info->add_flag("--json", line.json, "one JSON object per file");
+  AddReadOptions(info, line.read, line.xmp);
+  return info;
+}
+
+CLI::App* AddTrace(CLI::App& app, CommandLine& line) {
+  CLI::App* trace = app.add_subcommand(
+      "trace", "print every output routine call as JSON Lines, in order, with its arguments");
+  trace->add_option("file", line.file, "PNG file (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  AddReadOptions(trace, line.read, line.xmp);
+  return trace;
+}
+
+CLI::App* AddRender(CLI::App& app, CommandLine& line) {
+  CLI::App* render = app.add_subcommand("render",
+                                        "write the picture as a host displays it, row by row as a "
+                                        "grey, grey and alpha, RGB or RGBA PNG");
+  render->add_option("file", line.file, "PNG file (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  render
+      ->add_option("-o,--output", line.render.output,
+                   "output file (default: FILE's name + -render.png in the current folder; - "
+                   "for standard output)")
+      ->type_name("OUT.png");
+  render->add_flag("--force", line.render.force,
+                   "replace OUT.png if it is an existing file (its mode kept; a link is "
+                   "written through); a FIFO or a character device such as /dev/null is "
+                   "written into without it, and a folder, socket or block device never "
+                   "replaced");
+  AddNumber(render, "--level", "--level", line.render.level, 0, 9,
+            "zlib compression level: 0 (the default, the fastest) stores the rows as they "
+            "are; 1 to 9 compress after the Sub filter, smaller and slower");
+  AddReadOptions(render, line.read, line.xmp);
+  return render;
+}
+
+CLI::App* AddBatch(CLI::App& app, CommandLine& line) {
+  CLI::App* batch = app.add_subcommand(
+      "batch", "read files and folders (recursively, *.png), N documents at a time");
+  batch->add_option("paths", line.files, "files and folders")->type_name("PATH");
+  batch
+      ->add_option("--files-from", line.filesFrom,
+                   "read the paths from FILE, one a line (- for standard input)")
+      ->type_name("FILE");
+  batch->add_flag("--json", line.json,
+                  "one JSON object per file as it finishes (JSON Lines, as info --json)");
+  AddNumber(batch, "-j,--jobs", "--jobs", line.jobs, 1, 4096,
+            "documents at a time (default: the number of cores)");
+  batch->add_flag("--no-progress", line.noProgress, "no progress bar, even on a terminal");
+  AddReadOptions(batch, line.read, line.xmp);
+  return batch;
+}
+
+CLI::App* AddCheck(CLI::App& app, CommandLine& line) {
+  return AddCheckCommand(app, line.check);
+}
+
+// A fault of the arguments that the parser cannot see, else empty.
+std::string BatchProblem(const CommandLine& line) {
+  if (line.files.empty() && line.filesFrom.empty())
+    return "batch: give files or folders, or --files-from FILE";
+  return {};
+}
+
+std::string CheckProblem(const CommandLine& line) {
+  // Before the command --module is the program's option, which check has
+  // no use for; after it, it would be check's, and check has none.
+  for (int i = line.commandAt + 1; i < line.argc; ++i) {
+    const std::string a = line.argv[i];
+    if (a == "--")
+      break;
+    if (a == "--module" || a.rfind("--module=", 0) == 0)
+      return "check: --module is not for check, which reads files itself and never loads the "
+             "module";
+  }
+  return {};
+}
+
+int RunInfo(CommandLine& line, const refhost::Module* module) {
+  return Info(*module, line.files, line.read, line.json);
+}
+
+int RunTrace(CommandLine& line, const refhost::Module* module) {
+  return Trace(*module, line.file, line.read);
+}
+
+int RunRender(CommandLine& line, const refhost::Module* module) {
+  const int status = Render(*module, line.file, line.render, line.read);
+  line.outputFailureSaid = line.render.output == "-" && status != kExitOk;
+  return status;
+}
+
+int RunBatch(CommandLine& line, const refhost::Module* module) {
+  BatchOptions b;
+  b.read = line.read;
+  b.jobs = line.jobs;
+  b.progress = !line.noProgress;
+  b.json = line.json;
+  b.filesFrom = line.filesFrom;
+  return RunBatch(*module, line.files, b);
+}
+
+int RunCheck(CommandLine& line, const refhost::Module*) {
+  return RunCheck(line.check);
+}
+
+// The program's commands, in the order the help lists them.
+struct Command {
+  const char* name;
+  CLI::App* (*add)(CLI::App& app, CommandLine& line);  // the command and its options
+  // Loads the module (the others read files themselves), and takes --module
+  // after the command's name as well as before it.
+  bool usesModule;
+  std::string (*problem)(const CommandLine& line);  // may be null
+  // Runs it; the module is null for a command that does not use it.
+  int (*run)(CommandLine& line, const refhost::Module* module);
+};
+
+constexpr Command kCommands[] = {
+    {"info", AddInfo, true, nullptr, RunInfo},
+    {"trace", AddTrace, true, nullptr, RunTrace},
+    {"render", AddRender, true, nullptr, RunRender},
+    {"batch", AddBatch, true, BatchProblem, RunBatch},
+    {"check", AddCheck, false, CheckProblem, RunCheck},
+};
+
+const Command* CommandNamed(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+// "info, trace, render, batch, check"
+std::string CommandNames() {
+  std::string names;
+  for (const Command& c : kCommands)
+    names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
+// The program with its own options and help.
+void DescribeProgram(CLI::App& app, CommandLine& line) {
+  app.set_version_flag("--version", VersionText());
+  app.require_subcommand(1);
+  app.footer(
+      "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
+      "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
+      "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, with a warning "
+      "under --strict, or the output could not be written), 2 bad arguments or no usable "
+      "module; 128 + N when signal N ended it.");
+  app.add_option("--module", line.modulePath, "path of libpngfilter.so")->type_name("PATH");
+}
+
+// The command named on the command line (its first word that is not an
+// option or --module's value), null when none is named; false when the word
+// names no command.
+bool FindCommand(CommandLine& line, const Command** command) {
+  *command = nullptr;
+  for (int i = 1; i < line.argc; ++i) {
+    std::string a = line.argv[i];
+    if (a == "--module") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] == '-')
+      continue;
+    *command = CommandNamed(a);
+    if (*command == nullptr) {
+      Error("unknown command '" + a + "' (commands: " + CommandNames() + "; see --help)");
+      return false;
+    }
+    line.commandAt = i;
+    return true;
+  }
+  line.commandAt = line.argc;
+  return true;
+}
+
+// Adds the commands to the program, each parser beside its command: only
+// the one named (the options of all of them take about 0.1 ms to build, a
+// good part of a run on a small file), unless help or the version is asked
+// for or no command is named, so that the help lists every command.
+void AddCommands(CLI::App& app,
+                 CommandLine& line,
+                 const Command* named,
+                 CLI::App* (&parsers)[std::size(kCommands)]) {
+  bool everyCommand = named == nullptr;
+  for (int i = 1; i < line.argc; ++i) {
+    std::string a = line.argv[i];
+    if (a == "-h" || a == "--help" || a == "--version")
+      everyCommand = true;
+  }
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    const Command& c = kCommands[i];
+    parsers[i] = nullptr;
+    if (!everyCommand && &c != named)
+      continue;
+    CLI::App* cmd = c.add(app, line);
+    parsers[i] = cmd;
+    // The commands that load the module take --module after the command
+    // too; check reads files itself and rejects it.
+    if (c.usesModule) {
+      cmd->fallthrough();
+      cmd->add_option("--module", line.modulePath,
+                      "path of libpngfilter.so (also before the command; default: "
+                      "PNGFILTER_MODULE, else the one beside the program, else the installed "
+                      "one)")
+          ->type_name("PATH");
+    }
+  }
+}
+
+// Runs the command parsed with the module it needs.
+int RunCommand(const Command& command, CommandLine& line) {
+  if (!command.usesModule) {
+    const int status = command.run(line, nullptr);
+    return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
+  }
+  if (line.modulePath.empty()) {
+    const char* env = std::getenv("PNGFILTER_MODULE");
+    line.modulePath = env != nullptr && env[0] != 0 ? env : DefaultModulePath();
+  }
+  refhost::Module module = refhost::LoadModule(line.modulePath);
+  if (!module.ok()) {
+    Error("cannot use the module " + line.modulePath + ": " + module.error);
+    return kExitUsage;
+  }
+  const int status = command.run(line, &module);
+  refhost::UnloadModule(module);
+  if (line.outputFailureSaid) {
+    std::fclose(stdout);
+    return status;
+  }
+  return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv);
 
 }  // namespace pngtool
 
@@ -221,13 +504,6 @@ int main(int argc, char** argv) {
 
 namespace pngtool {
 
-std::string VersionText() {
-  std::string text = std::string("pngfilter ") + PNGFILTER_VERSION;
-  if (*PNGFILTER_GIT_COMMIT)
-    text += std::string(" (commit ") + PNGFILTER_GIT_COMMIT + ")";
-  return text;
-}
-
 int Main(int argc, char** argv) {
   // The version alone is answered before the command line is built: the
   // answer is the same, without setting up every command's options.
@@ -242,138 +518,17 @@ int Main(int argc, char** argv) {
       "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
       "host receives.",
       "pngfilter"};
-  app.set_version_flag("--version", VersionText());
-  app.require_subcommand(1);
-  app.footer(
-      "The module is taken from --module, else the environment variable PNGFILTER_MODULE, else "
-      "the libpngfilter.so beside the program, else the installed module.\nExit status: 0 success, "
-      "1 a file failed (missing, unreadable, not a PNG file, not delivered whole, with a warning "
-      "under --strict, or the output could not be written), 2 bad arguments or no usable "
-      "module; 128 + N when signal N ended it.");
-  std::string modulePath;
-  app.add_option("--module", modulePath, "path of libpngfilter.so")->type_name("PATH");
-
+  CommandLine line;
+  line.argc = argc;
+  line.argv = argv;
+  DescribeProgram(app, line);
   // A mistyped command would otherwise only be told as "a subcommand is
-  // required"; name it. Only the command named is built (the options of all
-  // five take about 0.1 ms to build, a good part of a run on a small file),
-  // unless help or the version is asked for or no command is named, so that
-  // the help lists every command.
-  std::string command;
-  int commandAt = argc;
-  bool everyCommand = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help" || a == "--version")
-      everyCommand = true;
-  }
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--module") {
-      ++i;
-      continue;
-    }
-    if (a.empty() || a[0] == '-')
-      continue;
-    if (a != "info" && a != "trace" && a != "render" && a != "batch" && a != "check") {
-      Error("unknown command '" + a +
-            "' (commands: info, trace, render, batch, check; see --help)");
-      return kExitUsage;
-    }
-    command = a;
-    commandAt = i;
-    break;
-  }
-  auto wanted = [&](const char* name) {
-    return everyCommand || command.empty() || command == name;
-  };
-  auto parsed = [](const CLI::App* cmd) { return cmd != nullptr && cmd->parsed(); };
-
-  ReadOptions read;
-  std::string xmp = "object";
-  std::vector<std::string> files;
-  std::string file;
-  bool json = false;
-  RenderOptions renderOptions;
-  unsigned jobs = 0;
-  bool noProgress = false;
-  std::string filesFrom;
-
-  CLI::App* info = nullptr;
-  if (wanted("info")) {
-    info = app.add_subcommand(
-        "info", "summarise what the host receives from each file (size, colour, text, XMP, rows)");
-    info->add_option("files", files, "PNG files (- for standard input)")
-        ->required()
-        ->type_name("FILE");
-    info->add_flag("--json", json, "one JSON object per file");
-    AddReadOptions(info, read, xmp);
-  }
-
-  CLI::App* trace = nullptr;
-  if (wanted("trace")) {
-    trace = app.add_subcommand(
-        "trace", "print every output routine call as JSON Lines, in order, with its arguments");
-    trace->add_option("file", file, "PNG file (- for standard input)")
-        ->required()
-        ->type_name("FILE");
-    AddReadOptions(trace, read, xmp);
-  }
-
-  CLI::App* render = nullptr;
-  if (wanted("render")) {
-    render = app.add_subcommand("render",
-                                "write the picture as a host displays it, row by row as a grey, "
-                                "grey and alpha, RGB or RGBA PNG");
-    render->add_option("file", file, "PNG file (- for standard input)")
-        ->required()
-        ->type_name("FILE");
-    render
-        ->add_option("-o,--output", renderOptions.output,
-                     "output file (default: FILE's name + -render.png in the current folder; - "
-                     "for standard output)")
-        ->type_name("OUT.png");
-    render->add_flag("--force", renderOptions.force,
-                     "replace OUT.png if it is an existing file (its mode kept; a link is "
-                     "written through); a FIFO or a character device such as /dev/null is "
-                     "written into without it, and a folder, socket or block device never "
-                     "replaced");
-    AddNumber(render, "--level", "--level", renderOptions.level, 0, 9,
-              "zlib compression level: 0 (the default, the fastest) stores the rows as they "
-              "are; 1 to 9 compress after the Sub filter, smaller and slower");
-    AddReadOptions(render, read, xmp);
-  }
-
-  CLI::App* batch = nullptr;
-  if (wanted("batch")) {
-    batch = app.add_subcommand(
-        "batch", "read files and folders (recursively, *.png), N documents at a time");
-    batch->add_option("paths", files, "files and folders")->type_name("PATH");
-    batch
-        ->add_option("--files-from", filesFrom,
-                     "read the paths from FILE, one a line (- for standard input)")
-        ->type_name("FILE");
-    batch->add_flag("--json", json,
-                    "one JSON object per file as it finishes (JSON Lines, as info --json)");
-    AddNumber(batch, "-j,--jobs", "--jobs", jobs, 1, 4096,
-              "documents at a time (default: the number of cores)");
-    batch->add_flag("--no-progress", noProgress, "no progress bar, even on a terminal");
-    AddReadOptions(batch, read, xmp);
-  }
-
-  CheckOptions checkOptions;
-  CLI::App* check = wanted("check") ? AddCheckCommand(app, checkOptions) : nullptr;
-
-  // The commands that load the module take --module after the command too;
-  // check reads files itself and rejects it.
-  for (CLI::App* cmd : {info, trace, render, batch}) {
-    if (cmd == nullptr)
-      continue;
-    cmd->fallthrough();
-    cmd->add_option("--module", modulePath,
-                    "path of libpngfilter.so (also before the command; default: "
-                    "PNGFILTER_MODULE, else the one beside the program, else the installed one)")
-        ->type_name("PATH");
-  }
+  // required"; name it.
+  const Command* named = nullptr;
+  if (!FindCommand(line, &named))
+    return kExitUsage;
+  CLI::App* parsers[std::size(kCommands)];
+  AddCommands(app, line, named, parsers);
 
   try {
     app.parse(argc, argv);
@@ -384,64 +539,22 @@ int Main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
-  if (parsed(batch) && files.empty() && filesFrom.empty()) {
-    Error("batch: give files or folders, or --files-from FILE");
+  // The parser requires one command.
+  const Command* command = nullptr;
+  for (size_t i = 0; i < std::size(kCommands) && command == nullptr; ++i)
+    if (parsers[i] != nullptr && parsers[i]->parsed())
+      command = &kCommands[i];
+  if (command == nullptr)
     return kExitUsage;
-  }
-  read.xmp = ParseXmp(xmp);
-  if (parsed(check)) {
-    // Before the command --module is the program's option, which check has
-    // no use for; after it, it would be check's, and check has none.
-    bool moduleAfter = false;
-    for (int i = commandAt + 1; i < argc; ++i) {
-      const std::string a = argv[i];
-      if (a == "--")
-        break;
-      moduleAfter = moduleAfter || a == "--module" || a.rfind("--module=", 0) == 0;
-    }
-    if (moduleAfter) {
-      Error(
-          "check: --module is not for check, which reads files itself and never loads the "
-          "module");
+  if (command->problem != nullptr) {
+    const std::string problem = command->problem(line);
+    if (!problem.empty()) {
+      Error(problem);
       return kExitUsage;
     }
-    int status = RunCheck(checkOptions);
-    return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
   }
-
-  if (modulePath.empty()) {
-    const char* env = std::getenv("PNGFILTER_MODULE");
-    modulePath = env != nullptr && env[0] != 0 ? env : DefaultModulePath();
-  }
-  refhost::Module module = refhost::LoadModule(modulePath);
-  if (!module.ok()) {
-    Error("cannot use the module " + modulePath + ": " + module.error);
-    return kExitUsage;
-  }
-
-  int status = kExitOk;
-  if (parsed(info)) {
-    status = Info(module, files, read, json);
-  } else if (parsed(trace)) {
-    status = Trace(module, file, read);
-  } else if (parsed(render)) {
-    status = Render(module, file, renderOptions, read);
-  } else if (parsed(batch)) {
-    BatchOptions b;
-    b.read = read;
-    b.jobs = jobs;
-    b.progress = !noProgress;
-    b.json = json;
-    b.filesFrom = filesFrom;
-    status = RunBatch(module, files, b);
-  }
-  refhost::UnloadModule(module);
-  // A failed render to standard output has said so already.
-  if (parsed(render) && renderOptions.output == "-" && status != kExitOk) {
-    std::fclose(stdout);
-    return status;
-  }
-  return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
+  line.read.xmp = ParseXmp(line.xmp);
+  return RunCommand(*command, line);
 }
 
 }  // namespace pngtool

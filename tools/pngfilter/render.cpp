@@ -30,8 +30,11 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/png_format.h"
+#include "tools/pngfilter/exit_status.h"
 #include "tools/pngfilter/io.h"
-#include "tools/pngfilter/tool.h"
+#include "tools/pngfilter/render.h"
+#include "tools/pngfilter/text.h"
 
 namespace pngtool {
 namespace {
@@ -242,28 +245,29 @@ class RowRenderer : public refhost::CallSink {
 
   bool Begin() {
     const StoredFormat f = s_.stored;
-    if (!s_.haveHeader || f.colorType > 6) {
+    if (!s_.haveHeader || f.colorType > pngformat::kRgba) {
       error_ = "the colour model and bits per pixel do not tell a PNG format";
       return false;
     }
     const PngBitmapHeader& h = s_.header;
-    hasAlphaPlane_ = f.colorType == 4 || f.colorType == 6;
+    hasAlphaPlane_ = f.colorType == pngformat::kGreyAlpha || f.colorType == pngformat::kRgba;
     greyKey_ = h.transparencyFlags == kTransparencyGreyKey && f.bitDepth <= 8;
     rgbKey_ = h.transparencyFlags == kTransparencyRgbKey && f.bitDepth == 8;
     // The key as a delivered sample: 2-bit samples arrive widened to 0, 5, 10, 15.
     key_ = h.transparentGrey & ((1u << f.bitDepth) - 1);
-    if (f.colorType == 0 && f.bitDepth == 2)
+    if (f.colorType == pngformat::kGrey && f.bitDepth == 2)
       key_ *= 5;
 
     int type = PNG_COLOR_TYPE_RGB;
     channels_ = 3;
     formatName_ = "RGB";
-    if (f.colorType == 0 || f.colorType == 4) {
-      bool alpha = f.colorType == 4 || greyKey_;
+    if (f.colorType == pngformat::kGrey || f.colorType == pngformat::kGreyAlpha) {
+      bool alpha = f.colorType == pngformat::kGreyAlpha || greyKey_;
       type = alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY;
       channels_ = alpha ? 2 : 1;
       formatName_ = alpha ? "grey with alpha" : "grey";
-    } else if (f.colorType == 6 || rgbKey_ || (f.colorType == 3 && s_.havePaletteAlpha)) {
+    } else if (f.colorType == pngformat::kRgba || rgbKey_ ||
+               (f.colorType == pngformat::kPalette && s_.havePaletteAlpha)) {
       type = PNG_COLOR_TYPE_RGB_ALPHA;
       channels_ = 4;
       formatName_ = "RGBA";
@@ -307,11 +311,12 @@ class RowRenderer : public refhost::CallSink {
     const size_t bytes = row != nullptr ? c.rowBytes : 0;
     const size_t width = h.imageWidth;
     uint8_t* out = line;
-    if ((f.colorType == 2 && !rgbKey_) || (f.colorType == 0 && bits == 8 && !greyKey_)) {
+    if ((f.colorType == pngformat::kRgb && !rgbKey_) ||
+        (f.colorType == pngformat::kGrey && bits == 8 && !greyKey_)) {
       if (bytes == width * channels_)
         return row;
     }
-    if (f.colorType == 6 && bytes == width * 3 && c.alphaBytes == width) {
+    if (f.colorType == pngformat::kRgba && bytes == width * 3 && c.alphaBytes == width) {
       for (size_t x = 0; x < width; ++x, out += 4) {
         out[0] = row[3 * x];
         out[1] = row[3 * x + 1];
@@ -323,8 +328,8 @@ class RowRenderer : public refhost::CallSink {
     for (uint32_t x = 0; x < h.imageWidth; ++x, out += channels_) {
       uint8_t r = 0, g = 0, b = 0, a = 255;
       switch (f.colorType) {
-        case 0:
-        case 4: {
+        case pngformat::kGrey:
+        case pngformat::kGreyAlpha: {
           uint8_t v = Packed(row, bytes, x, bits);
           uint8_t grey = bits == 1 ? (v ? 255 : 0) : bits == 4 ? static_cast<uint8_t>(v * 17) : v;
           r = g = b = grey;
@@ -332,7 +337,7 @@ class RowRenderer : public refhost::CallSink {
             a = 0;
           break;
         }
-        case 3: {
+        case pngformat::kPalette: {
           uint8_t index = Packed(row, bytes, x, bits);
           // An index past the palette shows black, as libpng's expansion does.
           if (index < s_.palette.size()) {

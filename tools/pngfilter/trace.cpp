@@ -4,7 +4,8 @@
 // units, and SOSignalBreak carries the answer the host gave.
 #include <nlohmann/json.hpp>
 
-#include "tools/pngfilter/tool.h"
+#include "tools/pngfilter/text.h"
+#include "tools/pngfilter/trace.h"
 
 namespace pngtool {
 namespace {
