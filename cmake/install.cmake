@@ -72,5 +72,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The reference host loads ISA-L by its name when it first inflates (and
+# inflates with zlib without it), so the package tools cannot see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libisal2")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

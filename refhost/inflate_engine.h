@@ -57,4 +57,11 @@ std::unique_ptr<InflateEngine> MakeZlibEngine();
 std::unique_ptr<InflateEngine> MakeIsalEngine();
 bool IsalAvailable();
 
+// The Adler-32 of data continued from adler (1 for none yet), as zlib's
+// adler32 gives it, in the fastest form the processor runs.
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size);
+// What the processor and the system enable of it: AVX, AVX2.
+bool CpuHasAvx();
+bool CpuHasAvx2();
+
 }  // namespace refhost::internal

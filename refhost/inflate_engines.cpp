@@ -1,10 +1,15 @@
 // The two inflaters of the decompressing stream. zlib is always there; ISA-L
-// is compiled in when the build found it (PNGFILTER_HAVE_ISAL). Both check the
-// zlib header and the Adler-32 trailer.
+// is compiled in when the build found it (PNGFILTER_HAVE_ISAL) and loaded when
+// a stream first asks for it, so that a program that never inflates with it
+// does not pay for loading it at every start; where it cannot be loaded, the
+// streams inflate with zlib, as in a build without it. Both check the zlib
+// header and the Adler-32 trailer.
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "refhost/inflate_engine.h"
@@ -12,15 +17,6 @@
 #ifdef PNGFILTER_HAVE_ISAL
 #include <immintrin.h>
 #include <isa-l/igzip_lib.h>
-// The GNU C library describes the processor and what the system enables of
-// it from its start-up on; reading that description costs no cpuid.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-// The header is C; its inline tests return _Bool, which C++ does not know.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define REFHOST_LIBC_CPU_FEATURES 1
-#endif
 #endif
 
 namespace refhost::internal {
@@ -107,6 +103,42 @@ class ZlibEngine final : public InflateEngine {
 };
 
 #ifdef PNGFILTER_HAVE_ISAL
+#ifndef PNGFILTER_ISAL_SONAME
+#define PNGFILTER_ISAL_SONAME "libisal.so.2"
+#endif
+
+// The four ISA-L functions the engine calls, from the library loaded once per
+// process (and never unloaded: engines may live until the process ends).
+struct IsalApi {
+  void (*init)(inflate_state*);
+  void (*reset)(inflate_state*);
+  int (*setDict)(inflate_state*, uint8_t*, uint32_t);
+  int (*inflate)(inflate_state*);
+};
+
+IsalApi LoadIsal() {
+  IsalApi api{};
+  void* lib = dlopen(PNGFILTER_ISAL_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr)
+    return api;
+  auto find = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    return fn != nullptr;
+  };
+  if (!find(api.init, "isal_inflate_init") || !find(api.reset, "isal_inflate_reset") ||
+      !find(api.setDict, "isal_inflate_set_dict") || !find(api.inflate, "isal_inflate")) {
+    dlclose(lib);
+    return IsalApi{};
+  }
+  return api;
+}
+
+// Null when the library or one of its functions is missing.
+const IsalApi* Isal() {
+  static const IsalApi api = LoadIsal();
+  return api.inflate != nullptr ? &api : nullptr;
+}
+
 // ISA-L's AVX code can return with the upper halves of the vector registers
 // in use; the caller's SSE code would then pay a state transition on every
 // instruction. Cleared after each call, where the processor has AVX.
@@ -114,19 +146,8 @@ __attribute__((target("avx"))) void ZeroUpper() {
   _mm256_zeroupper();
 }
 
-// Whether AVX code runs here. __builtin_cpu_supports would link in a start-up
-// routine that asks every cpuid leaf, each a trap under a hypervisor: about
-// 50 us at every start of a process.
-bool HasAvx() {
-#ifdef REFHOST_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX);
-#else
-  return __builtin_cpu_supports("avx");
-#endif
-}
-
 void ClearUpperVectorState() {
-  static const bool hasAvx = HasAvx();
+  static const bool hasAvx = CpuHasAvx();
   if (hasAvx)
     ZeroUpper();
 }
@@ -461,7 +482,7 @@ class IsalEngine final : public InflateEngine {
       // isal_inflate_init sets every field a decode reads before writing it;
       // the 85 KiB of tables and buffers are not cleared first.
       isal_ = std::make_unique_for_overwrite<inflate_state>();
-      isal_inflate_init(isal_.get());
+      api_->init(isal_.get());
     }
     if (!recent_)
       recent_ = std::make_unique_for_overwrite<uint8_t[]>(kHistory);
@@ -540,11 +561,11 @@ class IsalEngine final : public InflateEngine {
     startLen_ = recentLen_;
     blockOut_ = outTotal_;
     inflate_state& st = *isal_;
-    isal_inflate_reset(&st);
+    api_->reset(&st);
     st.crc_flag = ISAL_DEFLATE;
     st.hist_bits = 0;
     if (startLen_ > 0 &&
-        isal_inflate_set_dict(&st, start_.get(), static_cast<uint32_t>(startLen_)) != COMP_OK)
+        api_->setDict(&st, start_.get(), static_cast<uint32_t>(startLen_)) != COMP_OK)
       return Fail(step);
     // The header's first byte goes straight into ISA-L's bit buffer, from
     // the block's first bit on, with the final-block bit set.
@@ -562,7 +583,7 @@ class IsalEngine final : public InflateEngine {
     st.avail_in = static_cast<uint32_t>(inLen - skip);
     st.next_out = out;
     st.avail_out = static_cast<uint32_t>(outLen);
-    int rc = isal_inflate(&st);
+    int rc = api_->inflate(&st);
     size_t taken = skip + static_cast<size_t>(st.next_in - (in + skip));
     size_t produced = outLen - st.avail_out;
     st.next_in = nullptr;
@@ -688,7 +709,7 @@ class IsalEngine final : public InflateEngine {
       return;
     outTotal_ += n;
     if (checkAdler_)
-      adler_ = isal_adler32(adler_, out, n);
+      adler_ = Adler32(adler_, out, n);
     uint8_t* h = recent_.get();
     const uint8_t* old = Recent();
     recentInStart_ = false;
@@ -717,6 +738,7 @@ class IsalEngine final : public InflateEngine {
   bool checkAdler_ = true;
   uint64_t skip_ = 0;  // fallback: bytes to produce again and drop
 
+  const IsalApi* api_ = Isal();  // not null: MakeIsalEngine checks
   std::unique_ptr<inflate_state> isal_;
   std::unique_ptr<uint8_t[]> recent_;  // the last recentLen_ bytes of output
   size_t recentLen_ = 0;
@@ -739,6 +761,8 @@ std::unique_ptr<InflateEngine> MakeZlibEngine() {
 
 std::unique_ptr<InflateEngine> MakeIsalEngine() {
 #ifdef PNGFILTER_HAVE_ISAL
+  if (Isal() == nullptr)
+    return nullptr;
   return std::make_unique<IsalEngine>();
 #else
   return nullptr;
@@ -747,7 +771,7 @@ std::unique_ptr<InflateEngine> MakeIsalEngine() {
 
 bool IsalAvailable() {
 #ifdef PNGFILTER_HAVE_ISAL
-  return true;
+  return Isal() != nullptr;
 #else
   return false;
 #endif

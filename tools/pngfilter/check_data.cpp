@@ -823,7 +823,8 @@ void ImageData::StartInflate(uint64_t offset) {
     return;
   }
   zInit_ = true;
-  out_.resize(64 * 1024);
+  if (!out_)
+    out_ = std::make_unique_for_overwrite<uint8_t[]>(kOutBytes);
   phase_ = Phase::Deflate;
   if (windowBits_ < 15 && (!haveplan_ || plan_.expectedBytes > (1u << windowBits_)))
     window_.Start(1u << windowBits_);
@@ -832,8 +833,8 @@ void ImageData::StartInflate(uint64_t offset) {
 size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
   zs_.next_in = const_cast<Bytef*>(p);
   zs_.avail_in = static_cast<uInt>(n);
-  uint8_t* const out = out_.data();
-  const size_t outSize = out_.size();
+  uint8_t* const out = out_.get();
+  const size_t outSize = kOutBytes;
   for (;;) {
     zs_.next_out = out;
     zs_.avail_out = static_cast<uInt>(outSize);

@@ -284,7 +284,8 @@ class ImageData {
   RowPlan plan_;
   RowWalker rows_;
   WindowScan window_;
-  std::vector<uint8_t> out_;
+  std::unique_ptr<uint8_t[]> out_;  // kOutBytes, not cleared
+  static constexpr size_t kOutBytes = 64 * 1024;
 };
 
 // ---------------------------------------------------------------------------

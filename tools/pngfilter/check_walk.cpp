@@ -86,11 +86,12 @@ void CheckFile(Input& in, Report& report, Json& summary) {
 
   Walk w(report);
   bool endSeen = false;
-  std::vector<uint8_t> buffer(64 * 1024);
-  uint8_t* const buf = buffer.data();
-  const size_t bufSize = buffer.size();
-  std::vector<uint8_t> keptBuffer(kKept);
-  uint8_t* const kept = keptBuffer.data();
+  // Not cleared: on a small file only the pages written are ever touched.
+  const size_t bufSize = 64 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
+  uint8_t* const buf = buffer.get();
+  const auto keptBuffer = std::make_unique_for_overwrite<uint8_t[]>(kKept);
+  uint8_t* const kept = keptBuffer.get();
   for (;;) {
     if (got == 0)
       break;
