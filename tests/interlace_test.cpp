@@ -94,7 +94,7 @@ TEST(AssembleInterlacedRow, FourBitGreyGoesThroughGammaTable) {
   uint8_t table[16];
   for (int v = 0; v < 16; ++v)
     table[v] = static_cast<uint8_t>(15 - v);
-  for (uint8_t colorType : {0, 3}) {
+  for (uint8_t colorType : {uint8_t(0), uint8_t(3)}) {
     Doc doc(7, 5, 4, colorType);
     doc.p->gamma.chunkPos = 100;
     doc.p->gamma.table = table;
@@ -138,12 +138,12 @@ TEST(AssembleInterlacedRow, FailedPassLeavesOthersCounted) {
 // a short plain row is: the image row is not ready, the pass is not counted,
 // and its previous row (what a later fetch unfilters against) is unchanged.
 TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
-  for (uint8_t depth : {8, 16}) {        // previous row kept by exchange, and by copy
-    for (int shortBy : {1, 2, 9, 17}) {  // bytes missing from the filter byte and row
+  for (uint8_t depth : {uint8_t(8), uint8_t(16)}) {  // previous row kept by exchange, and by copy
+    for (int shortBy : {1, 2, 9, 17}) {              // bytes missing from the filter byte and row
       SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(shortBy) + " short");
       Doc doc(8, 4, depth, 0);
       const uint32_t whole = doc.p->rows.passRowBytes[6] + 1;
-      const uint32_t deliver = whole > uint32_t(shortBy) ? whole - shortBy : 0;
+      const uint32_t deliver = whole > uint32_t(shortBy) ? whole - uint32_t(shortBy) : 0;
       // Pass 6 row 1 (image row 3).
       doc.data->faults.push_back({doc.passRowOffsets[6][1], 0, deliver});
       for (uint32_t r = 0; r < 3; ++r) {

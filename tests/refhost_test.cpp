@@ -832,7 +832,7 @@ TEST(Document, AHostAnsweringZeroToTheEndStillEnds) {
   testpng::Ihdr h;
   h.width = 4;
   h.height = 5;
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     h.interlace = interlace;
     SCOPED_TRACE(testing::Message() << "interlace " << int{interlace});
     refhost::DocumentOptions o;

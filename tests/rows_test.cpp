@@ -272,13 +272,13 @@ TEST(ReadLoop, GarbledStatesStaySafe) {
           s.nextRow = rng() % 16;
           break;
         case 1:
-          s.passRow[rng() % 7] = rng() % 3 ? rng() % 8 : rng();
+          s.passRow[rng() % 7] = static_cast<uint32_t>(rng() % 3 ? rng() % 8 : rng());
           break;
         case 2:
-          s.savePointCount = rng() % 4 ? rng() % 12 : rng();
+          s.savePointCount = static_cast<uint32_t>(rng() % 4 ? rng() % 12 : rng());
           break;
         default:
-          s.nextRow = rng();
+          s.nextRow = static_cast<uint32_t>(rng());
           break;
       }
       VwSetData(&s, doc.p);
@@ -383,10 +383,11 @@ class ReadAhead : public ::testing::TestWithParam<AheadForm> {
     auto doc = std::make_unique<Doc>(40, 27, l.depth, l.colorType, kAllFilterPairs, 9, false);
     doc->p->vectorForms = GetParam().forms;
     const uint32_t want = doc->p->rows.rowBytes + 1;
+    const uint32_t at = f.row >= 0 ? static_cast<uint32_t>(f.row) * want : 0;
     if (f.row >= 0 && f.status == 0 && f.deliver == 0)
-      doc->data->bytes.resize(f.row * want + f.into);
+      doc->data->bytes.resize(at + f.into);
     else if (f.row >= 0)
-      doc->data->faults.push_back({f.row * want, f.status, f.deliver});
+      doc->data->faults.push_back({at, f.status, f.deliver});
     if (ahead) {
       EXPECT_TRUE(
           UnfilterPairsPay(doc->p->rows.rowBytes, doc->p->rows.filterStride, GetParam().forms));

@@ -253,7 +253,7 @@ std::vector<WalkCase> WalkCases() {
                      Header(8, 0, 0, kTransparencyPalette), State(1, -1, 4)}})});
   // Over 256 bytes is reported and still handled; over the scratch area it
   // is read only that far and the walk still reaches the next chunk.
-  for (size_t length : {300, 5000}) {
+  for (size_t length : {size_t(300), size_t(5000)}) {
     Bytes trns(length, 0);
     trns[0] = 0x80;
     trns[1] = 0xFF;
@@ -422,7 +422,7 @@ TEST(Section, WithoutOptionSetNoLookupAndNoEndSignal) {
 // nothing stays open or allocated twice, and rows read afterwards are right.
 TEST(Section, SecondCallReleasesWhatTheFirstSetUp) {
   const std::vector<Bytes> rows = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12, 13, 14, 15}};
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     SCOPED_TRACE(interlace);
     Ihdr h{5, 3, 8, 0};
     h.interlace = interlace;
@@ -651,7 +651,7 @@ TEST(GammaTables, WideTablesAndTheShapeOfEveryTable) {
 // 0 handle or a leak, and the status says what happened.
 TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
   const std::vector<Bytes> rows = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     Ihdr h{3, 3, 2, 0};
     h.interlace = interlace;
     const Bytes raw = interlace ? testpng::Adam7Raw(rows, 3, 2, 0) : testpng::RawRows(rows);
@@ -798,7 +798,7 @@ TEST_F(TextPrimitives, StreamTextCarriesRunsAcrossReads) {
     size_t runTotal = 0;
     for (int64_t r : c.runs)
       runTotal += static_cast<size_t>(r);
-    EXPECT_EQ(Units(), std::vector<uint16_t>(s.bytes.begin(), s.bytes.begin() + runTotal));
+    EXPECT_EQ(Units(), std::vector<uint16_t>(s.bytes.begin(), s.bytes.begin() + long(runTotal)));
   }
   doc_.events().clear();
   PutStreamText(doc_.p, nullptr, CharsetUtf8);

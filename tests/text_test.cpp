@@ -388,7 +388,7 @@ TEST(TextHandler, StreamFailures) {
     EXPECT_EQ(TextProperties(run.events), c.expected);
     const std::vector<int64_t> runs = RunLengths(run.events);
     EXPECT_EQ(std::vector<int64_t>(runs.begin(),
-                                   runs.begin() + std::min(runs.size(), c.firstRuns.size())),
+                                   runs.begin() + long(std::min(runs.size(), c.firstRuns.size()))),
               c.firstRuns);
     if (c.expected.empty()) {
       EXPECT_EQ(run.reads, 0);
