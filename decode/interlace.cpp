@@ -358,7 +358,7 @@ PassFetch FetchPassRow(PngProc* p, uint32_t pass, const Placement& at) {
 
 uint32_t AssembleInterlacedRowInto(PngProc* p, uint8_t* row) {
   const uint32_t r = p->save.nextRow;
-  const Placement at{row + 1, PixelBits(p), (r & 1) != 0};
+  const Placement at{row + 1, PixelBits(&p->image), (r & 1) != 0};
   // Sub-byte pixels are ORed into a cleared row. Whole-byte pixels are
   // stored, and the passes of an even row cover every column between them,
   // so that row needs no clearing.

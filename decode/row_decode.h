@@ -1,5 +1,6 @@
-// Internal routines of row decoding: unfiltering, the row reader and its
-// save points, interlaced row assembly and pixel conversion.
+// Internal routines of row decoding: the row geometry and the Adam7 table,
+// unfiltering, the row reader and its save points, interlaced row assembly
+// and pixel conversion.
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 
@@ -70,8 +71,12 @@ uint32_t SetUpRowGeometry(PngProc* p);
 // Frees the row and pass buffers (shared handles once) and zeroes them.
 void FreeRowBuffers(PngProc* p);
 
-// Row outcomes of the read loop.
-enum : uint32_t { kRowReady = 8, kRowMissing = 2, kRowFailed = 0x80000001u };
+// Row outcomes of the read loop. A ready row is followed by the row signal
+// and missing data by the end signal, so those two outcomes are the
+// SOSignalBreak kinds that follow them (8 and 2). A failed read is a value no
+// kind takes, negative as a signed number like the Read status it stands for.
+enum : uint32_t { kRowReady = kBreakRow, kRowMissing = kBreakEnd, kRowFailed = 0x80000001u };
+static_assert(kRowReady == 8 && kRowMissing == 2, "the outcomes keep their values");
 // A buffer the row needs is missing because the host refused its block.
 enum : uint32_t { kRowNoMemory = 13 };
 
@@ -157,6 +162,26 @@ void ResumeRows(PngProc* p);
 // SOSignalBreak(8, 0), until the host asks to stop or the image ends; a save
 // point at the stop. Problems are reported, not returned: 0.
 uint32_t ReadRows(PngProc* p);
+
+// A save-point slot as the read loop sees it: 0 beyond the mark.
+static inline MemHandle SavedPrevRow(const PngProc* p, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savePoints.prevRow[k] : 0;
+}
+static inline MemHandle SavedPassPrev(const PngProc* p, uint32_t pass, uint32_t k) {
+  return k < p->savePointSlotsInUse ? p->savePoints.passPrev[pass][k] : 0;
+}
+
+// Brings slot k (below kSavePointSlots) under the mark: the slots it adds are
+// cleared, so they hold nothing, as before.
+static inline void ClaimSavePointSlot(PngProc* p, uint32_t k) {
+  for (uint32_t j = p->savePointSlotsInUse; j <= k; ++j) {
+    p->savePoints.prevRow[j] = 0;
+    for (uint32_t pass = 0; pass < kPassCount; ++pass)
+      p->savePoints.passPrev[pass][j] = 0;
+  }
+  if (k >= p->savePointSlotsInUse)
+    p->savePointSlotsInUse = k + 1;
+}
 
 // Frees every save-point slot.
 void FreeSavePoints(PngProc* p);

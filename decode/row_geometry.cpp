@@ -52,7 +52,7 @@ struct Geometry {
 };
 
 bool WorkOut(const PngProc* p, Geometry* g) {
-  const uint64_t bits = PixelBits(p);
+  const uint64_t bits = PixelBits(&p->image);
   const uint64_t rowBytes = BytesForBits((uint64_t)p->image.width * bits);
   const uint64_t rowBuffer = p->image.bitDepth == 2 ? 2 * rowBytes + 1 : rowBytes + 1;
   if (rowBuffer > UINT32_MAX)
@@ -131,7 +131,7 @@ uint32_t SetUpRowGeometry(PngProc* p) {
   }
 
   p->save.nextRow = 0;
-  const uint32_t stride = PixelBits(p) / 8;
+  const uint32_t stride = PixelBits(&p->image) / 8;
   p->rows.filterStride = stride == 0 ? 1 : stride;
   // Rows that pay for being unfiltered two at a time get a third buffer for
   // the row read ahead. Without it (refused) rows simply go one at a time.

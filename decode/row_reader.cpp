@@ -192,6 +192,9 @@ bool HoldsNextRow(const PngProc* p) {
 // outcome of the read, or kRowNoMemory when a buffer is missing or the
 // conversion was refused its alpha plane.
 uint32_t ReadAndOutputPlainRow(PngProc* p) {
+  // A plain image is one pass, pass 0, whose rows are the image's: its pass
+  // row counter follows nextRow, since unfiltering takes a row whose counter
+  // is 0 as the first (no previous row).
   p->save.passRow[0] = p->save.nextRow;
   if (p->rows.rowHandle == 0 || p->rowBuffers.prevRowHandle == 0)
     return kRowNoMemory;

@@ -237,6 +237,10 @@ void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t strid
       ops.sub(cur, n);
       break;
     case kFilterUp:
+      // The table's Up forms take two lines that do not overlap (restrict),
+      // which lets them run in blocks. A line that is its own previous line
+      // (one buffer held as both) takes the byte loop, which doubles each
+      // byte, as the reference form does.
       if (up != nullptr && up != cur)
         ops.up(cur, up, n);
       else if (up != nullptr)

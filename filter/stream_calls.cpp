@@ -92,7 +92,7 @@ uint32_t VwStreamSection(HostStream* stream, PngProc* p) {
   p->fileStream = stream;
 
   // A second section call on the document replaces what the first set up.
-  CloseImageStream(p);
+  ForgetImageData(p);
 
   SoSetSectionParam(p);
   PutImagePropertyBlock(p);

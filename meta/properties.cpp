@@ -2,6 +2,7 @@
 // as 16-bit character units in runs of at most 256, and the three image
 // properties (width, height, bits per pixel) under consecutive tag ids.
 #include "meta/properties.h"
+#include "record/host_read.h"
 #include "record/so_call.h"
 
 namespace {
@@ -37,22 +38,15 @@ void PassStream(PngProc* p, HostStream* stream, uint32_t charset, uint64_t maxBy
   run.count = 0;
   uint8_t block[kReadBlockBytes];
   uint64_t passed = 0;
-  while (passed < maxBytes) {
+  bool more = true;
+  while (passed < maxBytes && more) {
     uint32_t want = kReadBlockBytes;
     if (maxBytes - passed < want)
       want = (uint32_t)(maxBytes - passed);
-    uint32_t got = 0;
-    const int32_t status = stream->read(stream, block, want, &got);
-    // A stream that claims more than was asked delivered no more than that.
-    if (got > want)
-      got = want;
-    if (got == 0)
-      break;
+    const uint32_t got = ReadSome(stream, block, want, &more);
     for (uint32_t i = 0; i < got; ++i)
       AppendUnit(p, &run, block[i], charset);
     passed += got;
-    if (status != 0)
-      break;
   }
   FlushRun(p, &run, charset);
 }

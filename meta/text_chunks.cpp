@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "meta/properties.h"
+#include "record/host_read.h"
 #include "record/so_call.h"
 
 namespace {
@@ -102,12 +103,8 @@ void PutTextChunk(PngProc* p) {
       uint32_t want = length - consumed;
       if (want > kScratchBytes)
         want = kScratchBytes;
-      uint32_t got = 0;
-      const int32_t status = fs->read(fs, block, want, &got);
-      if (got > want)
-        got = want;
-      if (got == 0)
-        break;
+      bool more = false;
+      const uint32_t got = ReadSome(fs, block, want, &more);
 
       // The chunk's reading stops early at a compression method the module
       // does not know, and once compressed text is handed to its own stream.
@@ -166,7 +163,7 @@ void PutTextChunk(PngProc* p) {
         }
       }
       consumed += got;
-      if (status != 0 || stop)
+      if (!more || stop)
         break;
     }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "meta/properties.h"
+#include "record/host_read.h"
 #include "record/so_call.h"
 
 namespace {
@@ -27,12 +28,11 @@ bool FindPacket(PngProc* p, uint32_t remaining, uint32_t* offset) {
   // chunk, are not used.
   const uint32_t want = remaining < kScratchBytes ? remaining : (uint32_t)kScratchBytes;
   while (scan < remaining) {
-    uint32_t got = 0;
-    int32_t status = fs->read(fs, p->scratch, want, &got);
-    if (status != 0 || got == 0)
+    // A read that fails or delivers nothing ends the search unlooked at.
+    bool more = false;
+    const uint32_t got = ReadSome(fs, p->scratch, want, &more);
+    if (!more)
       return false;
-    if (got > want)
-      got = want;
     for (uint32_t i = 0; i < got; i++) {
       if (p->scratch[i] == 0 && ++nuls == 2) {
         *offset = scan + i + 1;

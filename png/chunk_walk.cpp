@@ -3,6 +3,7 @@
 // the table the walk is given; then the bitmap header and the opening of the
 // image data.
 #include "png/png_stream.h"
+#include "record/host_read.h"
 #include "record/so_call.h"
 
 namespace {
@@ -13,24 +14,18 @@ enum : uint32_t {
 };
 
 // Reads up to n bytes (at most the scratch area's size) from the chunk's
-// data on into the scratch area and lowers chunkLength by what was
+// data on into the scratch area and lowers chunk.length by what was
 // delivered, which keeps the walk's skip correct however much arrived.
 // Chunks of a fixed layout are read at that size (2, 4, 6 or 9 bytes)
 // whatever their length says: a shorter chunk is read past its end, and
-// chunkLength, taken as signed, goes below zero, which the skip moves back
+// chunk.length, taken as signed, goes below zero, which the skip moves back
 // by. Returns the bytes delivered.
 uint32_t ReadChunkData(PngProc* p, uint32_t n) {
   HostStream* fs = p->fileStream;
   uint32_t total = 0;
-  while (total < n) {
-    uint32_t got = 0;
-    const int32_t status = fs->read(fs, p->scratch + total, n - total, &got);
-    if (got > n - total)
-      got = n - total;
-    total += got;
-    if (status != 0 || got == 0)
-      break;
-  }
+  bool more = true;
+  while (total < n && more)
+    total += ReadSome(fs, p->scratch + total, n - total, &more);
   p->chunk.length -= total;
   return total;
 }
@@ -98,7 +93,7 @@ void HandlegAMA(PngProc* p) {
   fs->tell(fs, &pos);
   p->gamma.chunkPos = pos - kChunkHeaderBytes;
   ReadChunkData(p, 4);
-  SelectGammaTable(p, ReadBe32(p->scratch));
+  SelectGammaTable(&p->gamma, ReadBe32(p->scratch));
 }
 
 // Per metre to per inch: v * 254 / 10000 in 32-bit arithmetic, one more when
@@ -153,7 +148,7 @@ void HandleChunk(PngProc* p, const ChunkHandlerTable& more) {
 }
 
 // Moves from where the handler left the stream past the rest of the data and
-// the CRC. The distance is what is left of chunkLength taken as signed (a
+// the CRC. The distance is what is left of chunk.length taken as signed (a
 // handler that read past a short chunk made it negative) plus the CRC; one
 // beyond the signed 32-bit range is taken in two steps.
 int32_t SkipRestOfChunk(PngProc* p) {
@@ -197,11 +192,15 @@ void PutBitmapHeader(PngProc* p) {
 }
 
 void OpenImageData(PngProc* p) {
-  p->chunk.idatHeaderPos = 0;
   if (p->chunk.type != ChunkIDAT)
     return;
   const int32_t status = SetUpImageStream(p);
   // A length with its top bit set was reported by the walk already.
   if (status != 0 && status != kStreamBadLength)
     SoReportError(p);
+}
+
+void ForgetImageData(PngProc* p) {
+  CloseImageStream(p);
+  p->chunk.idatHeaderPos = 0;
 }

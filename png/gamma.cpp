@@ -10,11 +10,11 @@ enum : int32_t { kGammaTableCount = 40, kGamma4Bytes = 16 };
 // tenths - 1, which serves the gamma (index + 1) / 10. The sum wraps as a
 // 32-bit number and is then divided as a signed one, so values near 2^32
 // select nothing.
-void SelectGammaTable(PngProc* p, uint32_t gamaValue) {
+void SelectGammaTable(GammaChoice* g, uint32_t gamaValue) {
   const int32_t index = (int32_t)(gamaValue + 5000u) / 10000 - 1;
   if (index >= 0 && index < kGammaTableCount) {
-    p->gamma.table = VwPngInit + kGamma4Bytes * index;
+    g->table = VwPngInit + kGamma4Bytes * index;
   } else {
-    p->gamma.chunkPos = 0;
+    g->chunkPos = 0;
   }
 }

@@ -3,8 +3,8 @@
 // positioned anywhere in it. The host's decompressing imageStream reads the
 // image data through it; the module itself never reads it.
 //
-// Invariant: idatChunkStart <= idatPos <= idatChunkEnd, and the source stands
-// at idatPos unless idatSourceMoved is set. The source is the host's file
+// Invariant: idat.chunkStart <= idat.pos <= idat.chunkEnd, and the source stands
+// at idat.pos unless idat.sourceMoved is set. The source is the host's file
 // stream, which the host may move between two calls (going back to an earlier
 // state moves it to that state's position): every read call sets the flag,
 // and the first operation that moves the source relatively or reads it
@@ -21,7 +21,12 @@
 
 namespace {
 
-// Puts the source back at idatPos if it may have been moved since the
+// The PngProc that owns an IdatStream pointer.
+PngProc* ProcFromIdatStream(HostStream* s) {
+  return (PngProc*)((char*)s - offsetof(PngProc, idatStream.ops));
+}
+
+// Puts the source back at idat.pos if it may have been moved since the
 // IdatStream last used it. 0, or the status of the failed seek.
 int32_t PlaceSource(PngProc* p) {
   if (p->idat.sourceMoved == 0)
@@ -35,49 +40,49 @@ int32_t PlaceSource(PngProc* p) {
 
 // The chunk just entered becomes the current mark's, or takes a mark of its
 // own (the least recently used one once all are taken).
-void MarkCurrentChunk(PngProc* p) {
-  uint32_t m = p->idat.markCurrent;
+void MarkCurrentChunk(IdatCursor* c) {
+  uint32_t m = c->markCurrent;
   if (m == kNoIdatMark) {
-    if (p->idat.markCount < kIdatMarks) {
-      m = p->idat.markCount++;
+    if (c->markCount < kIdatMarks) {
+      m = c->markCount++;
     } else {
       m = 0;
       for (uint32_t i = 1; i < kIdatMarks; ++i)
-        if (p->idat.marks[i].used < p->idat.marks[m].used)
+        if (c->marks[i].used < c->marks[m].used)
           m = i;
     }
-    p->idat.markCurrent = m;
+    c->markCurrent = m;
   }
-  p->idat.marks[m] = {p->idat.offset, p->idat.chunkStart, p->idat.chunkEnd, ++p->idat.markClock};
+  c->marks[m] = {c->offset, c->chunkStart, c->chunkEnd, ++c->markClock};
 
   // A milestone once the chunk lies far enough past the last one; when they
   // are all taken, every other one goes and the spacing doubles.
-  IdatMark* milestones = p->idat.marks + kIdatMarks;
-  uint32_t& count = p->idat.milestoneCount;
-  if (count > 0 && (p->idat.offset < milestones[count - 1].offset ||
-                    p->idat.offset - milestones[count - 1].offset < p->idat.milestoneSpacing))
+  IdatMark* milestones = c->marks + kIdatMarks;
+  uint32_t& count = c->milestoneCount;
+  if (count > 0 && (c->offset < milestones[count - 1].offset ||
+                    c->offset - milestones[count - 1].offset < c->milestoneSpacing))
     return;
   if (count == kIdatMilestones) {
     for (uint32_t i = 0; i < kIdatMilestones / 2; ++i)
       milestones[i] = milestones[2 * i];
     count = kIdatMilestones / 2;
-    if (p->idat.milestoneSpacing < 0x80000000u)
-      p->idat.milestoneSpacing *= 2;
+    if (c->milestoneSpacing < 0x80000000u)
+      c->milestoneSpacing *= 2;
   }
-  milestones[count++] = p->idat.marks[m];
+  milestones[count++] = c->marks[m];
 }
 
 // The mark nearest before the logical offset target, or kNoIdatMark.
-uint32_t NearestMark(const PngProc* p, uint32_t target) {
+uint32_t NearestMark(const IdatCursor* c, uint32_t target) {
   uint32_t best = kNoIdatMark;
   auto consider = [&](uint32_t i) {
-    const IdatMark& m = p->idat.marks[i];
-    if (m.offset <= target && (best == kNoIdatMark || m.offset > p->idat.marks[best].offset))
+    const IdatMark& m = c->marks[i];
+    if (m.offset <= target && (best == kNoIdatMark || m.offset > c->marks[best].offset))
       best = i;
   };
-  for (uint32_t i = 0; i < p->idat.markCount; ++i)
+  for (uint32_t i = 0; i < c->markCount; ++i)
     consider(i);
-  for (uint32_t i = 0; i < p->idat.milestoneCount; ++i)
+  for (uint32_t i = 0; i < c->milestoneCount; ++i)
     consider(kIdatMarks + i);
   return best;
 }
@@ -131,7 +136,7 @@ int32_t EnterNextChunk(PngProc* p) {
         p->idat.chunkStart = start;
         p->idat.chunkEnd = start + length;
         p->idat.pos = start;
-        MarkCurrentChunk(p);
+        MarkCurrentChunk(&p->idat);
         return 0;
       }
     }
@@ -226,7 +231,7 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
       // mark is nearer; else from the nearest mark; else from the first chunk.
       const uint32_t target = (uint32_t)offset;
       const uint32_t currentStart = p->idat.offset - (p->idat.pos - p->idat.chunkStart);
-      const uint32_t m = NearestMark(p, target);
+      const uint32_t m = NearestMark(&p->idat, target);
       const bool fromCurrent = p->idat.chunkStart != p->idat.firstStart && currentStart <= target &&
                                (m == kNoIdatMark || p->idat.marks[m].offset <= currentStart);
       if (fromCurrent)
@@ -267,7 +272,7 @@ int32_t IdatSeek(HostStream* s, uint32_t whence, uint32_t offsetArg) {
   // Past the current chunk: from the nearest mark ahead of it, if any.
   if (ahead > p->idat.chunkEnd - p->idat.pos && (uint64_t)p->idat.offset + ahead <= UINT32_MAX) {
     const uint32_t target = p->idat.offset + ahead;
-    const uint32_t m = NearestMark(p, target);
+    const uint32_t m = NearestMark(&p->idat, target);
     if (m != kNoIdatMark && p->idat.marks[m].offset > p->idat.offset && EnterMarkedChunk(p, m))
       ahead = target - p->idat.offset;
   }

@@ -6,7 +6,7 @@
 #include "png/chunk.h"
 #include "record/png_proc.h"
 
-// Reads one 8-byte chunk header into chunkLength and chunkType. A short read
+// Reads one 8-byte chunk header into chunk.length and chunk.type. A short read
 // gives IEND with the read's status; a length with its top bit set gives -1.
 int32_t ReadChunkHeader(PngProc* p);
 
@@ -27,16 +27,19 @@ void WalkChunks(PngProc* p, const ChunkHandlerTable& more);
 void PutBitmapHeader(PngProc* p);
 
 // Where the walk stopped at an IDAT chunk, sets up the IdatStream and the
-// host's imageStream on it; a failure is reported. Without image data
-// chunk.idatHeaderPos stays 0.
+// host's imageStream on it; a failure is reported.
 void OpenImageData(PngProc* p);
 
+// Closes the imageStream of an earlier section call and forgets where its
+// image data was (chunk.idatHeaderPos 0).
+void ForgetImageData(PngProc* p);
+
 // Chooses the 16-entry gamma table for a gAMA value, or switches correction
-// off (gamaPos 0) when the value selects none.
-void SelectGammaTable(PngProc* p, uint32_t gamaValue);
+// off (chunkPos 0) when the value selects none.
+void SelectGammaTable(GammaChoice* g, uint32_t gamaValue);
 
 // Sets up the IdatStream over the file stream (standing at the first IDAT
-// chunk's data, chunkLength its length) and asks the host for the
+// chunk's data, chunk.length its length) and asks the host for the
 // decompressing imageStream on it. Returns the Open status; on failure
 // imageStream is 0.
 int32_t SetUpImageStream(PngProc* p);
@@ -52,13 +55,13 @@ static inline void ForgetSourcePosition(PngProc* p) {
 void CloseImageStream(PngProc* p);
 
 // Pixel bits of the file's pixels: depth times samples.
-static inline uint32_t PixelBits(const PngProc* p) {
-  const uint8_t type = p->image.colorType;
+static inline uint32_t PixelBits(const ImageHeader* image) {
+  const uint8_t type = image->colorType;
   const bool rgb = (type & (kColourTypePaletteBit | kColourTypeColourBit)) == kColourTypeColourBit;
   uint32_t samples = rgb ? 3 : 1;
   if (type & kColourTypeAlphaBit)
     samples += 1;
-  return p->image.bitDepth * samples;
+  return image->bitDepth * samples;
 }
 
 #endif  // PNGFILTER_PNG_PNG_STREAM_H_

@@ -26,7 +26,7 @@ struct IdatMark {
   uint32_t used;  // when it was last entered or returned to (a running count)
 };
 // The first kIdatMarks marks follow the places the inflater reads from; the
-// kIdatMilestones after them stay at offsets at least idatMilestoneSpacing
+// kIdatMilestones after them stay at offsets at least milestoneSpacing
 // apart, for a seek to a place not read lately.
 enum : uint32_t { kIdatMarks = 16, kIdatMilestones = 32, kNoIdatMark = 0xFFFFFFFFu };
 
@@ -144,38 +144,43 @@ struct SavePoints {
 struct PngProc {
   PngSaveState save;  // filePos .. nextTagId, copied by VwGetData/VwSetData
 
-  HostStream* imageStream;  // host's decompressing stream over the IDAT data
+  // The host's decompressing stream over the IDAT data: opened and closed by
+  // png/, read by decode/.
+  HostStream* imageStream;
   HostChoices choices;
   MetaChoices meta;
   ImageHeader image;
 
-  HostStream* fileStream;  // replaced by every Open, Section and Read call
+  // Every folder reads the file stream and the scratch area. The stream is
+  // replaced by every Open, Section and Read call (filter/).
+  HostStream* fileStream;
 
   IdatStreamOps idatStream;
   IdatCursor idat;
   ChunkWalk chunk;
   GammaChoice gamma;
 
-  MemHandle scratchHandle;  // 4096 bytes, locked from open to close
+  MemHandle scratchHandle;  // 4096 bytes, locked from open to close (filter/)
   uint8_t* scratch;
 
   RowLayout rows;
   PixelFormat format;
-  // Save-point slots from this index on hold nothing, whatever their bytes
-  // say: only the slots below it have been written since the record was
-  // allocated or last reset, so allocation, reset and close touch no others.
-  // It fills padding: the record's size and other offsets are unchanged.
+  // The save points' mark (decode/). Save-point slots from this index on
+  // hold nothing, whatever their bytes say: only the slots below it have been written since the
+  // record was allocated or last reset, so allocation, reset and close touch no others. It fills
+  // padding: the record's size and other offsets are unchanged.
   uint32_t savePointSlotsInUse;
   RowBuffers rowBuffers;
   SavePoints savePoints;
 
-  PngBitmapHeader bitmapHeader;
+  PngBitmapHeader bitmapHeader;  // filled by png/, handed to the host
 
+  // The host's output routines and the user pair they receive (filter/).
   SoRtn soRtnTable[kSoSlotCount];
   uint64_t userData1;
   uint64_t userData2;
 
-  MemHandle procHandle;
+  MemHandle procHandle;  // the record's own block (filter/)
   // Chosen by VwAllocProc from the processor's features; kept across
   // documents. Tests set it to kVectorBase to run the SSE2 forms.
   uint32_t vectorForms;
@@ -227,31 +232,6 @@ static_assert(sizeof(PngProc) == 133664, "the record's size");
 static inline void ResetProc(PngProc* p) {
   memset(p, 0, PNG_PROC_HEAD_BYTES);
   memset(&p->bitmapHeader, 0, sizeof p->bitmapHeader);
-}
-
-// A save-point slot as the read loop sees it: 0 beyond the mark.
-static inline MemHandle SavedPrevRow(const PngProc* p, uint32_t k) {
-  return k < p->savePointSlotsInUse ? p->savePoints.prevRow[k] : 0;
-}
-static inline MemHandle SavedPassPrev(const PngProc* p, uint32_t pass, uint32_t k) {
-  return k < p->savePointSlotsInUse ? p->savePoints.passPrev[pass][k] : 0;
-}
-
-// Brings slot k (below kSavePointSlots) under the mark: the slots it adds are
-// cleared, so they hold nothing, as before.
-static inline void ClaimSavePointSlot(PngProc* p, uint32_t k) {
-  for (uint32_t j = p->savePointSlotsInUse; j <= k; ++j) {
-    p->savePoints.prevRow[j] = 0;
-    for (uint32_t pass = 0; pass < kPassCount; ++pass)
-      p->savePoints.passPrev[pass][j] = 0;
-  }
-  if (k >= p->savePointSlotsInUse)
-    p->savePointSlotsInUse = k + 1;
-}
-
-// The PngProc that owns an IdatStream pointer.
-static inline PngProc* ProcFromIdatStream(HostStream* s) {
-  return (PngProc*)((char*)s - offsetof(PngProc, idatStream.ops));
 }
 
 #endif  // PNGFILTER_RECORD_PNG_PROC_H_

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/row_decode.h"
 #include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
