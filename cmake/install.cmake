@@ -72,8 +72,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The reference host loads ISA-L by its name when it first inflates (and
-# inflates with zlib without it), so the package tools cannot see it.
+# The tool loads libpng by its name when render first writes a picture, and
+# the reference host ISA-L when it first inflates (with zlib without it), so
+# the package tools cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpng16-16")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libisal2")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

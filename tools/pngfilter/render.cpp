@@ -12,6 +12,7 @@
 //   cannot be matched; these render fully opaque.
 // - interlaced 4-bit grey images whose gAMA selected a table: the module
 //   delivers corrected samples, and those are what is shown (times 17).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "tools/png_format.h"
 #include "tools/pngfilter/exit_status.h"
@@ -36,10 +38,82 @@
 #include "tools/pngfilter/render.h"
 #include "tools/pngfilter/text.h"
 
+#ifndef PNGFILTER_LIBPNG_SONAME
+#define PNGFILTER_LIBPNG_SONAME "libpng16.so.16"
+#endif
+
 namespace pngtool {
 namespace {
 
 namespace fs = std::filesystem;
+
+// libpng is loaded when a picture is first written: no other command uses
+// it, and linking it would load it (and the maths library it needs) at every
+// start of the tool. Loaded once, never unloaded.
+struct Libpng {
+  decltype(&png_create_write_struct) createWriteStruct;
+  decltype(&png_create_info_struct) createInfoStruct;
+  decltype(&png_destroy_write_struct) destroyWriteStruct;
+  decltype(&png_get_error_ptr) getErrorPtr;
+  decltype(&png_longjmp) longJump;
+  decltype(&png_set_longjmp_fn) setLongjmpFn;
+  decltype(&png_init_io) initIo;
+  decltype(&png_set_user_limits) setUserLimits;
+  decltype(&png_set_IHDR) setIhdr;
+  decltype(&png_set_filter) setFilter;
+  decltype(&png_set_compression_level) setCompressionLevel;
+  decltype(&png_set_compression_buffer_size) setCompressionBufferSize;
+  decltype(&png_write_info) writeInfo;
+  decltype(&png_write_row) writeRow;
+  decltype(&png_write_end) writeEnd;
+  std::string error;  // why it could not be loaded
+};
+
+Libpng LoadLibpng() {
+  Libpng png{};
+  void* lib = dlopen(PNGFILTER_LIBPNG_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    png.error =
+        std::string("cannot load libpng: ") + (why != nullptr ? why : PNGFILTER_LIBPNG_SONAME);
+    return png;
+  }
+  bool found = true;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    if (fn == nullptr && found) {
+      found = false;
+      png.error = std::string("cannot load libpng: ") + PNGFILTER_LIBPNG_SONAME + " has no " + name;
+    }
+  };
+  find(png.createWriteStruct, "png_create_write_struct");
+  find(png.createInfoStruct, "png_create_info_struct");
+  find(png.destroyWriteStruct, "png_destroy_write_struct");
+  find(png.getErrorPtr, "png_get_error_ptr");
+  find(png.longJump, "png_longjmp");
+  find(png.setLongjmpFn, "png_set_longjmp_fn");
+  find(png.initIo, "png_init_io");
+  find(png.setUserLimits, "png_set_user_limits");
+  find(png.setIhdr, "png_set_IHDR");
+  find(png.setFilter, "png_set_filter");
+  find(png.setCompressionLevel, "png_set_compression_level");
+  find(png.setCompressionBufferSize, "png_set_compression_buffer_size");
+  find(png.writeInfo, "png_write_info");
+  find(png.writeRow, "png_write_row");
+  find(png.writeEnd, "png_write_end");
+  if (!found)
+    dlclose(lib);
+  return png;
+}
+
+// The loaded library; its error is set when it could not be loaded.
+const Libpng& Png() {
+  static const Libpng png = LoadLibpng();
+  return png;
+}
+
+// What png_jmpbuf names, through the loaded library.
+#define PNGFILTER_JMPBUF(png) (*Png().setLongjmpFn((png), longjmp, sizeof(jmp_buf)))
 
 // Sample i of a row of packed pixels of `bits` bits (1, 4 or 8), MSB first.
 uint8_t Packed(const uint8_t* row, size_t bytes, size_t i, unsigned bits) {
@@ -60,42 +134,42 @@ struct PngWriter {
 };
 
 void OnPngError(png_structp png, png_const_charp text) {
-  auto* w = static_cast<PngWriter*>(png_get_error_ptr(png));
+  auto* w = static_cast<PngWriter*>(Png().getErrorPtr(png));
   std::snprintf(w->message, sizeof w->message, "%s", text != nullptr ? text : "libpng error");
-  png_longjmp(png, 1);
+  Png().longJump(png, 1);
 }
 void OnPngWarning(png_structp, png_const_charp) {}
 
 bool BeginPng(PngWriter* w, FILE* file, uint32_t width, uint32_t height, int colorType, int level) {
-  if (setjmp(png_jmpbuf(w->png)))
+  if (setjmp(PNGFILTER_JMPBUF(w->png)))
     return false;
-  png_init_io(w->png, file);
+  Png().initIo(w->png, file);
   // Any size PNG allows, not libpng's default cap of a million pixels a side.
-  png_set_user_limits(w->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_IHDR(w->png, w->info, width, height, 8, colorType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  Png().setUserLimits(w->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  Png().setIhdr(w->png, w->info, width, height, 8, colorType, PNG_INTERLACE_NONE,
+                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   // For looking at, not for keeping: level 0 stores the rows as they are
   // (no filter could help), the fastest by far; a zlib level gets one cheap
   // filter instead of libpng's search over all five.
-  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
-  png_set_compression_level(w->png, level);
+  Png().setFilter(w->png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+  Png().setCompressionLevel(w->png, level);
   // IDAT chunks of 1 MiB.
-  png_set_compression_buffer_size(w->png, size_t{1} << 20);
-  png_write_info(w->png, w->info);
+  Png().setCompressionBufferSize(w->png, size_t{1} << 20);
+  Png().writeInfo(w->png, w->info);
   return true;
 }
 
 bool WritePngRow(PngWriter* w, png_const_bytep row) {
-  if (setjmp(png_jmpbuf(w->png)))
+  if (setjmp(PNGFILTER_JMPBUF(w->png)))
     return false;
-  png_write_row(w->png, row);
+  Png().writeRow(w->png, row);
   return true;
 }
 
 bool EndPng(PngWriter* w) {
-  if (setjmp(png_jmpbuf(w->png)))
+  if (setjmp(PNGFILTER_JMPBUF(w->png)))
     return false;
-  png_write_end(w->png, w->info);
+  Png().writeEnd(w->png, w->info);
   return true;
 }
 
@@ -166,7 +240,7 @@ class RowRenderer : public refhost::CallSink {
   ~RowRenderer() override {
     Stop();
     if (w_.png != nullptr)
-      png_destroy_write_struct(&w_.png, &w_.info);
+      Png().destroyWriteStruct(&w_.png, &w_.info);
   }
   RowRenderer(const RowRenderer&) = delete;
   RowRenderer& operator=(const RowRenderer&) = delete;
@@ -281,8 +355,12 @@ class RowRenderer : public refhost::CallSink {
       error_ = "out of memory for the rows of the picture";
       return false;
     }
-    w_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w_, OnPngError, OnPngWarning);
-    w_.info = w_.png != nullptr ? png_create_info_struct(w_.png) : nullptr;
+    if (!Png().error.empty()) {
+      error_ = Png().error;
+      return false;
+    }
+    w_.png = Png().createWriteStruct(PNG_LIBPNG_VER_STRING, &w_, OnPngError, OnPngWarning);
+    w_.info = w_.png != nullptr ? Png().createInfoStruct(w_.png) : nullptr;
     if (w_.info == nullptr) {
       error_ = "out of memory for libpng";
       return false;
