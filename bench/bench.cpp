@@ -253,67 +253,49 @@ std::string Machine() {
   return out.str();
 }
 
-int BenchMain(int argc, char** argv) {
+// The command line.
+struct BenchArgs {
   std::string corpusDir, modulePath = BENCH_MODULE_PATH, outPath, versionsPath, pngsuiteDir;
+  std::string stagesJson, profile;
   int runs = 7;
   bool smallOnly = false;  // --small-only 1: only the small-document table
-  Report report;
+};
+
+bool ParseArgs(int argc, char** argv, BenchArgs* a) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--corpus")
-      corpusDir = value;
+      a->corpusDir = value;
     else if (key == "--module")
-      modulePath = value;
+      a->modulePath = value;
     else if (key == "--out")
-      outPath = value;
+      a->outPath = value;
     else if (key == "--runs")
-      runs = std::max(1, std::stoi(value));
+      a->runs = std::max(1, std::stoi(value));
     else if (key == "--versions")
-      versionsPath = value;
+      a->versionsPath = value;
     else if (key == "--stages")
-      report.stagesJson = value;
+      a->stagesJson = value;
     else if (key == "--profile")
-      report.profile = value;
+      a->profile = value;
     else if (key == "--pngsuite")
-      pngsuiteDir = value;
+      a->pngsuiteDir = value;
     else if (key == "--small-only")
-      smallOnly = value == "1";
+      a->smallOnly = value == "1";
   }
-  if (corpusDir.empty() || outPath.empty()) {
-    fprintf(stderr,
-            "usage: bench --corpus DIR --module LIB.so --out FILE.md [--runs N] "
-            "[--versions FILE] [--stages FILE.json] [--profile FILE]\n");
-    return 2;
-  }
+  return !a->corpusDir.empty() && !a->outPath.empty();
+}
 
-  report.runs = runs;
-  report.machine = Machine();
-  report.modulePath = modulePath;
-  if (!versionsPath.empty()) {
-    std::ifstream in(versionsPath);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty())
-        report.versions.push_back(line);
-  }
-  std::string error;
-  bool withModule = LoadBenchModule(modulePath, &error);
-  if (!withModule) {
-    fprintf(stderr, "bench: module not loaded (%s); rivals only\n", error.c_str());
-    report.notes.push_back("The module could not be loaded (" + error + "); only the rivals ran.");
-  }
-  report.decoders = AllDecoders(withModule);
-
-  if (smallOnly) {
-    TimeSmallDocuments(corpusDir + "/small", pngsuiteDir, runs, &report);
-    std::ofstream out(outPath);
-    WriteSmallDocuments(report, out);
-    return out ? 0 : 1;
-  }
+// The corpus's PNG files in name order, with their IDAT data; a file this
+// harness cannot read is left out with a message.
+std::vector<FileResult> LoadCorpus(const std::string& dir) {
   std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::directory_iterator(corpusDir))
+  for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().extension() == ".png")
       paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());
+  std::vector<FileResult> files;
+  std::string error;
   for (const auto& p : paths) {
     CorpusFile f;
     if (!LoadCorpusFile(p.string(), true, &f, &error)) {
@@ -322,22 +304,17 @@ int BenchMain(int argc, char** argv) {
     }
     FileResult fr;
     fr.file = std::move(f);
-    report.files.push_back(std::move(fr));
+    files.push_back(std::move(fr));
   }
+  return files;
+}
 
+// A warm-up round, which fills the page cache and decides how many decodes
+// one timed run of a file makes (so that a run lasts at least 50 ms), then
+// the timed rounds, every file by every decoder in turn, and the medians.
+void TimeRounds(Report& report, int runs) {
   const size_t nd = report.decoders.size();
-  for (FileResult& fr : report.files) {
-    fr.seconds.assign(nd, {});
-    fr.failure.assign(nd, "");
-    if (withModule) {
-      fprintf(stderr, "check %s\n", fr.file.name.c_str());
-      fr.check = CheckModule(fr.file);
-      fr.checked = true;
-    }
-  }
-
-  // Warm-up round: fills the page cache and decides how many decodes one
-  // timed run of a file makes, so that a run lasts at least 50 ms.
+  std::string error;
   for (FileResult& fr : report.files) {
     double slowest = 0;
     for (size_t d = 0; d < nd; ++d) {
@@ -366,11 +343,12 @@ int BenchMain(int argc, char** argv) {
     for (size_t d = 0; d < nd; ++d)
       fr.median[d] = fr.failure[d].empty() ? Median(fr.seconds[d]) : 0;
   }
+}
 
-  if (withModule)
-    TimeSmallDocuments(corpusDir + "/small", pngsuiteDir, runs, &report);
-
+// Each decoder's peak memory on each file, and the file stream's alone.
+void MeasurePeaks(Report& report, const std::string& modulePath) {
   fprintf(stderr, "peak memory\n");
+  const size_t nd = report.decoders.size();
   for (FileResult& fr : report.files) {
     fr.peak.assign(nd, {});
     for (size_t d = 0; d < nd; ++d)
@@ -378,7 +356,59 @@ int BenchMain(int argc, char** argv) {
         fr.peak[d].ok = MeasurePeak(report.decoders[d].name, fr.file, modulePath, &fr.peak[d]);
     fr.fileStreamPeak.ok = MeasurePeak(kFileStreamOnly, fr.file, modulePath, &fr.fileStreamPeak);
   }
+}
 
+int BenchMain(int argc, char** argv) {
+  BenchArgs a;
+  if (!ParseArgs(argc, argv, &a)) {
+    fprintf(stderr,
+            "usage: bench --corpus DIR --module LIB.so --out FILE.md [--runs N] "
+            "[--versions FILE] [--stages FILE.json] [--profile FILE]\n");
+    return 2;
+  }
+  const int runs = a.runs;
+  Report report;
+  report.stagesJson = a.stagesJson;
+  report.profile = a.profile;
+  report.runs = runs;
+  report.machine = Machine();
+  report.modulePath = a.modulePath;
+  if (!a.versionsPath.empty()) {
+    std::ifstream in(a.versionsPath);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty())
+        report.versions.push_back(line);
+  }
+  std::string error;
+  bool withModule = LoadBenchModule(a.modulePath, &error);
+  if (!withModule) {
+    fprintf(stderr, "bench: module not loaded (%s); rivals only\n", error.c_str());
+    report.notes.push_back("The module could not be loaded (" + error + "); only the rivals ran.");
+  }
+  report.decoders = AllDecoders(withModule);
+
+  if (a.smallOnly) {
+    TimeSmallDocuments(a.corpusDir + "/small", a.pngsuiteDir, runs, &report);
+    std::ofstream out(a.outPath);
+    WriteSmallDocuments(report, out);
+    return out ? 0 : 1;
+  }
+  report.files = LoadCorpus(a.corpusDir);
+
+  const size_t nd = report.decoders.size();
+  for (FileResult& fr : report.files) {
+    fr.seconds.assign(nd, {});
+    fr.failure.assign(nd, "");
+    if (withModule) {
+      fprintf(stderr, "check %s\n", fr.file.name.c_str());
+      fr.check = CheckModule(fr.file);
+      fr.checked = true;
+    }
+  }
+  TimeRounds(report, runs);
+  if (withModule)
+    TimeSmallDocuments(a.corpusDir + "/small", a.pngsuiteDir, runs, &report);
+  MeasurePeaks(report, a.modulePath);
   if (withModule) {
     fprintf(stderr, "resume\n");
     for (FileResult& fr : report.files)
@@ -394,13 +424,13 @@ int BenchMain(int argc, char** argv) {
     loadavg >> load;
     report.machine += ", when it ended: " + load;
   }
-  std::ofstream out(outPath);
+  std::ofstream out(a.outPath);
   WriteReport(report, out);
   if (!out) {
-    fprintf(stderr, "bench: cannot write %s\n", outPath.c_str());
+    fprintf(stderr, "bench: cannot write %s\n", a.outPath.c_str());
     return 1;
   }
-  fprintf(stderr, "wrote %s\n", outPath.c_str());
+  fprintf(stderr, "wrote %s\n", a.outPath.c_str());
   return 0;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/png_format.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -286,11 +288,7 @@ RawImage MakeSmall(const Pixels& photo, uint32_t size, int colorType) {
   RawImage img;
   img.width = img.height = size;
   img.colorType = colorType;
-  const uint32_t channels = colorType == PNG_COLOR_TYPE_GRAY         ? 1
-                            : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                            : colorType == PNG_COLOR_TYPE_RGB        ? 3
-                            : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                                                                     : 1;
+  const uint32_t channels = pngformat::Channels(static_cast<uint32_t>(colorType));
   if (colorType == PNG_COLOR_TYPE_PALETTE)
     for (int i = 0; i < 216; ++i)
       img.palette.push_back({static_cast<png_byte>(i / 36 * 51),

@@ -36,6 +36,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The targets of the whole-process timings.
+constexpr int kBatchExcessPercent = 15;  // batch -j 1 over the in-process decode, large files
+constexpr double kManyFilesRatio = 1.5;  // the PngSuite in one process, libpng over batch
+constexpr int kVersionMs = 1;            // pngfilter --version under
+constexpr int kRenderOverInfo = 3;       // render at most, times info on the large image
+
 std::string SelfPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -199,53 +205,43 @@ void WriteCheckSection(std::ostream& md,
        << " ms.\n";
 }
 
-int ProcessMain(int argc, char** argv) {
+// The command line.
+struct ProcessArgs {
   std::string corpus, tool, module, out, pngsuite, pngcheck;
   std::string only;  // "check": only the checker's section
   int runs = 5;
+};
+
+bool ParseArgs(int argc, char** argv, ProcessArgs* a) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--corpus")
-      corpus = value;
+      a->corpus = value;
     else if (key == "--tool")
-      tool = value;
+      a->tool = value;
     else if (key == "--module")
-      module = value;
+      a->module = value;
     else if (key == "--out")
-      out = value;
+      a->out = value;
     else if (key == "--runs")
-      runs = std::max(1, std::stoi(value));
+      a->runs = std::max(1, std::stoi(value));
     else if (key == "--pngsuite")
-      pngsuite = value;
+      a->pngsuite = value;
     else if (key == "--pngcheck")
-      pngcheck = value;
+      a->pngcheck = value;
     else if (key == "--only")
-      only = value;
+      a->only = value;
   }
-  if (corpus.empty() || tool.empty() || module.empty() || out.empty()) {
-    std::fprintf(stderr,
-                 "usage: bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out "
-                 "FILE.md [--runs N] [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]\n");
-    return 2;
-  }
-  std::string error;
-  if (!LoadBenchModule(module, &error)) {
-    std::fprintf(stderr, "bench_process: %s\n", error.c_str());
-    return 1;
-  }
-  const Decoder moduleRows = ModuleDecoders().front();
+  return !a->corpus.empty() && !a->tool.empty() && !a->module.empty() && !a->out.empty();
+}
 
-  std::vector<std::filesystem::path> paths;
-  for (const auto& e : std::filesystem::directory_iterator(corpus))
-    if (e.path().extension() == ".png")
-      paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
-
-  std::ofstream md(out);
-  if (only == "check" && !pngcheck.empty()) {
-    WriteCheckSection(md, paths, tool, pngcheck, runs);
-    return md ? 0 : 1;
-  }
+// `batch -j 1` on each corpus file against a libpng process and the
+// module's in-process decode.
+void WriteFileTable(std::ostream& md,
+                    const std::vector<std::filesystem::path>& paths,
+                    const ProcessArgs& a,
+                    const Decoder& moduleRows) {
+  const int runs = a.runs;
   md << "## Whole processes\n\n"
      << "`scripts/bench` also times the tool as a user runs it: `pngfilter batch -j 1 "
         "--no-progress FILE` as a process (start, loading the module, reading, the closing "
@@ -253,22 +249,21 @@ int ProcessMain(int argc, char** argv) {
         "(`png_read_row` into one row buffer, the benchmark's libpng row decoder), beside the "
         "module's in-process decode with its rows going to one reused buffer, as the tool keeps "
         "them. Medians of "
-     << runs
-     << " runs, after one warm-up run that fills the page cache. The tool's target: within 15 % "
-        "of the in-process time on files of 1 MB and more.\n\n"
+     << runs << " runs, after one warm-up run that fills the page cache. The tool's target: within "
+     << kBatchExcessPercent << " % of the in-process time on files of 1 MB and more.\n\n"
      << "| file | MB | module in-process ms | `batch -j 1` ms | libpng rows process ms | batch "
         "vs in-process | libpng process vs batch |\n"
      << "|---|---:|---:|---:|---:|---:|---:|\n";
   double worstLarge = 0;
-  std::string worstName;
-  std::string self = SelfPath();
+  std::string worstName, error;
+  const std::string self = SelfPath();
   for (const auto& p : paths) {
     CorpusFile file;
     if (!LoadCorpusFile(p.string(), false, &file, &error))
       continue;
     std::fprintf(stderr, "process %s\n", file.name.c_str());
-    const std::vector<std::string> batch = {tool, "--module", module,          "batch",
-                                            "-j", "1",        "--no-progress", p.string()};
+    const std::vector<std::string> batch = {a.tool, "--module", a.module,        "batch",
+                                            "-j",   "1",        "--no-progress", p.string()};
     const std::vector<std::string> libpng = {self, "--libpng-rows", p.string()};
     TimeProcess(batch);  // warm-up
     TimeProcess(libpng);
@@ -296,111 +291,152 @@ int ProcessMain(int argc, char** argv) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "Largest excess of `batch -j 1` over the in-process decode on files of 1 MB and "
-                  "more: %+.1f %% (%s); target within 15 %%: %s.\n\n",
-                  (worstLarge - 1) * 100, worstName.c_str(),
-                  worstLarge <= 1.15 ? "met" : "not met");
+                  "more: %+.1f %% (%s); target within %d %%: %s.\n\n",
+                  (worstLarge - 1) * 100, worstName.c_str(), kBatchExcessPercent,
+                  worstLarge <= 1 + kBatchExcessPercent / 100.0 ? "met" : "not met");
     md << line;
   }
+}
 
-  // What every run costs before and beside the decoding: the tool starting
-  // and ending alone, and with the module loaded and a file opened as far as
-  // its header.
-  std::filesystem::path headerFile = std::filesystem::path(corpus) / "grey1-4096.png";
-  if (std::filesystem::exists(headerFile)) {
-    const std::vector<std::string> version = {tool, "--version"};
-    const std::vector<std::string> header = {tool,   "--module",      module,
-                                             "info", "--header-only", headerFile.string()};
-    TimeProcess(version);
-    TimeProcess(header);
-    double versionS = MedianOf(runs, [&] { return TimeProcess(version); });
-    double headerS = MedianOf(runs, [&] { return TimeProcess(header); });
-    md << "The tool's fixed cost: `pngfilter --version` (the process starting and ending, "
-          "nothing read) "
-       << Ms(versionS)
-       << " ms; `pngfilter info --header-only` on grey1-4096.png (the module loaded, the file "
-          "opened and read as far as its header, no rows) "
-       << Ms(headerS) << " ms.\n\n";
-  }
+// What every run costs before and beside the decoding: the tool starting
+// and ending alone, and with the module loaded and a file opened as far as
+// its header.
+void WriteFixedCost(std::ostream& md, const ProcessArgs& a) {
+  std::filesystem::path headerFile = std::filesystem::path(a.corpus) / "grey1-4096.png";
+  if (!std::filesystem::exists(headerFile))
+    return;
+  const std::vector<std::string> version = {a.tool, "--version"};
+  const std::vector<std::string> header = {a.tool, "--module",      a.module,
+                                           "info", "--header-only", headerFile.string()};
+  TimeProcess(version);
+  TimeProcess(header);
+  double versionS = MedianOf(a.runs, [&] { return TimeProcess(version); });
+  double headerS = MedianOf(a.runs, [&] { return TimeProcess(header); });
+  md << "The tool's fixed cost: `pngfilter --version` (the process starting and ending, "
+        "nothing read) "
+     << Ms(versionS)
+     << " ms; `pngfilter info --header-only` on grey1-4096.png (the module loaded, the file "
+        "opened and read as far as its header, no rows) "
+     << Ms(headerS) << " ms.\n\n";
+}
 
-  // Many small files in one process: the valid PngSuite files (names not
-  // starting with x) through `batch -j 1` against one libpng process reading
-  // them in turn, each median of 5 x runs; and the version alone.
-  if (!pngsuite.empty() && std::filesystem::is_directory(pngsuite)) {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(pngsuite))
-      if (e.path().extension() == ".png" && e.path().filename().string().rfind('x', 0) != 0)
-        files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> batch = {tool, "--module", module,         "batch",
-                                      "-j", "1",        "--no-progress"};
-    std::vector<std::string> libpng = {self, "--libpng-rows"};
-    batch.insert(batch.end(), files.begin(), files.end());
-    libpng.insert(libpng.end(), files.begin(), files.end());
-    const std::vector<std::string> version = {tool, "--version"};
-    // Wall and processor time, median each, of n runs taken in turn with the
-    // other commands' runs.
-    struct Timed {
-      std::vector<double> wall, cpu;
-    } timed[3];
-    const std::vector<std::string>* commands[3] = {&batch, &libpng, &version};
-    for (const auto* c : commands)
-      TimeProcess(*c);  // warm-up
-    bool ok = true;
-    for (int i = 0; i < 5 * runs && ok; ++i)
-      for (int k = 0; k < 3; ++k) {
-        double cpu = 0;
-        const double wall = TimeProcess(*commands[k], false, &cpu);
-        ok = ok && wall >= 0;
-        timed[k].wall.push_back(wall);
-        timed[k].cpu.push_back(cpu);
-      }
-    auto both = [&](int k) {
-      return Ms(ok ? Median(timed[k].wall) : -1) + " ms (processor " +
-             Ms(ok ? Median(timed[k].cpu) : -1) + " ms)";
-    };
-    const double ratioWall = ok ? Median(timed[1].wall) / Median(timed[0].wall) : 0;
-    const double ratioCpu = ok ? Median(timed[1].cpu) / Median(timed[0].cpu) : 0;
-    char line[256];
-    std::snprintf(line, sizeof line, "%.2fx in wall time, %.2fx in processor time", ratioWall,
-                  ratioCpu);
-    md << "The " << files.size() << " valid PngSuite files in one process each (medians of "
-       << 5 * runs << " runs taken in turn): `pngfilter batch -j 1` " << both(0)
-       << ", one libpng row-reading process " << both(1) << ": the tool is " << line
-       << " (target at least 1.5x: " << (ratioWall >= 1.5 ? "met" : "not met")
-       << "). `pngfilter --version` " << both(2)
-       << " (target under 1 ms: " << (ok && Median(timed[2].wall) < 1e-3 ? "met" : "not met")
-       << ").\n\n";
-  }
+// Many small files in one process: the valid PngSuite files (names not
+// starting with x) through `batch -j 1` against one libpng process reading
+// them in turn, each median of 5 x runs; and the version alone.
+void WritePngSuiteRun(std::ostream& md, const ProcessArgs& a) {
+  if (a.pngsuite.empty() || !std::filesystem::is_directory(a.pngsuite))
+    return;
+  const int runs = a.runs;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(a.pngsuite))
+    if (e.path().extension() == ".png" && e.path().filename().string().rfind('x', 0) != 0)
+      files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> batch = {a.tool, "--module", a.module,       "batch",
+                                    "-j",   "1",        "--no-progress"};
+  std::vector<std::string> libpng = {SelfPath(), "--libpng-rows"};
+  batch.insert(batch.end(), files.begin(), files.end());
+  libpng.insert(libpng.end(), files.begin(), files.end());
+  const std::vector<std::string> version = {a.tool, "--version"};
+  // Wall and processor time, median each, of n runs taken in turn with the
+  // other commands' runs.
+  struct Timed {
+    std::vector<double> wall, cpu;
+  } timed[3];
+  const std::vector<std::string>* commands[3] = {&batch, &libpng, &version};
+  for (const auto* c : commands)
+    TimeProcess(*c);  // warm-up
+  bool ok = true;
+  for (int i = 0; i < 5 * runs && ok; ++i)
+    for (int k = 0; k < 3; ++k) {
+      double cpu = 0;
+      const double wall = TimeProcess(*commands[k], false, &cpu);
+      ok = ok && wall >= 0;
+      timed[k].wall.push_back(wall);
+      timed[k].cpu.push_back(cpu);
+    }
+  auto both = [&](int k) {
+    return Ms(ok ? Median(timed[k].wall) : -1) + " ms (processor " +
+           Ms(ok ? Median(timed[k].cpu) : -1) + " ms)";
+  };
+  const double ratioWall = ok ? Median(timed[1].wall) / Median(timed[0].wall) : 0;
+  const double ratioCpu = ok ? Median(timed[1].cpu) / Median(timed[0].cpu) : 0;
+  char line[256];
+  std::snprintf(line, sizeof line, "%.2fx in wall time, %.2fx in processor time", ratioWall,
+                ratioCpu);
+  char targets[128];
+  std::snprintf(targets, sizeof targets, "%.1fx", kManyFilesRatio);
+  md << "The " << files.size() << " valid PngSuite files in one process each (medians of "
+     << 5 * runs << " runs taken in turn): `pngfilter batch -j 1` " << both(0)
+     << ", one libpng row-reading process " << both(1) << ": the tool is " << line
+     << " (target at least " << targets << ": "
+     << (ratioWall >= kManyFilesRatio ? "met" : "not met") << "). `pngfilter --version` " << both(2)
+     << " (target under " << kVersionMs
+     << " ms: " << (ok && Median(timed[2].wall) < kVersionMs / 1e3 ? "met" : "not met") << ").\n\n";
+}
 
-  // render against info on the largest plain image.
-  std::filesystem::path big = std::filesystem::path(corpus) / "tiled-8192-rgb.png";
-  if (std::filesystem::exists(big)) {
-    std::string target = (std::filesystem::temp_directory_path() /
-                          ("bench-render-" + std::to_string(getpid()) + ".png"))
-                             .string();
-    const std::vector<std::string> info = {tool, "--module", module, "info", big.string()};
-    const std::vector<std::string> render = {tool,         "--module", module, "render",
-                                             big.string(), "-o",       target, "--force"};
-    TimeProcess(info);
-    TimeProcess(render);
-    double infoS = MedianOf(runs, [&] { return TimeProcess(info); });
-    double renderS = MedianOf(runs, [&] { return TimeProcess(render); });
-    uint64_t written = std::filesystem::exists(target) ? std::filesystem::file_size(target) : 0;
-    std::filesystem::remove(target);
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "`pngfilter render` of tiled-8192-rgb.png (8192 x 8192 RGB, %.1f MB): %s ms, "
-                  "against %s ms for `pngfilter info` on it: %s (target at most 3x: %s). The "
-                  "picture it wrote: %.1f MB (the default `--level 0`: rows stored, not "
-                  "compressed; decoding and writing overlap on two threads).\n",
-                  static_cast<double>(std::filesystem::file_size(big)) / 1e6, Ms(renderS).c_str(),
-                  Ms(infoS).c_str(), Ratio(renderS, infoS).c_str(),
-                  renderS > 0 && infoS > 0 && renderS <= 3 * infoS ? "met" : "not met",
-                  static_cast<double>(written) / 1e6);
-    md << line;
+// render against info on the largest plain image.
+void WriteRenderCost(std::ostream& md, const ProcessArgs& a) {
+  std::filesystem::path big = std::filesystem::path(a.corpus) / "tiled-8192-rgb.png";
+  if (!std::filesystem::exists(big))
+    return;
+  std::string target = (std::filesystem::temp_directory_path() /
+                        ("bench-render-" + std::to_string(getpid()) + ".png"))
+                           .string();
+  const std::vector<std::string> info = {a.tool, "--module", a.module, "info", big.string()};
+  const std::vector<std::string> render = {a.tool,       "--module", a.module, "render",
+                                           big.string(), "-o",       target,   "--force"};
+  TimeProcess(info);
+  TimeProcess(render);
+  double infoS = MedianOf(a.runs, [&] { return TimeProcess(info); });
+  double renderS = MedianOf(a.runs, [&] { return TimeProcess(render); });
+  uint64_t written = std::filesystem::exists(target) ? std::filesystem::file_size(target) : 0;
+  std::filesystem::remove(target);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "`pngfilter render` of tiled-8192-rgb.png (8192 x 8192 RGB, %.1f MB): %s ms, "
+                "against %s ms for `pngfilter info` on it: %s (target at most %dx: %s). The "
+                "picture it wrote: %.1f MB (the default `--level 0`: rows stored, not "
+                "compressed; decoding and writing overlap on two threads).\n",
+                static_cast<double>(std::filesystem::file_size(big)) / 1e6, Ms(renderS).c_str(),
+                Ms(infoS).c_str(), Ratio(renderS, infoS).c_str(), kRenderOverInfo,
+                renderS > 0 && infoS > 0 && renderS <= kRenderOverInfo * infoS ? "met" : "not met",
+                static_cast<double>(written) / 1e6);
+  md << line;
+}
+
+int ProcessMain(int argc, char** argv) {
+  ProcessArgs a;
+  if (!ParseArgs(argc, argv, &a)) {
+    std::fprintf(stderr,
+                 "usage: bench_process --corpus DIR --tool PNGFILTER --module LIB.so --out "
+                 "FILE.md [--runs N] [--pngsuite DIR] [--pngcheck PNGCHECK [--only check]]\n");
+    return 2;
   }
-  if (!pngcheck.empty())
-    WriteCheckSection(md, paths, tool, pngcheck, runs);
+  std::string error;
+  if (!LoadBenchModule(a.module, &error)) {
+    std::fprintf(stderr, "bench_process: %s\n", error.c_str());
+    return 1;
+  }
+  const Decoder moduleRows = ModuleDecoders().front();
+
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::directory_iterator(a.corpus))
+    if (e.path().extension() == ".png")
+      paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+
+  std::ofstream md(a.out);
+  if (a.only == "check" && !a.pngcheck.empty()) {
+    WriteCheckSection(md, paths, a.tool, a.pngcheck, a.runs);
+    return md ? 0 : 1;
+  }
+  WriteFileTable(md, paths, a, moduleRows);
+  WriteFixedCost(md, a);
+  WritePngSuiteRun(md, a);
+  WriteRenderCost(md, a);
+  if (!a.pngcheck.empty())
+    WriteCheckSection(md, paths, a.tool, a.pngcheck, a.runs);
   return md ? 0 : 1;
 }
 

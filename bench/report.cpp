@@ -32,6 +32,40 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// The targets the report judges, all in one place.
+namespace target {
+// The two 8192 x 8192 images that the memory and resume targets name.
+constexpr char kBigPlain[] = "tiled-8192-rgb.png";
+constexpr char kBigAdam7[] = "tiled-8192-rgb-adam7.png";
+
+// First round.
+constexpr double kPlainGeomean = 2.0;       // x libpng-row, non-interlaced files
+constexpr double kPlainLowest = 1.0;        // x libpng-row, every non-interlaced file
+constexpr double kInterlacedGeomean = 1.5;  // x libpng-image, interlaced files
+constexpr double kInflatedMost = 2.5;       // inflated bytes over the decompressed size
+constexpr double kAdam7ExtraMiB = 16.0;     // Adam7 peak memory over the plain image's
+constexpr double kAboveFileMiB = 16.0;      // plain peak memory over the file's size
+constexpr double kResumePercent = 2.0;      // resume at most, of a full decode
+
+// Second round.
+constexpr double kAllGeomean = 3.0;          // x libpng-row, every file
+constexpr double kRgb8Geomean = 3.0;         // x libpng-row, 8-bit RGB and RGBA
+constexpr double kAdam7Geomean = 2.5;        // x libpng-image, interlaced files
+constexpr double kLowest = 1.8;              // x libpng-row, every file
+constexpr double kZlibGeomean = 1.3;         // x libpng-row, the host inflating with zlib
+constexpr double kPaeth3GBps = 1.0;          // Paeth unfiltering, 3-byte pixels
+constexpr double kPaeth4GBps = 1.4;          // Paeth unfiltering, 4-byte pixels
+constexpr double kAverageGBps = 2.0;         // Average unfiltering, 3- and 4-byte pixels
+constexpr double kPlainPeakMiB = 15.0;       // peak memory, plain 8192 x 8192
+constexpr double kAdam7PeakMiB = 23.0;       // peak memory, Adam7 8192 x 8192
+constexpr double kResumeBelowPercent = 1.0;  // resume under, of a full decode
+
+// Third round: small documents, the PngSuite files.
+constexpr double kSmallGeomean = 1.2;  // x libpng
+constexpr double kSmallVsSpng = 1.0;   // x libspng, to be ahead of
+constexpr double kSmallLowest = 0.7;   // x libpng, every file
+}  // namespace target
+
 std::string Fixed(double v, int digits) {
   std::ostringstream s;
   s << std::fixed << std::setprecision(digits) << v;
@@ -219,91 +253,80 @@ double SmallGeomean(const Report& r, int d, int base, const std::string& group) 
   return n ? std::exp(logSum / n) : 0;
 }
 
-}  // namespace
-
-void WriteSmallDocuments(const Report& r, std::ostream& out) {
-  Index idx{r};
-  const int mod = idx.Of("pngfilter"), row = idx.Of("libpng-row"), spng = idx.Of("libspng");
-  if (r.small.empty() || mod < 0 || row < 0)
-    return;
-  auto us = [&](const FileResult& f, int d) {
-    return d >= 0 && f.median[d] > 0 ? Fixed(f.median[d] * 1e6, 2) : std::string("-");
-  };
-  out << "## Small documents\n\nTime per document, open to close, in microseconds: the "
-         "module through the reference host (`pngfilter`: file stream opened, `VwAllocProc` to "
-         "`VwFreeProc`, stream closed), libpng `png_read_row` and libspng, each opening the file "
-         "by path and decoding the whole image into its own buffer, round-robin in the same "
-         "process, median of "
-      << 4 * r.runs
-      << " timed runs of at least 5 ms each. *made*: the generated small images "
-         "(`bench/make_corpus`, subfolder `small`: a photograph reduced to each 8-bit colour "
-         "type at 1, 8, 16 and 32 pixels square, and a 128 x 128 RGBA icon); *PngSuite*: every "
-         "valid file of `tests/data/pngsuite`. The ratios are speed ratios (the rival's time "
-         "over the module's).\n\n"
-      << "| file | set | size | format | interlace | pngfilter us | libpng us | libspng us | "
-         "vs libpng | vs libspng |\n|---|---|---|---|---|---:|---:|---:|---:|---:|\n";
-  for (const FileResult& f : r.small)
-    out << "| " << f.file.name << " | " << f.group << " | " << f.file.width << " x "
-        << f.file.height << " | " << pngformat::ColourTypeName(f.file.colorType) << " "
-        << f.file.bitDepth << "-bit | " << (f.file.interlaced ? "Adam7" : "none") << " | "
-        << us(f, mod) << " | " << us(f, row) << " | " << us(f, spng) << " | "
-        << Fixed(Ratio(f, mod, row), 2) << " | "
-        << (spng >= 0 ? Fixed(Ratio(f, mod, spng), 2) : "-") << " |\n";
-  out << "\n| set | files | geomean vs libpng | geomean vs libspng | libspng vs libpng | lowest "
-         "vs libpng |\n|---|---:|---:|---:|---:|---|\n";
-  for (const char* group : {"made", "PngSuite"}) {
-    int n = 0;
-    double lowest = 1e9;
-    std::string lowestFile;
-    for (const FileResult& f : r.small)
-      if (f.group == group) {
-        ++n;
-        const double x = Ratio(f, mod, row);
-        if (x < lowest) {
-          lowest = x;
-          lowestFile = f.file.name;
-        }
-      }
-    if (n == 0)
-      continue;
-    out << "| " << group << " | " << n << " | " << Fixed(SmallGeomean(r, mod, row, group), 2)
-        << " | " << (spng >= 0 ? Fixed(SmallGeomean(r, mod, spng, group), 2) : "-") << " | "
-        << (spng >= 0 ? Fixed(SmallGeomean(r, spng, row, group), 2) : "-") << " | "
-        << Fixed(lowest, 2) << " (" << lowestFile << ") |\n";
+// The decoders the tables compare, by index (-1 when it did not run).
+struct Columns {
+  int mod, modZlib, noCheck, row, image, zlib, isal;
+  explicit Columns(const Report& r) {
+    const Index idx{r};
+    mod = idx.Of("pngfilter");
+    modZlib = idx.Of("pngfilter-zlib");
+    noCheck = idx.Of("pngfilter-nocheck");
+    row = idx.Of("libpng-row");
+    image = idx.Of("libpng-image");
+    zlib = idx.Of("zlib-inflate");
+    isal = idx.Of("isal-inflate");
   }
-  const double gRow = SmallGeomean(r, mod, row, "PngSuite");
-  const double gSpng = spng >= 0 ? SmallGeomean(r, mod, spng, "PngSuite") : 0;
-  double lowest = 1e9;
-  for (const FileResult& f : r.small)
-    if (f.group == "PngSuite")
-      lowest = std::min(lowest, Ratio(f, mod, row));
-  out << "\nTargets of the third round: on the PngSuite files, geomean at least 1.2 x libpng "
-      << Verdict(gRow >= 1.2) << " (" << Fixed(gRow, 2) << " x); ahead of libspng "
-      << Verdict(gSpng > 1.0) << " (" << Fixed(gSpng, 2) << " x); no file under 0.7 x libpng "
-      << Verdict(lowest >= 0.7) << " (lowest " << Fixed(lowest, 2) << " x).\n\n";
+};
+
+// The groups of files the geomeans are over.
+using FileFilter = std::function<bool(const FileResult&)>;
+
+bool AllFiles(const FileResult&) {
+  return true;
+}
+bool Plain(const FileResult& f) {
+  return !f.file.interlaced;
+}
+bool Interlaced(const FileResult& f) {
+  return f.file.interlaced;
+}
+// The Kodak photographs and the images made from them.
+bool Photo(const FileResult& f) {
+  const std::string& n = f.file.name;
+  return n.rfind("kodim", 0) == 0 || n.rfind("tiled-", 0) == 0 || n.rfind("photo-", 0) == 0;
+}
+// The format groups count the non-interlaced files (the Adam7 twins are
+// their own group, against png_read_image, which libpng needs for them
+// anyway).
+bool Rgb8(const FileResult& f) {
+  return !f.file.interlaced && f.file.bitDepth == 8 &&
+         (f.file.colorType == pngformat::kRgb || f.file.colorType == pngformat::kRgba);
+}
+bool Palette(const FileResult& f) {
+  return !f.file.interlaced && f.file.colorType == pngformat::kPalette;
+}
+bool LowGrey(const FileResult& f) {
+  return !f.file.interlaced && f.file.colorType == pngformat::kGrey && f.file.bitDepth < 8;
+}
+bool Deep(const FileResult& f) {
+  return !f.file.interlaced && f.file.bitDepth == 16;
 }
 
-void WriteReport(const Report& r, std::ostream& out) {
-  Index idx{r};
-  const int mod = idx.Of("pngfilter"), row = idx.Of("libpng-row"), image = idx.Of("libpng-image");
-  const int zlib = idx.Of("zlib-inflate"), isal = idx.Of("isal-inflate");
-  auto plain = [](const FileResult& f) { return !f.file.interlaced; };
-  auto interlaced = [](const FileResult& f) { return f.file.interlaced; };
-  auto all = [](const FileResult&) { return true; };
-  // The Kodak photographs and the images made from them.
-  auto photo = [](const FileResult& f) {
-    const std::string& n = f.file.name;
-    return n.rfind("kodim", 0) == 0 || n.rfind("tiled-", 0) == 0 || n.rfind("photo-", 0) == 0;
-  };
+// The time of a resumed read, median over the runs, against the full decode's
+// median, in percent; negative when not measured.
+double ResumePercent(const FileResult* f, int mod) {
+  if (f == nullptr || !f->resumed || !f->resume.ok || f->median[mod] <= 0)
+    return -1;
+  std::vector<double> s = f->resume.seconds;
+  std::sort(s.begin(), s.end());
+  return 100 * s[s.size() / 2] / f->median[mod];
+}
 
+std::string FormatName(const CorpusFile& f) {
+  return std::string(pngformat::ColourTypeName(f.colorType)) + " " + std::to_string(f.bitDepth) +
+         "-bit";
+}
+
+void WriteTitle(std::ostream& out) {
   std::time_t now = std::time(nullptr);
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-
   out << "# Benchmarks\n\n"
       << "Written by `scripts/bench` on " << date
       << " from its latest run; rerun it rather than editing this file.\n\n";
+}
 
+void WriteMachine(const Report& r, std::ostream& out) {
   out << "## Machine and versions\n\n" << r.machine << "\n\n";
   out << "| component | version |\n|---|---|\n";
   out << "| libpng (run time) | " << png_get_libpng_ver(nullptr) << " |\n";
@@ -317,7 +340,9 @@ void WriteReport(const Report& r, std::ostream& out) {
         << (space == std::string::npos ? "" : v.substr(space + 1)) << " |\n";
   }
   out << "\n";
+}
 
+void WriteMethod(const Report& r, std::ostream& out) {
   out << "## Method\n\n"
       << "- One process decodes every file with every decoder, round-robin: in each round every "
          "file is decoded by each decoder in turn. A warm-up round comes first (it also fills the "
@@ -355,7 +380,9 @@ void WriteReport(const Report& r, std::ostream& out) {
   out << "\n";
   for (const std::string& n : r.notes)
     out << "Note: " << n << "\n\n";
+}
 
+void WriteCorpus(const Report& r, std::ostream& out) {
   out << "## Corpus\n\n"
       << "Built by `bench/make_corpus` (see its header comment): the images of "
          "`../shared/bench` as they are, their Adam7 twins (`-adam7`, re-encoded with libpng), "
@@ -365,9 +392,8 @@ void WriteReport(const Report& r, std::ostream& out) {
       << "|---|---|---|---|---:|---:|---|\n";
   for (const FileResult& f : r.files) {
     out << "| " << f.file.name << " | " << f.file.width << " x " << f.file.height << " | "
-        << pngformat::ColourTypeName(f.file.colorType) << " " << f.file.bitDepth << "-bit | "
-        << (f.file.interlaced ? "Adam7" : "none") << " | " << f.file.fileBytes / 1024 << " | "
-        << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
+        << FormatName(f.file) << " | " << (f.file.interlaced ? "Adam7" : "none") << " | "
+        << f.file.fileBytes / 1024 << " | " << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
     if (!f.checked)
       out << "not run";
     else if (f.check.matches)
@@ -377,7 +403,10 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << " |\n";
   }
   out << "\n";
+}
 
+void WriteThroughput(const Report& r, const Columns& c, std::ostream& out) {
+  const int row = c.row;
   out << "## Throughput\n\nMB/s of raw bytes, and in brackets the ratio to `libpng-row`.\n\n"
       << "| file |";
   for (const Decoder& d : r.decoders)
@@ -398,7 +427,9 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "\n";
   }
   out << "\n";
+}
 
+void WriteGeomeans(const Report& r, const Columns& c, std::ostream& out) {
   out << "## Geomeans\n\nThroughput ratio, geometric mean over the files of each group "
          "(photographs: the Kodak images, their twins, the tiling and the 16-bit photograph).\n\n"
       << "| decoder | all files vs libpng-row | non-interlaced vs libpng-row | "
@@ -406,36 +437,26 @@ void WriteReport(const Report& r, std::ostream& out) {
       << "|---|---:|---:|---:|---:|---:|\n";
   for (size_t d = 0; d < r.decoders.size(); ++d) {
     int di = static_cast<int>(d);
-    out << "| " << r.decoders[d].name << " | " << Fixed(Geomean(r, di, row, all), 2) << " | "
-        << Fixed(Geomean(r, di, row, plain), 2) << " | "
-        << Fixed(Geomean(r, di, row, interlaced), 2) << " | "
-        << Fixed(Geomean(r, di, image, interlaced), 2) << " | "
-        << Fixed(Geomean(r, di, row, photo), 2) << " |\n";
+    out << "| " << r.decoders[d].name << " | " << Fixed(Geomean(r, di, c.row, AllFiles), 2) << " | "
+        << Fixed(Geomean(r, di, c.row, Plain), 2) << " | "
+        << Fixed(Geomean(r, di, c.row, Interlaced), 2) << " | "
+        << Fixed(Geomean(r, di, c.image, Interlaced), 2) << " | "
+        << Fixed(Geomean(r, di, c.row, Photo), 2) << " |\n";
   }
   out << "\n";
+}
 
-  // Groups by format. 8-bit RGB/RGBA and the format groups count the
-  // non-interlaced files (the Adam7 twins are their own group, against
-  // png_read_image, which libpng needs for them anyway).
-  auto rgb8 = [](const FileResult& f) {
-    return !f.file.interlaced && f.file.bitDepth == 8 &&
-           (f.file.colorType == 2 || f.file.colorType == 6);
-  };
-  auto palette = [](const FileResult& f) { return !f.file.interlaced && f.file.colorType == 3; };
-  auto lowGrey = [](const FileResult& f) {
-    return !f.file.interlaced && f.file.colorType == 0 && f.file.bitDepth < 8;
-  };
-  auto deep = [](const FileResult& f) { return !f.file.interlaced && f.file.bitDepth == 16; };
+void WriteGroups(const Report& r, const Columns& c, std::ostream& out) {
   struct Group {
     const char* name;
-    std::function<bool(const FileResult&)> use;
+    FileFilter use;
     int base;
   };
   const Group groups[] = {
-      {"all files", all, row},     {"8-bit RGB/RGBA", rgb8, row},
-      {"palette", palette, row},   {"low-depth grey", lowGrey, row},
-      {"16-bit", deep, row},       {"Adam7 (vs libpng-image)", interlaced, image},
-      {"photographs", photo, row},
+      {"all files", AllFiles, c.row}, {"8-bit RGB/RGBA", Rgb8, c.row},
+      {"palette", Palette, c.row},    {"low-depth grey", LowGrey, c.row},
+      {"16-bit", Deep, c.row},        {"Adam7 (vs libpng-image)", Interlaced, c.image},
+      {"photographs", Photo, c.row},
   };
   out << "## Groups\n\nThroughput ratio to libpng, geometric mean per group: 8-bit RGB/RGBA, "
          "palette, low-depth grey (1 and 2 bits) and 16-bit count the non-interlaced files; "
@@ -443,7 +464,7 @@ void WriteReport(const Report& r, std::ostream& out) {
          "brackets the number of files.\n\n| decoder |";
   for (const Group& g : groups) {
     int n = 0;
-    Geomean(r, mod >= 0 ? mod : 0, g.base, g.use, &n);
+    Geomean(r, c.mod >= 0 ? c.mod : 0, g.base, g.use, &n);
     out << " " << g.name << " (" << n << ") |";
   }
   out << "\n|---|";
@@ -457,40 +478,48 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "\n";
   }
   out << "\n";
+}
 
-  const int modZlib = idx.Of("pngfilter-zlib"), noCheck = idx.Of("pngfilter-nocheck");
-  if (mod >= 0 && noCheck >= 0) {
-    out << "## Cost of the checksum check\n\nThe reference host verifies the Adler-32 of the "
-           "image data for the tool (the module never sees it): the time of a decode with the "
-           "check (`pngfilter`) over the time without it (`pngfilter-nocheck`), less one. "
-           "Differences of a percent or two are within the noise of the runs.\n\n"
-        << "| file | pngfilter MB/s | pngfilter-nocheck MB/s | cost of the check |\n"
-        << "|---|---:|---:|---:|\n";
-    for (const FileResult& f : r.files)
-      out << "| " << f.file.name << " | " << Fixed(MBps(f, mod), 0) << " | "
-          << Fixed(MBps(f, noCheck), 0) << " | " << Fixed(100 * (Ratio(f, noCheck, mod) - 1), 1)
-          << " % |\n";
-    out << "| geomean | | | " << Fixed(100 * (Geomean(r, noCheck, mod, all) - 1), 1) << " % |\n\n";
-  }
+void WriteCheckCost(const Report& r, const Columns& c, std::ostream& out) {
+  const int mod = c.mod, noCheck = c.noCheck;
+  if (mod < 0 || noCheck < 0)
+    return;
+  out << "## Cost of the checksum check\n\nThe reference host verifies the Adler-32 of the "
+         "image data for the tool (the module never sees it): the time of a decode with the "
+         "check (`pngfilter`) over the time without it (`pngfilter-nocheck`), less one. "
+         "Differences of a percent or two are within the noise of the runs.\n\n"
+      << "| file | pngfilter MB/s | pngfilter-nocheck MB/s | cost of the check |\n"
+      << "|---|---:|---:|---:|\n";
+  for (const FileResult& f : r.files)
+    out << "| " << f.file.name << " | " << Fixed(MBps(f, mod), 0) << " | "
+        << Fixed(MBps(f, noCheck), 0) << " | " << Fixed(100 * (Ratio(f, noCheck, mod) - 1), 1)
+        << " % |\n";
+  out << "| geomean | | | " << Fixed(100 * (Geomean(r, noCheck, mod, AllFiles) - 1), 1)
+      << " % |\n\n";
+}
 
-  if (mod >= 0 && isal >= 0) {
-    out << "## Against inflation alone\n\nThe share of the inflate-only floor the module "
-           "reaches per file: its throughput over that of the same inflater inflating the "
-           "image data alone (ISA-L for `pngfilter`, zlib for `pngfilter-zlib`). 100 % would "
-           "mean the module's own work costs nothing.\n\n"
-        << "| file | pngfilter / isal-inflate | pngfilter-zlib / zlib-inflate |\n"
-        << "|---|---:|---:|\n";
-    for (const FileResult& f : r.files)
-      out << "| " << f.file.name << " | " << Fixed(100 * Ratio(f, mod, isal), 0) << " % | "
-          << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Ratio(f, modZlib, zlib), 0) + " %"
-                                        : std::string("-"))
-          << " |\n";
-    out << "| geomean | " << Fixed(100 * Geomean(r, mod, isal, all), 0) << " % | "
-        << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Geomean(r, modZlib, zlib, all), 0) + " %"
+void WriteInflationShare(const Report& r, const Columns& c, std::ostream& out) {
+  const int mod = c.mod, modZlib = c.modZlib, zlib = c.zlib, isal = c.isal;
+  if (mod < 0 || isal < 0)
+    return;
+  out << "## Against inflation alone\n\nThe share of the inflate-only floor the module "
+         "reaches per file: its throughput over that of the same inflater inflating the "
+         "image data alone (ISA-L for `pngfilter`, zlib for `pngfilter-zlib`). 100 % would "
+         "mean the module's own work costs nothing.\n\n"
+      << "| file | pngfilter / isal-inflate | pngfilter-zlib / zlib-inflate |\n"
+      << "|---|---:|---:|\n";
+  for (const FileResult& f : r.files)
+    out << "| " << f.file.name << " | " << Fixed(100 * Ratio(f, mod, isal), 0) << " % | "
+        << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Ratio(f, modZlib, zlib), 0) + " %"
                                       : std::string("-"))
-        << " |\n\n";
-  }
+        << " |\n";
+  out << "| geomean | " << Fixed(100 * Geomean(r, mod, isal, AllFiles), 0) << " % | "
+      << (modZlib >= 0 && zlib >= 0 ? Fixed(100 * Geomean(r, modZlib, zlib, AllFiles), 0) + " %"
+                                    : std::string("-"))
+      << " |\n\n";
+}
 
+void WritePeakMemory(const Report& r, std::ostream& out) {
   out << "## Peak memory\n\nGrowth of the resident-set high-water mark during one decode, MiB "
          "(row-delivering decoders write into one row buffer, see Method). *host file "
          "stream*: the reference host's file stream opened and closed, nothing decoded; the "
@@ -521,108 +550,121 @@ void WriteReport(const Report& r, std::ostream& out) {
       << Fixed(baseline / 1024.0, 1)
       << " MiB. The inflate-only baselines already hold the compressed data in memory at that "
          "point.\n\n";
+}
 
-  if (mod >= 0) {
-    out << "## Inflation of interlaced images\n\nBytes the reference host's inflater produced "
-           "during one decode by the module, against the size of the decompressed image data "
-           "(all passes with their filter bytes).\n\n"
-        << "| file | decompressed MB | inflated MB | ratio | restarts "
-           "|\n|---|---:|---:|---:|---:|\n";
-    for (const FileResult& f : r.files)
-      if (f.file.interlaced && f.checked)
-        out << "| " << f.file.name << " | " << Fixed(f.file.decompressedBytes / 1e6, 2) << " | "
-            << Fixed(f.check.inflatedBytes / 1e6, 2) << " | "
-            << Fixed(static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes, 2)
-            << " | " << f.check.inflateRestarts << " |\n";
-    out << "\n";
+void WriteInterlacedInflation(const Report& r, std::ostream& out) {
+  out << "## Inflation of interlaced images\n\nBytes the reference host's inflater produced "
+         "during one decode by the module, against the size of the decompressed image data "
+         "(all passes with their filter bytes).\n\n"
+      << "| file | decompressed MB | inflated MB | ratio | restarts "
+         "|\n|---|---:|---:|---:|---:|\n";
+  for (const FileResult& f : r.files)
+    if (f.file.interlaced && f.checked)
+      out << "| " << f.file.name << " | " << Fixed(f.file.decompressedBytes / 1e6, 2) << " | "
+          << Fixed(f.check.inflatedBytes / 1e6, 2) << " | "
+          << Fixed(static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes, 2)
+          << " | " << f.check.inflateRestarts << " |\n";
+  out << "\n";
+}
 
-    out << "## Resume\n\n| file | full decode ms | resumed read ms (median) | cost | rows "
-           "identical |\n|---|---:|---:|---:|---|\n";
-    for (const FileResult& f : r.files)
-      if (f.resumed) {
-        double full = f.median[mod], resumed = 0;
-        if (f.resume.ok) {
-          std::vector<double> s = f.resume.seconds;
-          std::sort(s.begin(), s.end());
-          resumed = s[s.size() / 2];
-        }
-        out << "| " << f.file.name << " | " << Fixed(full * 1e3, 1) << " | "
-            << (f.resume.ok ? Fixed(resumed * 1e3, 2) : "failed: " + f.resume.problem) << " | "
-            << (f.resume.ok && full > 0 ? Fixed(100 * resumed / full, 2) + " %" : "-") << " | "
-            << (f.resume.rowsMatch ? "yes" : "**no**") << " |\n";
+void WriteResume(const Report& r, const Columns& c, std::ostream& out) {
+  out << "## Resume\n\n| file | full decode ms | resumed read ms (median) | cost | rows "
+         "identical |\n|---|---:|---:|---:|---|\n";
+  for (const FileResult& f : r.files)
+    if (f.resumed) {
+      double full = f.median[c.mod], resumed = 0;
+      if (f.resume.ok) {
+        std::vector<double> s = f.resume.seconds;
+        std::sort(s.begin(), s.end());
+        resumed = s[s.size() / 2];
       }
-    out << "\n";
-  }
+      out << "| " << f.file.name << " | " << Fixed(full * 1e3, 1) << " | "
+          << (f.resume.ok ? Fixed(resumed * 1e3, 2) : "failed: " + f.resume.problem) << " | "
+          << (f.resume.ok && full > 0 ? Fixed(100 * resumed / full, 2) + " %" : "-") << " | "
+          << (f.resume.rowsMatch ? "yes" : "**no**") << " |\n";
+    }
+  out << "\n";
+}
 
-  WriteSmallDocuments(r, out);
-
-  const std::map<std::string, double> stages =
-      r.stagesJson.empty() ? std::map<std::string, double>{} : StageRates(r.stagesJson);
-  WriteStages(stages, r.machine.substr(0, r.machine.find(',')), out);
-
-  if (!r.profile.empty()) {
-    std::ifstream in(r.profile);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!text.empty())
-      out << "## Where the module's time goes\n\n`perf record` of one decode by the module "
-             "(`bench --peak-rss pngfilter FILE`: the file stream, the section call and the "
-             "rows, with the row sink), the eight symbols with the most samples:\n\n```text\n"
-          << text << "```\n\n";
-  }
-
-  out << "## Targets\n\n";
-  if (mod < 0 || row < 0) {
-    out << "Not evaluated: the module did not run.\n";
+void WriteProfile(const Report& r, std::ostream& out) {
+  if (r.profile.empty())
     return;
+  std::ifstream in(r.profile);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty())
+    out << "## Where the module's time goes\n\n`perf record` of one decode by the module "
+           "(`bench --peak-rss pngfilter FILE`: the file stream, the section call and the "
+           "rows, with the row sink), the eight symbols with the most samples:\n\n```text\n"
+        << text << "```\n\n";
+}
+
+// The 8192 x 8192 images, and whether the module's peak memory was
+// measured on both.
+struct BigImages {
+  const FileResult* plain = nullptr;
+  const FileResult* adam7 = nullptr;
+  bool haveMemory = false;
+  BigImages(const Report& r, int mod) {
+    plain = FindFile(r, target::kBigPlain);
+    adam7 = FindFile(r, target::kBigAdam7);
+    haveMemory = plain && adam7 && plain->peak.size() > size_t(mod) &&
+                 adam7->peak.size() > size_t(mod) && plain->peak[mod].ok && adam7->peak[mod].ok;
   }
-  // What bounds the module: its speed against inflation alone.
-  auto inflateShare = [&](const std::function<bool(const FileResult&)>& use) {
-    std::ostringstream s;
-    if (zlib >= 0)
-      s << "zlib inflation alone runs at " << Fixed(Geomean(r, zlib, row, use), 2)
-        << " x libpng-row";
-    if (isal >= 0)
-      s << ", ISA-L inflation alone at " << Fixed(Geomean(r, isal, row, use), 2) << " x";
-    s << "; the module reaches " << Fixed(Geomean(r, mod, zlib, use), 2)
-      << " of zlib's inflation-alone throughput"
-      << (isal >= 0 ? " and " + Fixed(Geomean(r, mod, isal, use), 2) + " of ISA-L's" : "");
-    return s.str();
-  };
+};
 
-  // Files of a group the module did not decode are left out of its geomean.
-  auto missing = [&](const std::function<bool(const FileResult&)>& use, int base) {
-    int n = 0, total = 0;
-    Geomean(r, mod, base, use, &n);
-    for (const FileResult& f : r.files)
-      total += use(f) ? 1 : 0;
-    return n == total ? std::string()
-                      : " (over " + std::to_string(n) + " of " + std::to_string(total) +
-                            " files: the module failed on the others)";
-  };
+// What bounds the module: its speed against inflation alone.
+std::string InflateShare(const Report& r, const Columns& c, const FileFilter& use) {
+  std::ostringstream s;
+  if (c.zlib >= 0)
+    s << "zlib inflation alone runs at " << Fixed(Geomean(r, c.zlib, c.row, use), 2)
+      << " x libpng-row";
+  if (c.isal >= 0)
+    s << ", ISA-L inflation alone at " << Fixed(Geomean(r, c.isal, c.row, use), 2) << " x";
+  s << "; the module reaches " << Fixed(Geomean(r, c.mod, c.zlib, use), 2)
+    << " of zlib's inflation-alone throughput"
+    << (c.isal >= 0 ? " and " + Fixed(Geomean(r, c.mod, c.isal, use), 2) + " of ISA-L's" : "");
+  return s.str();
+}
 
-  // 1. Non-interlaced throughput.
-  double g1 = Geomean(r, mod, row, plain);
+// Files of a group the module did not decode are left out of its geomean.
+std::string Missing(const Report& r, const Columns& c, const FileFilter& use, int base) {
+  int n = 0, total = 0;
+  Geomean(r, c.mod, base, use, &n);
+  for (const FileResult& f : r.files)
+    total += use(f) ? 1 : 0;
+  return n == total ? std::string()
+                    : " (over " + std::to_string(n) + " of " + std::to_string(total) +
+                          " files: the module failed on the others)";
+}
+
+// 1. Non-interlaced throughput.
+void WritePlainTarget(const Report& r, const Columns& c, std::ostream& out) {
+  double g1 = Geomean(r, c.mod, c.row, Plain);
   std::string slow;
   double minRatio = 1e9;
   for (const FileResult& f : r.files)
     if (!f.file.interlaced) {
-      double x = Ratio(f, mod, row);
+      double x = Ratio(f, c.mod, c.row);
       minRatio = std::min(minRatio, x);
-      if (x < 1.0)
+      if (x < target::kPlainLowest)
         slow += (slow.empty() ? "" : ", ") + f.file.name + " " + Fixed(x, 2);
     }
-  bool t1 = g1 >= 2.0 && minRatio >= 1.0;
-  out << "1. Non-interlaced, at least 2.0 x libpng `png_read_row` (geomean) and no file below "
-         "1.0 x: "
-      << Verdict(t1) << ". Geomean " << Fixed(g1, 2) << " x" << missing(plain, row)
-      << ", lowest file " << Fixed(minRatio, 2) << " x"
-      << (slow.empty() ? "" : " (below 1.0: " + slow + ")") << ".";
+  bool t1 = g1 >= target::kPlainGeomean && minRatio >= target::kPlainLowest;
+  out << "1. Non-interlaced, at least " << Fixed(target::kPlainGeomean, 1)
+      << " x libpng `png_read_row` (geomean) and no file below " << Fixed(target::kPlainLowest, 1)
+      << " x: " << Verdict(t1) << ". Geomean " << Fixed(g1, 2) << " x"
+      << Missing(r, c, Plain, c.row) << ", lowest file " << Fixed(minRatio, 2) << " x"
+      << (slow.empty() ? "" : " (below " + Fixed(target::kPlainLowest, 1) + ": " + slow + ")")
+      << ".";
   if (!t1)
-    out << " What holds it back: " << inflateShare(plain) << ".";
+    out << " What holds it back: " << InflateShare(r, c, Plain) << ".";
   out << "\n";
+}
 
-  // 2. Interlaced throughput, inflation and memory.
-  double g2 = image >= 0 ? Geomean(r, mod, image, interlaced) : 0;
+// 2. Interlaced throughput, inflation and memory.
+void WriteInterlacedTarget(const Report& r, const Columns& c, std::ostream& out) {
+  const int mod = c.mod, image = c.image;
+  double g2 = image >= 0 ? Geomean(r, mod, image, Interlaced) : 0;
   double worstInflate = 0;
   std::string worstFile;
   for (const FileResult& f : r.files)
@@ -633,15 +675,15 @@ void WriteReport(const Report& r, std::ostream& out) {
         worstFile = f.file.name;
       }
     }
-  const FileResult* big = FindFile(r, "tiled-8192-rgb.png");
-  const FileResult* bigAdam7 = FindFile(r, "tiled-8192-rgb-adam7.png");
-  bool haveMem = big && bigAdam7 && big->peak.size() > size_t(mod) &&
-                 bigAdam7->peak.size() > size_t(mod) && big->peak[mod].ok && bigAdam7->peak[mod].ok;
-  double memDelta = haveMem ? GrowthMiB(bigAdam7->peak[mod]) - GrowthMiB(big->peak[mod]) : 0;
-  bool t2a = g2 >= 1.5, t2b = worstInflate > 0 && worstInflate <= 2.5,
-       t2c = haveMem && memDelta <= 16.0;
-  out << "2. Interlaced, at least 1.5 x libpng `png_read_image`: " << Verdict(t2a) << ", geomean "
-      << Fixed(g2, 2) << " x" << missing(interlaced, image);
+  const BigImages big(r, mod);
+  double memDelta =
+      big.haveMemory ? GrowthMiB(big.adam7->peak[mod]) - GrowthMiB(big.plain->peak[mod]) : 0;
+  bool t2a = g2 >= target::kInterlacedGeomean,
+       t2b = worstInflate > 0 && worstInflate <= target::kInflatedMost,
+       t2c = big.haveMemory && memDelta <= target::kAdam7ExtraMiB;
+  out << "2. Interlaced, at least " << Fixed(target::kInterlacedGeomean, 1)
+      << " x libpng `png_read_image`: " << Verdict(t2a) << ", geomean " << Fixed(g2, 2) << " x"
+      << Missing(r, c, Interlaced, image);
   std::string slowInterlaced;
   for (const FileResult& f : r.files)
     if (f.file.interlaced && Ratio(f, mod, image) < 1.0)
@@ -651,63 +693,85 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "; below libpng-image on " << slowInterlaced;
   out << ".";
   if (!t2a)
-    out << " What holds it back: " << inflateShare(interlaced) << ".";
-  out << " Inflated bytes at most 2.5 x the decompressed size: " << Verdict(t2b) << ", worst "
-      << Fixed(worstInflate, 2) << " x (" << worstFile << ").";
-  out << " Peak memory of the 8192 x 8192 Adam7 decode within 16 MiB of the non-interlaced one: "
-      << Verdict(t2c);
-  if (haveMem)
-    out << ", " << Fixed(GrowthMiB(bigAdam7->peak[mod]), 1) << " MiB against "
-        << Fixed(GrowthMiB(big->peak[mod]), 1) << " MiB (difference " << Fixed(memDelta, 1)
+    out << " What holds it back: " << InflateShare(r, c, Interlaced) << ".";
+  out << " Inflated bytes at most " << Fixed(target::kInflatedMost, 1)
+      << " x the decompressed size: " << Verdict(t2b) << ", worst " << Fixed(worstInflate, 2)
+      << " x (" << worstFile << ").";
+  out << " Peak memory of the 8192 x 8192 Adam7 decode within " << Fixed(target::kAdam7ExtraMiB, 0)
+      << " MiB of the non-interlaced one: " << Verdict(t2c);
+  if (big.haveMemory)
+    out << ", " << Fixed(GrowthMiB(big.adam7->peak[mod]), 1) << " MiB against "
+        << Fixed(GrowthMiB(big.plain->peak[mod]), 1) << " MiB (difference " << Fixed(memDelta, 1)
         << " MiB; libpng-image grows by "
-        << (image >= 0 && bigAdam7->peak[image].ok ? Fixed(GrowthMiB(bigAdam7->peak[image]), 1)
-                                                   : std::string("-"))
+        << (image >= 0 && big.adam7->peak[image].ok ? Fixed(GrowthMiB(big.adam7->peak[image]), 1)
+                                                    : std::string("-"))
         << " MiB)";
   out << ".\n";
+}
 
-  // 3. Non-interlaced memory independent of the height.
-  bool t3 = false;
-  if (big && big->peak.size() > size_t(mod) && big->peak[mod].ok) {
-    double grow = GrowthMiB(big->peak[mod]), file = big->file.fileBytes / kMiB;
-    t3 = grow <= file + 16.0;
-    out << "3. Non-interlaced peak memory within 16 MiB above the file's size for the 8192 x 8192 "
-           "image: "
-        << Verdict(t3) << ", growth " << Fixed(grow, 1) << " MiB for a " << Fixed(file, 1)
-        << " MiB file (image " << Fixed(big->file.rawBytes / kMiB, 0) << " MiB)";
-    if (big->fileStreamPeak.ok) {
-      double stream = GrowthMiB(big->fileStreamPeak);
-      out << "; the reference host's file stream alone, opened with nothing decoded, grows by "
-          << Fixed(stream, 1) << " MiB: the decode adds " << Fixed(std::max(0.0, grow - stream), 1)
-          << " MiB to the file stream's own peak";
-      if (!t3 && stream > file + 1.0)
-        out << ". What holds it back: the file stream holds more than the file while it reads "
-               "it";
-    }
-    out << ".\n";
-  } else {
+// 3. Non-interlaced memory independent of the height.
+void WritePlainMemoryTarget(const Report& r, const Columns& c, std::ostream& out) {
+  const int mod = c.mod;
+  const FileResult* big = FindFile(r, target::kBigPlain);
+  if (!big || big->peak.size() <= size_t(mod) || !big->peak[mod].ok) {
     out << "3. Non-interlaced peak memory: not measured.\n";
+    return;
   }
+  double grow = GrowthMiB(big->peak[mod]), file = big->file.fileBytes / kMiB;
+  const bool t3 = grow <= file + target::kAboveFileMiB;
+  out << "3. Non-interlaced peak memory within " << Fixed(target::kAboveFileMiB, 0)
+      << " MiB above the file's size for the 8192 x 8192 image: " << Verdict(t3) << ", growth "
+      << Fixed(grow, 1) << " MiB for a " << Fixed(file, 1) << " MiB file (image "
+      << Fixed(big->file.rawBytes / kMiB, 0) << " MiB)";
+  if (big->fileStreamPeak.ok) {
+    double stream = GrowthMiB(big->fileStreamPeak);
+    out << "; the reference host's file stream alone, opened with nothing decoded, grows by "
+        << Fixed(stream, 1) << " MiB: the decode adds " << Fixed(std::max(0.0, grow - stream), 1)
+        << " MiB to the file stream's own peak";
+    if (!t3 && stream > file + 1.0)
+      out << ". What holds it back: the file stream holds more than the file while it reads "
+             "it";
+  }
+  out << ".\n";
+}
 
-  // 4. Resume cost.
-  out << "4. Resume from the middle of the 8192 x 8192 image at most 2 % of a full decode:";
+// The resume cost of both 8192 x 8192 images against a limit: " NAME
+// **met** (1.23 %); ..." and the end of the sentence.
+void WriteResumeCosts(const Report& r, int mod, bool (*met)(double percent), std::ostream& out) {
+  const BigImages big(r, mod);
   bool any = false;
-  for (const FileResult* f : {big, bigAdam7})
-    if (f && f->resumed && f->resume.ok && f->median[mod] > 0) {
-      std::vector<double> s = f->resume.seconds;
-      std::sort(s.begin(), s.end());
-      double cost = 100 * s[s.size() / 2] / f->median[mod];
-      out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(cost <= 2.0) << " ("
-          << Fixed(cost, 2) << " %)";
-      any = true;
-    }
+  for (const FileResult* f : {big.plain, big.adam7}) {
+    const double cost = ResumePercent(f, mod);
+    if (cost < 0)
+      continue;
+    out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(met(cost)) << " ("
+        << Fixed(cost, 2) << " %)";
+    any = true;
+  }
   out << (any ? ".\n" : " not measured.\n");
+}
 
-  // The second round: three times libpng, the module's own work cheaper
-  // than libpng's, the unfilter forms at their bounds, memory and resume
-  // cost held.
+// The first round: throughput, interlacing, memory and the resume cost.
+void WriteFirstRoundTargets(const Report& r, const Columns& c, std::ostream& out) {
+  WritePlainTarget(r, c, out);
+  WriteInterlacedTarget(r, c, out);
+  WritePlainMemoryTarget(r, c, out);
+  out << "4. Resume from the middle of the 8192 x 8192 image at most "
+      << Fixed(target::kResumePercent, 0) << " % of a full decode:";
+  WriteResumeCosts(
+      r, c.mod, [](double cost) { return cost <= target::kResumePercent; }, out);
+}
+
+// The second round: three times libpng, the module's own work cheaper than
+// libpng's, the unfilter forms at their bounds, memory and resume cost held.
+void WriteSecondRoundTargets(const Report& r,
+                             const Columns& c,
+                             const std::map<std::string, double>& stages,
+                             std::ostream& out) {
+  const int mod = c.mod, row = c.row, image = c.image;
   out << "\n## Targets of the second round\n\n";
-  const double gAll = Geomean(r, mod, row, all), gRgb = Geomean(r, mod, row, rgb8);
-  const double gAdam7 = image >= 0 ? Geomean(r, mod, image, interlaced) : 0;
+  const double gAll = Geomean(r, mod, row, AllFiles), gRgb = Geomean(r, mod, row, Rgb8);
+  const double gAdam7 = image >= 0 ? Geomean(r, mod, image, Interlaced) : 0;
   double lowest = 1e9;
   std::string lowestFile, below;
   for (const FileResult& f : r.files) {
@@ -716,20 +780,24 @@ void WriteReport(const Report& r, std::ostream& out) {
       lowest = x;
       lowestFile = f.file.name;
     }
-    if (x < 1.8)
+    if (x < target::kLowest)
       below += (below.empty() ? "" : ", ") + f.file.name + " " + Fixed(x, 2) + " x";
   }
-  out << "1. Geomean over all files at least 3.0 x libpng `png_read_row`: " << Verdict(gAll >= 3.0)
-      << ", " << Fixed(gAll, 2) << " x. 8-bit RGB/RGBA at least 3.0 x: " << Verdict(gRgb >= 3.0)
-      << ", " << Fixed(gRgb, 2)
-      << " x. Adam7 at least 2.5 x `png_read_image`: " << Verdict(gAdam7 >= 2.5) << ", "
-      << Fixed(gAdam7, 2) << " x. No file below 1.8 x: " << Verdict(lowest >= 1.8) << ", lowest "
-      << Fixed(lowest, 2) << " x (" << lowestFile << ")"
-      << (below.empty() ? "" : "; below 1.8: " + below) << ". For scale: " << inflateShare(all)
-      << ".\n";
-  const double gZlib = modZlib >= 0 ? Geomean(r, modZlib, row, all) : 0;
-  out << "2. With the reference host inflating through zlib, geomean at least 1.3 x: "
-      << Verdict(gZlib >= 1.3) << ", " << Fixed(gZlib, 2) << " x.\n";
+  out << "1. Geomean over all files at least " << Fixed(target::kAllGeomean, 1)
+      << " x libpng `png_read_row`: " << Verdict(gAll >= target::kAllGeomean) << ", "
+      << Fixed(gAll, 2) << " x. 8-bit RGB/RGBA at least " << Fixed(target::kRgb8Geomean, 1)
+      << " x: " << Verdict(gRgb >= target::kRgb8Geomean) << ", " << Fixed(gRgb, 2)
+      << " x. Adam7 at least " << Fixed(target::kAdam7Geomean, 1)
+      << " x `png_read_image`: " << Verdict(gAdam7 >= target::kAdam7Geomean) << ", "
+      << Fixed(gAdam7, 2) << " x. No file below " << Fixed(target::kLowest, 1)
+      << " x: " << Verdict(lowest >= target::kLowest) << ", lowest " << Fixed(lowest, 2) << " x ("
+      << lowestFile << ")"
+      << (below.empty() ? "" : "; below " + Fixed(target::kLowest, 1) + ": " + below)
+      << ". For scale: " << InflateShare(r, c, AllFiles) << ".\n";
+  const double gZlib = c.modZlib >= 0 ? Geomean(r, c.modZlib, row, AllFiles) : 0;
+  out << "2. With the reference host inflating through zlib, geomean at least "
+      << Fixed(target::kZlibGeomean, 1) << " x: " << Verdict(gZlib >= target::kZlibGeomean) << ", "
+      << Fixed(gZlib, 2) << " x.\n";
   const char* form = StageRate(stages, "avx2", 4, 3) > 0 ? "avx2" : "sse2";
   const double paeth3 = StageRate(stages, form, 4, 3) / 1e9,
                paeth4 = StageRate(stages, form, 4, 4) / 1e9;
@@ -739,34 +807,131 @@ void WriteReport(const Report& r, std::ostream& out) {
     out << "3. Unfilter micro-benchmarks: not measured.\n";
   } else {
     out << "3. Unfilter micro-benchmarks (form `" << form
-        << "`, the one the module runs here): Paeth at least 1.0 GB/s on 3-byte pixels "
-        << Verdict(paeth3 >= 1.0) << " (" << Fixed(paeth3, 2) << ") and 1.4 GB/s on 4-byte "
-        << Verdict(paeth4 >= 1.4) << " (" << Fixed(paeth4, 2)
-        << "); Average at least 2.0 GB/s on 3- and 4-byte pixels "
-        << Verdict(std::min(avg3, avg4) >= 2.0) << " (" << Fixed(avg3, 2) << ", " << Fixed(avg4, 2)
-        << ").\n";
+        << "`, the one the module runs here): Paeth at least " << Fixed(target::kPaeth3GBps, 1)
+        << " GB/s on 3-byte pixels " << Verdict(paeth3 >= target::kPaeth3GBps) << " ("
+        << Fixed(paeth3, 2) << ") and " << Fixed(target::kPaeth4GBps, 1) << " GB/s on 4-byte "
+        << Verdict(paeth4 >= target::kPaeth4GBps) << " (" << Fixed(paeth4, 2)
+        << "); Average at least " << Fixed(target::kAverageGBps, 1)
+        << " GB/s on 3- and 4-byte pixels " << Verdict(std::min(avg3, avg4) >= target::kAverageGBps)
+        << " (" << Fixed(avg3, 2) << ", " << Fixed(avg4, 2) << ").\n";
   }
-  out << "4. Peak memory of the 8192 x 8192 decodes no higher than before this round (about 15 "
-         "MiB plain, 23 MiB Adam7): ";
-  if (haveMem) {
-    const double plainMiB = GrowthMiB(big->peak[mod]), adam7MiB = GrowthMiB(bigAdam7->peak[mod]);
-    out << Verdict(plainMiB <= 15.0 && adam7MiB <= 23.0) << ", " << Fixed(plainMiB, 1)
-        << " MiB plain, " << Fixed(adam7MiB, 1) << " MiB Adam7. ";
+  out << "4. Peak memory of the 8192 x 8192 decodes no higher than before this round (about "
+      << Fixed(target::kPlainPeakMiB, 0) << " MiB plain, " << Fixed(target::kAdam7PeakMiB, 0)
+      << " MiB Adam7): ";
+  const BigImages big(r, mod);
+  if (big.haveMemory) {
+    const double plainMiB = GrowthMiB(big.plain->peak[mod]),
+                 adam7MiB = GrowthMiB(big.adam7->peak[mod]);
+    out << Verdict(plainMiB <= target::kPlainPeakMiB && adam7MiB <= target::kAdam7PeakMiB) << ", "
+        << Fixed(plainMiB, 1) << " MiB plain, " << Fixed(adam7MiB, 1) << " MiB Adam7. ";
   } else {
     out << "not measured. ";
   }
-  out << "Resume cost under 1 %:";
-  any = false;
-  for (const FileResult* f : {big, bigAdam7})
-    if (f && f->resumed && f->resume.ok && f->median[mod] > 0) {
-      std::vector<double> sec = f->resume.seconds;
-      std::sort(sec.begin(), sec.end());
-      const double cost = 100 * sec[sec.size() / 2] / f->median[mod];
-      out << (any ? ";" : "") << " " << f->file.name << " " << Verdict(cost < 1.0) << " ("
-          << Fixed(cost, 2) << " %)";
-      any = true;
-    }
-  out << (any ? ".\n" : " not measured.\n");
+  out << "Resume cost under " << Fixed(target::kResumeBelowPercent, 0) << " %:";
+  WriteResumeCosts(
+      r, mod, [](double cost) { return cost < target::kResumeBelowPercent; }, out);
+}
+
+void WriteTargets(const Report& r,
+                  const Columns& c,
+                  const std::map<std::string, double>& stages,
+                  std::ostream& out) {
+  out << "## Targets\n\n";
+  if (c.mod < 0 || c.row < 0) {
+    out << "Not evaluated: the module did not run.\n";
+    return;
+  }
+  WriteFirstRoundTargets(r, c, out);
+  WriteSecondRoundTargets(r, c, stages, out);
+}
+
+}  // namespace
+
+void WriteSmallDocuments(const Report& r, std::ostream& out) {
+  Index idx{r};
+  const int mod = idx.Of("pngfilter"), row = idx.Of("libpng-row"), spng = idx.Of("libspng");
+  if (r.small.empty() || mod < 0 || row < 0)
+    return;
+  auto us = [&](const FileResult& f, int d) {
+    return d >= 0 && f.median[d] > 0 ? Fixed(f.median[d] * 1e6, 2) : std::string("-");
+  };
+  out << "## Small documents\n\nTime per document, open to close, in microseconds: the "
+         "module through the reference host (`pngfilter`: file stream opened, `VwAllocProc` to "
+         "`VwFreeProc`, stream closed), libpng `png_read_row` and libspng, each opening the file "
+         "by path and decoding the whole image into its own buffer, round-robin in the same "
+         "process, median of "
+      << 4 * r.runs
+      << " timed runs of at least 5 ms each. *made*: the generated small images "
+         "(`bench/make_corpus`, subfolder `small`: a photograph reduced to each 8-bit colour "
+         "type at 1, 8, 16 and 32 pixels square, and a 128 x 128 RGBA icon); *PngSuite*: every "
+         "valid file of `tests/data/pngsuite`. The ratios are speed ratios (the rival's time "
+         "over the module's).\n\n"
+      << "| file | set | size | format | interlace | pngfilter us | libpng us | libspng us | "
+         "vs libpng | vs libspng |\n|---|---|---|---|---|---:|---:|---:|---:|---:|\n";
+  for (const FileResult& f : r.small)
+    out << "| " << f.file.name << " | " << f.group << " | " << f.file.width << " x "
+        << f.file.height << " | " << FormatName(f.file) << " | "
+        << (f.file.interlaced ? "Adam7" : "none") << " | " << us(f, mod) << " | " << us(f, row)
+        << " | " << us(f, spng) << " | " << Fixed(Ratio(f, mod, row), 2) << " | "
+        << (spng >= 0 ? Fixed(Ratio(f, mod, spng), 2) : "-") << " |\n";
+  out << "\n| set | files | geomean vs libpng | geomean vs libspng | libspng vs libpng | lowest "
+         "vs libpng |\n|---|---:|---:|---:|---:|---|\n";
+  for (const char* group : {"made", "PngSuite"}) {
+    int n = 0;
+    double lowest = 1e9;
+    std::string lowestFile;
+    for (const FileResult& f : r.small)
+      if (f.group == group) {
+        ++n;
+        const double x = Ratio(f, mod, row);
+        if (x < lowest) {
+          lowest = x;
+          lowestFile = f.file.name;
+        }
+      }
+    if (n == 0)
+      continue;
+    out << "| " << group << " | " << n << " | " << Fixed(SmallGeomean(r, mod, row, group), 2)
+        << " | " << (spng >= 0 ? Fixed(SmallGeomean(r, mod, spng, group), 2) : "-") << " | "
+        << (spng >= 0 ? Fixed(SmallGeomean(r, spng, row, group), 2) : "-") << " | "
+        << Fixed(lowest, 2) << " (" << lowestFile << ") |\n";
+  }
+  const double gRow = SmallGeomean(r, mod, row, "PngSuite");
+  const double gSpng = spng >= 0 ? SmallGeomean(r, mod, spng, "PngSuite") : 0;
+  double lowest = 1e9;
+  for (const FileResult& f : r.small)
+    if (f.group == "PngSuite")
+      lowest = std::min(lowest, Ratio(f, mod, row));
+  out << "\nTargets of the third round: on the PngSuite files, geomean at least "
+      << Fixed(target::kSmallGeomean, 1) << " x libpng " << Verdict(gRow >= target::kSmallGeomean)
+      << " (" << Fixed(gRow, 2) << " x); ahead of libspng " << Verdict(gSpng > target::kSmallVsSpng)
+      << " (" << Fixed(gSpng, 2) << " x); no file under " << Fixed(target::kSmallLowest, 1)
+      << " x libpng " << Verdict(lowest >= target::kSmallLowest) << " (lowest " << Fixed(lowest, 2)
+      << " x).\n\n";
+}
+
+void WriteReport(const Report& r, std::ostream& out) {
+  const Columns c(r);
+  WriteTitle(out);
+  WriteMachine(r, out);
+  WriteMethod(r, out);
+  WriteCorpus(r, out);
+  WriteThroughput(r, c, out);
+  WriteGeomeans(r, c, out);
+  WriteGroups(r, c, out);
+  WriteCheckCost(r, c, out);
+  WriteInflationShare(r, c, out);
+  WritePeakMemory(r, out);
+  if (c.mod >= 0) {
+    WriteInterlacedInflation(r, out);
+    WriteResume(r, c, out);
+  }
+  WriteSmallDocuments(r, out);
+  const std::map<std::string, double> stages =
+      r.stagesJson.empty() ? std::map<std::string, double>{} : StageRates(r.stagesJson);
+  WriteStages(stages, r.machine.substr(0, r.machine.find(',')), out);
+  WriteProfile(r, out);
+  WriteTargets(r, c, stages, out);
 }
 
 }  // namespace bench

@@ -263,25 +263,35 @@ enum Fault : uint8_t {
   kNone,
 };
 
-Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
-  Source in(data, size);
+// What the generator chose: the image's format and size, and the fault.
+struct Image {
+  int ct = 0, depth = 8;
+  bool interlaced = false;
+  bool large = false;  // 256 KiB to 2.5 MiB of rows
+  uint32_t w = 1, h = 1;
+  Fault fault = kNone;
+};
+
+// The image the input asks for, and the portion size of the resumed read.
+Image ChooseImage(Source& in, uint8_t* portion) {
   static const uint8_t kTypes[5] = {kGrey, kRgb, kPalette, kGreyAlpha, kRgba};
   static const uint8_t kDepths[5][5] = {
       {1, 2, 4, 8, 16}, {8, 16, 8, 16, 8}, {1, 2, 4, 8, 8}, {8, 16, 8, 16, 8}, {8, 16, 8, 16, 8}};
   const uint8_t b0 = in.Byte();
-  const int ct = kTypes[(b0 & 7) % 5];
-  int depth = kDepths[(b0 & 7) % 5][(b0 >> 3) % 5];
-  const bool interlaced = (b0 & 0x80) != 0;
+  Image im;
+  im.ct = kTypes[(b0 & 7) % 5];
+  im.depth = kDepths[(b0 & 7) % 5][(b0 >> 3) % 5];
+  im.interlaced = (b0 & 0x80) != 0;
   const uint8_t bw = in.Byte(), bh = in.Byte();
-  const bool large = bh >= 0xFA;
+  im.large = bh >= 0xFA;
   uint32_t w = bw < 0xF0 ? 1 + bw % 48u : 1 + bw + 16u * in.Byte();
   uint32_t h = bh < 0xF0 ? 1 + bh % 48u : 1 + bh + 4u * in.Byte();
-  if (large) {
+  if (im.large) {
     // Rows of 256 to 2296 bytes (so that the save points stay within the
     // host's memory), 256 KiB to 2.5 MiB of them; mostly up to 768 KiB, for
     // throughput (past the two pieces a plain image's reader keeps), seldom
     // past the eight an interlaced one keeps.
-    const uint32_t bits = uint32_t(depth) * Channels(uint32_t(ct));
+    const uint32_t bits = uint32_t(im.depth) * Channels(im.ct);
     w = std::max(1u, (256u + bw * 8u) * 8u / bits);
     const uint8_t amount = in.Byte();
     const uint64_t rawBytes = uint64_t(1 + amount % (amount < 0xE0 ? 3 : 10)) << 18;
@@ -290,20 +300,34 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
     h = std::max(1u, 16384u / w);
   }
   const uint8_t faultByte = in.Byte();
-  const Fault fault = faultByte >= 0xB0 ? Fault(faultByte % kNone) : kNone;
+  im.w = w;
+  im.h = h;
+  im.fault = faultByte >= 0xB0 ? Fault(faultByte % kNone) : kNone;
   *portion = in.Byte();
+  return im;
+}
 
-  // Chunks ahead of the image data.
-  const uint8_t chunkFlags = in.Byte();
-  testpng::PngBuilder png;
+// The image header, with a field out of range for kBadHeader.
+void HeaderChunk(Source& in, const Image& im, testpng::PngBuilder& png) {
   Bytes ihdr;
-  testpng::AppendBe32(ihdr, w);
-  testpng::AppendBe32(ihdr, h);
-  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(ct), 0, 0, uint8_t(interlaced)});
-  if (fault == kBadHeader)
+  testpng::AppendBe32(ihdr, im.w);
+  testpng::AppendBe32(ihdr, im.h);
+  ihdr.insert(ihdr.end(), {uint8_t(im.depth), uint8_t(im.ct), 0, 0, uint8_t(im.interlaced)});
+  if (im.fault == kBadHeader)
     ihdr[8 + in.Byte() % 5] = in.Byte();
   png.Chunk("IHDR", ihdr);
+}
 
+// The chunks between the header and the image data, by the flags: gAMA,
+// text, PLTE, tRNS and pHYs, some of them misplaced or damaged by the
+// palette faults. Returns the palette's entries.
+uint32_t ChunksBeforeImageData(Source& in,
+                               const Image& im,
+                               uint8_t chunkFlags,
+                               testpng::PngBuilder& png) {
+  const int ct = im.ct;
+  const int depth = im.depth;
+  const Fault fault = im.fault;
   auto gama = [&] {
     static const uint32_t kValues[] = {45455,  100000, 120000, 4999,       5000,       404999,
                                        405000, 0,      1,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
@@ -400,9 +424,22 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
     gama();
   if (chunkFlags & 0x80)
     text();
+  return paletteCount;
+}
 
-  // The decompressed image data: pixel content, then filtering.
-  const uint32_t pixelBits = uint32_t(depth) * Channels(uint32_t(ct));
+// The decompressed image data: pixel content, then filtering, with the
+// rows' and passes' line starts; short or long for the data faults.
+Bytes RawImageData(Source& in,
+                   const Image& im,
+                   uint32_t paletteCount,
+                   std::vector<size_t>* lineStarts) {
+  const int ct = im.ct;
+  const int depth = im.depth;
+  const uint32_t w = im.w;
+  const uint32_t h = im.h;
+  const bool interlaced = im.interlaced;
+  const Fault fault = im.fault;
+  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
   const uint32_t bpp = std::max(1u, pixelBits / 8);
   const uint8_t contentByte = in.Byte();
   const int content = contentByte & 3;
@@ -415,7 +452,6 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   const uint8_t palette3[3] = {in.Byte(), in.Byte(), in.Byte()};
 
   Bytes raw;
-  std::vector<size_t> lineStarts;
   Bytes prev, cur, line;
   uint32_t lineNo = 0;
   const std::vector<Line> lines = LinesOf(w, h, interlaced);
@@ -467,7 +503,7 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
       const int c = i >= bpp ? prev[i - bpp] : 0;
       line[i + 1] = uint8_t(cur[i] - testpng::FilterPredictor(int(type), a, prev[i], c));
     }
-    lineStarts.push_back(raw.size());
+    lineStarts->push_back(raw.size());
     Append(raw, line);
     prev.swap(cur);
     ++lineNo;
@@ -476,7 +512,14 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
     raw.resize(raw.size() - 1 - in.Byte() % std::min<size_t>(raw.size(), 64));
   if (fault == kLongData)
     raw.resize(raw.size() + 1 + in.Byte() % 64, in.Byte());
+  return raw;
+}
 
+// The zlib stream of the image data, with the stream faults (the fixed
+// literal blocks change raw).
+Bytes Compress(Source& in, const Image& im, Bytes& raw, const std::vector<size_t>& lineStarts) {
+  const bool large = im.large;
+  const Fault fault = im.fault;
   static const int kStrategies[5] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE,
                                      Z_FIXED};
   const uint8_t zb = in.Byte();
@@ -501,6 +544,24 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   }
   if (fault == kBadAdler && z.size() >= 4)
     z[z.size() - 1 - in.Byte() % 4] ^= uint8_t(1 + in.Byte() % 255);
+  return z;
+}
+
+Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
+  Source in(data, size);
+  const Image im = ChooseImage(in, portion);
+  const Fault fault = im.fault;
+  const bool large = im.large;
+
+  // Chunks ahead of the image data.
+  const uint8_t chunkFlags = in.Byte();
+  testpng::PngBuilder png;
+  HeaderChunk(in, im, png);
+  const uint32_t paletteCount = ChunksBeforeImageData(in, im, chunkFlags, png);
+
+  std::vector<size_t> lineStarts;
+  Bytes raw = RawImageData(in, im, paletteCount, &lineStarts);
+  Bytes z = Compress(in, im, raw, lineStarts);
 
   // IDAT chunks: one, or pieces of a fixed or varying size, with empty
   // chunks here and there.

@@ -188,6 +188,42 @@ struct Outcome {
   uint64_t bytes = 0;
 };
 
+// The closing table of the files read, the failures and warnings among
+// them and the rates; the number of files that failed.
+size_t WriteTable(const std::vector<Outcome>& outcomes, double seconds, bool json) {
+  size_t failed = 0, warned = 0, total = 0;
+  uint64_t pixels = 0, bytes = 0;
+  for (const Outcome& o : outcomes) {
+    total += o.done ? 1 : 0;
+    failed += o.failed ? 1 : 0;
+    warned += o.warned ? 1 : 0;
+    pixels += o.pixels;
+    bytes += o.bytes;
+  }
+  double mp = static_cast<double>(pixels) / 1e6;
+  double mb = static_cast<double>(bytes) / 1e6;
+  double rate = seconds > 0 ? 1 / seconds : 0;
+  // With --json standard output holds only the JSON lines.
+  FILE* table = json ? stderr : stdout;
+  // 79 columns; on a terminal narrower than that, one figure a line.
+  if (isatty(fileno(table)) != 0 && TerminalColumns(fileno(table)) < 80) {
+    std::fprintf(table,
+                 "files: %zu\nsucceeded: %zu\nfailed: %zu\nwarnings: %zu\nmegapixels: %.3f\n"
+                 "MB: %.3f\nseconds: %.3f\nMP/s: %.1f\nMB/s: %.1f\n",
+                 total, total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
+  } else {
+    std::fprintf(table, "%-7s %9s %6s %8s %10s %9s %8s %7s %7s\n", "files", "succeeded", "failed",
+                 "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
+    std::fprintf(table, "%-7zu %9zu %6zu %8zu %10.3f %9.3f %8.3f %7.1f %7.1f\n", total,
+                 total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
+  }
+  if (table == stdout)
+    FlushStandardOutput();
+  else
+    std::fflush(table);
+  return failed;
+}
+
 }  // namespace
 
 int RunBatch(const refhost::Module& module,
@@ -298,36 +334,7 @@ int RunBatch(const refhost::Module& module,
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  size_t failed = 0, warned = 0, total = 0;
-  uint64_t pixels = 0, bytes = 0;
-  for (const Outcome& o : outcomes) {
-    total += o.done ? 1 : 0;
-    failed += o.failed ? 1 : 0;
-    warned += o.warned ? 1 : 0;
-    pixels += o.pixels;
-    bytes += o.bytes;
-  }
-  double mp = static_cast<double>(pixels) / 1e6;
-  double mb = static_cast<double>(bytes) / 1e6;
-  double rate = seconds > 0 ? 1 / seconds : 0;
-  // With --json standard output holds only the JSON lines.
-  FILE* table = options.json ? stderr : stdout;
-  // 79 columns; on a terminal narrower than that, one figure a line.
-  if (isatty(fileno(table)) != 0 && TerminalColumns(fileno(table)) < 80) {
-    std::fprintf(table,
-                 "files: %zu\nsucceeded: %zu\nfailed: %zu\nwarnings: %zu\nmegapixels: %.3f\n"
-                 "MB: %.3f\nseconds: %.3f\nMP/s: %.1f\nMB/s: %.1f\n",
-                 total, total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
-  } else {
-    std::fprintf(table, "%-7s %9s %6s %8s %10s %9s %8s %7s %7s\n", "files", "succeeded", "failed",
-                 "warnings", "megapixels", "MB", "seconds", "MP/s", "MB/s");
-    std::fprintf(table, "%-7zu %9zu %6zu %8zu %10.3f %9.3f %8.3f %7.1f %7.1f\n", total,
-                 total - failed, failed, warned, mp, mb, seconds, mp * rate, mb * rate);
-  }
-  if (table == stdout)
-    FlushStandardOutput();
-  else
-    std::fflush(table);
+  const size_t failed = WriteTable(outcomes, seconds, options.json);
   if (outputLost)
     return kExitFailed;
   return failed == 0 ? kExitOk : kExitFailed;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,139 +57,174 @@ std::string SignatureFault(const uint8_t* s, size_t got) {
 
 constexpr uint32_t kTopBit = 0x80000000u;
 
-// The whole walk over one open file.
-void CheckFile(Input& in, Report& report, Json& summary) {
-  uint8_t head[8];
-  size_t got = in.Read(head, 8);
-  if (got < 8) {
+// Reads the signature and then the first chunk header into head (got: its
+// bytes). False when the walk cannot begin: the file is too short for a
+// signature, or it is not a PNG file.
+bool ReadSignature(Input& in, Report& report, uint8_t* head, size_t* got) {
+  *got = in.Read(head, 8);
+  if (*got < 8) {
     std::string why = "the file is empty";
-    if (got > 0) {
+    if (*got > 0) {
       why = "the file has only ";
-      why += Plural(got, "byte", "bytes");
+      why += Plural(*got, "byte", "bytes");
       why += ", too few for a PNG signature";
     }
     report.Add(Level::Error, "signature", why);
-    return;
+    return false;
   }
-  if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) != 0) {
+  if (std::memcmp(head, pngformat::kSignature, 8) != 0) {
     uint8_t sig[8];
     std::memcpy(sig, head, 8);
-    got = in.Read(head, 8);
-    if (got < 8 || std::memcmp(head + 4, "IHDR", 4) != 0) {
+    *got = in.Read(head, 8);
+    if (*got < 8 || std::memcmp(head + 4, "IHDR", 4) != 0) {
       report.Add(Level::Error, "signature", "not a PNG file: " + SignatureFault(sig, 8));
-      return;
+      return false;
     }
     report.Add(Level::Error, "signature", SignatureFault(sig, 8));
   } else {
     report.Add(Level::Ok, "signature", "signature");
-    got = in.Read(head, 8);
+    *got = in.Read(head, 8);
   }
+  return true;
+}
 
-  Walk w(report);
-  bool endSeen = false;
-  // Not cleared: on a small file only the pages written are ever touched.
-  const size_t bufSize = 64 * 1024;
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
-  uint8_t* const buf = buffer.get();
-  const auto keptBuffer = std::make_unique_for_overwrite<uint8_t[]>(kKept);
-  uint8_t* const kept = keptBuffer.get();
-  for (;;) {
-    if (got == 0)
-      break;
-    const uint64_t offset = in.pos - got;
-    if (got < 8) {
-      report.Add(Level::Error, "truncated",
+// The chunk whose header is head (got bytes of it, at offset); false when
+// the walk stops there: the header is cut short, or its type or length
+// cannot be one.
+bool ReadChunkHeader(const uint8_t* head, size_t got, uint64_t offset, Walk& w, Chunk* c) {
+  if (got < 8) {
+    w.report.Add(Level::Error, "truncated",
                  Format("the file ends %zu bytes into a chunk header at %llu", got,
                         (unsigned long long)offset));
-      break;
-    }
-    Chunk c;
-    c.length = Be32(head);
-    c.type = Be32(head + 4);
-    c.name = TypeName(c.type);
-    c.offset = offset;
-    if (!IsLetter(head[4]) || !IsLetter(head[5]) || !IsLetter(head[6]) || !IsLetter(head[7])) {
-      report.Add(Level::Error, "chunk-type",
+    return false;
+  }
+  c->length = Be32(head);
+  c->type = Be32(head + 4);
+  c->name = TypeName(c->type);
+  c->offset = offset;
+  if (!IsLetter(head[4]) || !IsLetter(head[5]) || !IsLetter(head[6]) || !IsLetter(head[7])) {
+    w.report.Add(Level::Error, "chunk-type",
                  Format("at %llu: '%s' is not a chunk type of four letters; the walk stops",
-                        (unsigned long long)offset, c.name.c_str()),
+                        (unsigned long long)offset, c->name.c_str()),
                  Json{{"offset", offset}});
+    return false;
+  }
+  if (c->length & kTopBit) {
+    w.Error("chunk-length", *c, Format("length %u has its top bit set; the walk stops", c->length));
+    return false;
+  }
+  return true;
+}
+
+// The buffer chunk data streams through, and the first bytes of the chunk
+// kept for its examiner. Not cleared: on a small file only the pages written
+// are ever touched.
+struct ChunkBuffers {
+  static constexpr size_t kDataBytes = 64 * 1024;
+  const std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kDataBytes);
+  const std::unique_ptr<uint8_t[]> kept = std::make_unique_for_overwrite<uint8_t[]>(kKept);
+};
+
+// Reads the data and CRC of the chunk whose header is head, handing the bytes to the image data,
+// text or frame reader as they pass, and checks the CRC. False when the file ends within them
+// (said, unless reading failed).
+bool ReadChunkBody(Input& in, const uint8_t* head, Walk& w, Chunk& c, ChunkBuffers& b) {
+  uint8_t* const buf = b.data.get();
+  const size_t bufSize = ChunkBuffers::kDataBytes;
+  uint8_t* const kept = b.kept.get();
+  Report& report = w.report;
+  const bool isIdat = c.type == ChunkType("IDAT");
+  const bool feed = isIdat && (!w.image.seen() || w.idatRunOpen);
+  if (feed) {
+    w.image.CountChunk();
+    w.idatRunOpen = true;
+  }
+  // An APNG frame's data follows the fdAT chunk's sequence number.
+  ImageData* frame = c.type == ChunkType("fdAT") && w.actl ? w.frame.get() : nullptr;
+  if (frame)
+    frame->CountChunk();
+  const bool textual = IsTextual(c.type);
+  if (textual)
+    w.text.Start(c.type);
+  uLong crc = crc32(0, head + 4, 4);
+  uint64_t left = c.length;
+  report.Hold();
+  while (left > 0) {
+    const size_t want = left < bufSize ? static_cast<size_t>(left) : bufSize;
+    const uint64_t at = in.pos;
+    const size_t n = in.Read(buf, want);
+    if (n == 0)
       break;
-    }
-    if (c.length & kTopBit) {
-      w.Error("chunk-length", c, Format("length %u has its top bit set; the walk stops", c.length));
-      break;
-    }
-    const bool isIdat = c.type == ChunkType("IDAT");
-    const bool feed = isIdat && (!w.image.seen() || w.idatRunOpen);
-    if (feed) {
-      w.image.CountChunk();
-      w.idatRunOpen = true;
-    }
-    // An APNG frame's data follows the fdAT chunk's sequence number.
-    ImageData* frame = c.type == ChunkType("fdAT") && w.actl ? w.frame.get() : nullptr;
-    if (frame)
-      frame->CountChunk();
-    const bool textual = IsTextual(c.type);
+    crc = crc32(crc, buf, static_cast<uInt>(n));
+    const uint64_t done = c.length - left;
+    if (done < kKept)
+      std::memcpy(kept + done, buf, std::min<uint64_t>(n, kKept - done));
+    if (feed)
+      w.image.Feed(buf, n, at);
     if (textual)
-      w.text.Start(c.type);
-    uLong crc = crc32(0, head + 4, 4);
-    uint64_t left = c.length;
-    report.Hold();
-    while (left > 0) {
-      const size_t want = left < bufSize ? static_cast<size_t>(left) : bufSize;
-      const uint64_t at = in.pos;
-      const size_t n = in.Read(buf, want);
-      if (n == 0)
-        break;
-      crc = crc32(crc, buf, static_cast<uInt>(n));
-      const uint64_t done = c.length - left;
-      if (done < kKept)
-        std::memcpy(kept + done, buf, std::min<uint64_t>(n, kKept - done));
-      if (feed)
-        w.image.Feed(buf, n, at);
-      if (textual)
-        w.text.Feed(buf, n);
-      if (frame) {
-        const size_t skip = done < 4 ? std::min<size_t>(n, static_cast<size_t>(4 - done)) : 0;
-        if (n > skip)
-          frame->Feed(buf + skip, n - skip, at + skip);
-      }
-      left -= n;
+      w.text.Feed(buf, n);
+    if (frame) {
+      const size_t skip = done < 4 ? std::min<size_t>(n, static_cast<size_t>(4 - done)) : 0;
+      if (n > skip)
+        frame->Feed(buf + skip, n - skip, at + skip);
     }
-    uint8_t stored[4];
-    const bool whole = left == 0 && in.Read(stored, 4) == 4;
-    report.EndHold();
-    if (!whole) {
-      report.EmitHeld();
-      if (in.error == 0)
-        w.Error("truncated", c,
-                Format("%u bytes of data and a CRC announced; the file ends %llu bytes into them",
-                       c.length, (unsigned long long)(c.length - left)));
-      break;
-    }
-    c.data = kept;
-    c.kept = std::min<size_t>(c.length, kKept);
-    if (Be32(stored) == static_cast<uint32_t>(crc)) {
-      report.GoodChunk(c.type, c.offset, c.length, Be32(stored));
-    } else {
-      w.Error("crc", c,
-              Format("%u bytes, CRC %08x, the data gives %08x", c.length, Be32(stored),
-                     static_cast<uint32_t>(crc)),
-              Json{{"length", c.length}, {"crc", Be32(stored)}, {"computed", uint32_t(crc)}});
-    }
+    left -= n;
+  }
+  uint8_t stored[4];
+  const bool whole = left == 0 && in.Read(stored, 4) == 4;
+  report.EndHold();
+  if (!whole) {
     report.EmitHeld();
+    if (in.error == 0)
+      w.Error("truncated", c,
+              Format("%u bytes of data and a CRC announced; the file ends %llu bytes into them",
+                     c.length, (unsigned long long)(c.length - left)));
+    return false;
+  }
+  c.data = kept;
+  c.kept = std::min<size_t>(c.length, kKept);
+  if (Be32(stored) == static_cast<uint32_t>(crc)) {
+    report.GoodChunk(c.type, c.offset, c.length, Be32(stored));
+  } else {
+    w.Error("crc", c,
+            Format("%u bytes, CRC %08x, the data gives %08x", c.length, Be32(stored),
+                   static_cast<uint32_t>(crc)),
+            Json{{"length", c.length}, {"crc", Be32(stored)}, {"computed", uint32_t(crc)}});
+  }
+  report.EmitHeld();
+  return true;
+}
+
+// Whatever follows the IEND chunk, read to the end of the file.
+void CheckAfterEnd(Input& in, Report& report, ChunkBuffers& b) {
+  uint64_t after = 0;
+  size_t n;
+  while ((n = in.Read(b.data.get(), ChunkBuffers::kDataBytes)) > 0)
+    after += n;
+  if (after > 0)
+    report.Add(Level::Error, "after-iend",
+               Format("%s after the IEND chunk, which ends a PNG file",
+                      Plural(after, "byte", "bytes").c_str()),
+               Json{{"offset", in.pos - after}, {"bytes", after}});
+}
+
+// The whole walk over one open file.
+void CheckFile(Input& in, Report& report, Json& summary) {
+  uint8_t head[8];
+  size_t got = 0;
+  if (!ReadSignature(in, report, head, &got))
+    return;
+  Walk w(report);
+  bool endSeen = false;
+  ChunkBuffers buffers;
+  while (got > 0) {
+    Chunk c;
+    if (!ReadChunkHeader(head, got, in.pos - got, w, &c) || !ReadChunkBody(in, head, w, c, buffers))
+      break;
     ExamineChunk(w, c);
     if (c.type == ChunkType("IEND")) {
       endSeen = true;
-      uint64_t after = 0;
-      size_t n;
-      while ((n = in.Read(buf, bufSize)) > 0)
-        after += n;
-      if (after > 0)
-        report.Add(Level::Error, "after-iend",
-                   Format("%s after the IEND chunk, which ends a PNG file",
-                          Plural(after, "byte", "bytes").c_str()),
-                   Json{{"offset", in.pos - after}, {"bytes", after}});
+      CheckAfterEnd(in, report, buffers);
       break;
     }
     got = in.Read(head, 8);

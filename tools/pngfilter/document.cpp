@@ -241,89 +241,102 @@ void SplitInternational(TextProperty& p) {
     p.keywordSize = p.runs[i].size;
 }
 
+void Summariser::TagBegin(const refhost::Call& c) {
+  uint32_t kind = Arg(c, 0);
+  if (kind == TagKindProperty) {
+    inProperty_ = true;
+    haveText_ = true;
+    text_ = TextProperty{};
+    text_.tag = Arg(c, 1);
+  } else if (kind == TagKindPropertyName) {
+    inName_ = true;
+  } else if (kind == TagKindImageProperty) {
+    // The bracket just opened is an image property, not text.
+    inImageProperty_ = true;
+    haveText_ = false;
+  } else if (kind == TagKindXmpProperties) {
+    inXmp_ = true;
+    s_.xmpPropertiesCalled = true;
+  }
+}
+
+void Summariser::TagEnd(const refhost::Call& c) {
+  uint32_t kind = Arg(c, 0);
+  if (kind == TagKindPropertyName) {
+    inName_ = false;
+  } else if (kind == TagKindImageProperty) {
+    inImageProperty_ = false;
+  } else if (kind == TagKindXmpProperties) {
+    inXmp_ = false;
+  } else if (kind == TagKindProperty && inProperty_) {
+    inProperty_ = false;
+    inName_ = false;
+    if (haveText_) {
+      // The XMP reader's properties are UTF-8 too, but have no parts.
+      if (inXmp_)
+        text_.international = false;
+      if (text_.international)
+        SplitInternational(text_);
+      (inXmp_ ? s_.xmpProperties : s_.texts).push_back(std::move(text_));
+      haveText_ = false;
+    }
+  }
+}
+
+void Summariser::TagValue(const refhost::Call& c) {
+  if (inImageProperty_ || !c.hasInfo)
+    return;
+  if (fieldId_ == kPropertyWidth) {
+    s_.haveWidth = true;
+    s_.width = c.info;
+  } else if (fieldId_ == kPropertyHeight) {
+    s_.haveHeight = true;
+    s_.height = c.info;
+  } else if (fieldId_ == kPropertyBitsPerPixel) {
+    s_.haveBitsPerPixel = true;
+    s_.bitsPerPixel = c.info;
+  }
+}
+
+void Summariser::PutChars(const refhost::Call& c) {
+  if (!haveText_ || c.units == nullptr)
+    return;
+  uint32_t charset = Arg(c, 1);
+  std::string piece = UnitsAsUtf8(c.units, c.unitCount, charset);
+  if (inName_) {
+    text_.name += piece;
+    return;
+  }
+  const size_t begin = text_.value.size();
+  text_.value += piece;
+  if (text_.parts.empty() || text_.parts.back().charset != charset)
+    text_.parts.push_back({charset, begin, 0});
+  text_.parts.back().size += piece.size();
+  text_.runs.push_back({charset, begin, piece.size()});
+  text_.international = text_.international || charset == CharsetUtf8;
+}
+
 void Summariser::OnCall(const refhost::Call& c) {
   // Image properties carry a field id and a value; text properties a name
   // tag and character runs; the XMP reader's properties come between the two
   // XMP tags.
   Summary& s = s_;
   switch (c.id) {
-    case kSoTagBegin: {
-      uint32_t kind = Arg(c, 0);
-      if (kind == TagKindProperty) {
-        inProperty_ = true;
-        haveText_ = true;
-        text_ = TextProperty{};
-        text_.tag = Arg(c, 1);
-      } else if (kind == TagKindPropertyName) {
-        inName_ = true;
-      } else if (kind == TagKindImageProperty) {
-        // The bracket just opened is an image property, not text.
-        inImageProperty_ = true;
-        haveText_ = false;
-      } else if (kind == TagKindXmpProperties) {
-        inXmp_ = true;
-        s.xmpPropertiesCalled = true;
-      }
+    case kSoTagBegin:
+      TagBegin(c);
       break;
-    }
-    case kSoTagEnd: {
-      uint32_t kind = Arg(c, 0);
-      if (kind == TagKindPropertyName) {
-        inName_ = false;
-      } else if (kind == TagKindImageProperty) {
-        inImageProperty_ = false;
-      } else if (kind == TagKindXmpProperties) {
-        inXmp_ = false;
-      } else if (kind == TagKindProperty && inProperty_) {
-        inProperty_ = false;
-        inName_ = false;
-        if (haveText_) {
-          // The XMP reader's properties are UTF-8 too, but have no parts.
-          if (inXmp_)
-            text_.international = false;
-          if (text_.international)
-            SplitInternational(text_);
-          (inXmp_ ? s.xmpProperties : s.texts).push_back(std::move(text_));
-          haveText_ = false;
-        }
-      }
+    case kSoTagEnd:
+      TagEnd(c);
       break;
-    }
     case kSoTagField:
       fieldId_ = Arg(c, 2);
       break;
     case kSoTagValue:
-      if (!inImageProperty_ && c.hasInfo) {
-        if (fieldId_ == kPropertyWidth) {
-          s.haveWidth = true;
-          s.width = c.info;
-        } else if (fieldId_ == kPropertyHeight) {
-          s.haveHeight = true;
-          s.height = c.info;
-        } else if (fieldId_ == kPropertyBitsPerPixel) {
-          s.haveBitsPerPixel = true;
-          s.bitsPerPixel = c.info;
-        }
-      }
+      TagValue(c);
       break;
-    case kSoPutChars: {
-      if (!haveText_ || c.units == nullptr)
-        break;
-      uint32_t charset = Arg(c, 1);
-      std::string piece = UnitsAsUtf8(c.units, c.unitCount, charset);
-      if (inName_) {
-        text_.name += piece;
-      } else {
-        const size_t begin = text_.value.size();
-        text_.value += piece;
-        if (text_.parts.empty() || text_.parts.back().charset != charset)
-          text_.parts.push_back({charset, begin, 0});
-        text_.parts.back().size += piece.size();
-        text_.runs.push_back({charset, begin, piece.size()});
-        text_.international = text_.international || charset == CharsetUtf8;
-      }
+    case kSoPutChars:
+      PutChars(c);
       break;
-    }
     case kSoImageHeader:
       if (c.header != nullptr) {
         s.haveHeader = true;
@@ -452,7 +465,7 @@ std::string CodeMeaning(uint32_t code) {
       return "the file is damaged or cannot be read further";
     case kVwNoMemory:
       return "out of memory";
-    case 14:
+    case kVwBadCompression:
       return "unsupported compression method";
     default:
       return "unknown code";

@@ -36,6 +36,12 @@ class Summariser : public refhost::CallSink {
   void OnCall(const refhost::Call& call) override;
 
  private:
+  // Text and image properties: the brackets, a value, a run of characters.
+  void TagBegin(const refhost::Call& c);
+  void TagEnd(const refhost::Call& c);
+  void TagValue(const refhost::Call& c);
+  void PutChars(const refhost::Call& c);
+
   Summary& s_;
   bool haveText_ = false;
   TextProperty text_;
