@@ -291,7 +291,7 @@ Image ChooseImage(Source& in, uint8_t* portion) {
     // host's memory), 256 KiB to 2.5 MiB of them; mostly up to 768 KiB, for
     // throughput (past the two pieces a plain image's reader keeps), seldom
     // past the eight an interlaced one keeps.
-    const uint32_t bits = uint32_t(im.depth) * Channels(im.ct);
+    const uint32_t bits = uint32_t(im.depth) * Channels(uint32_t(im.ct));
     w = std::max(1u, (256u + bw * 8u) * 8u / bits);
     const uint8_t amount = in.Byte();
     const uint64_t rawBytes = uint64_t(1 + amount % (amount < 0xE0 ? 3 : 10)) << 18;
@@ -439,7 +439,7 @@ Bytes RawImageData(Source& in,
   const uint32_t h = im.h;
   const bool interlaced = im.interlaced;
   const Fault fault = im.fault;
-  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
+  const uint32_t pixelBits = uint32_t(depth) * Channels(uint32_t(ct));
   const uint32_t bpp = std::max(1u, pixelBits / 8);
   const uint8_t contentByte = in.Byte();
   const int content = contentByte & 3;
