@@ -63,7 +63,7 @@ class Collector : public CallSink {
 // Moves the file stream away, as another user of it would, and hands the
 // document its saved state back.
 void Restore(const Module& m, HostStream* file, PngProc* proc, PngSaveState& state) {
-  file->seek(file, 0, 0);
+  file->seek(file, kSeekFromStart, 0);
   m.rtns.setData(&state, proc);
   m.rtns.streamSeek(file, proc);
 }

@@ -597,11 +597,11 @@ class Inflater {
       return true;
     int32_t status;
     if (known && target > sourcePos_ && target - sourcePos_ < (1u << 31)) {
-      status = source_->seek(source_, 1, static_cast<uint32_t>(target - sourcePos_));
+      status = source_->seek(source_, kSeekFromCurrent, static_cast<uint32_t>(target - sourcePos_));
     } else {
       if (target > std::numeric_limits<uint32_t>::max())
         return false;
-      status = source_->seek(source_, 0, static_cast<uint32_t>(target));
+      status = source_->seek(source_, kSeekFromStart, static_cast<uint32_t>(target));
     }
     return status == kStreamOk;
   }

@@ -302,10 +302,10 @@ static_assert(offsetof(WindowStream, base) == 0);
 // position fits (some sources provide only that one).
 int32_t SeekSourceTo(HostStream* source, uint64_t pos) {
   if (pos <= std::numeric_limits<uint32_t>::max())
-    return source->seek(source, 0, static_cast<uint32_t>(pos));
+    return source->seek(source, kSeekFromStart, static_cast<uint32_t>(pos));
   if (source->seekWide == nullptr)
     return kStreamFailed;
-  return source->seekWide(source, 0, static_cast<int64_t>(pos));
+  return source->seekWide(source, kSeekFromStart, static_cast<int64_t>(pos));
 }
 
 int32_t ReadWindow(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {

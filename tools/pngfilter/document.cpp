@@ -176,8 +176,8 @@ void FindLateText(HostStream* stream, Summary& s) {
   for (;;) {
     uint8_t head[8];
     uint32_t got = 0;
-    if (stream->seekWide(stream, 0, pos) != 0 || stream->read(stream, head, 8, &got) != 0 ||
-        got != 8)
+    if (stream->seekWide(stream, kSeekFromStart, pos) != 0 ||
+        stream->read(stream, head, 8, &got) != 0 || got != 8)
       return;
     const uint32_t length = pngformat::Be32(head);
     if (length > 0x7FFFFFFFu)
@@ -410,7 +410,7 @@ void ReadDocumentInto(Summary& s,
       s.hostError = "the file is empty";
     else if (got != sizeof signature || std::memcmp(signature, pngformat::kSignature, 8) != 0)
       s.hostError = "not a PNG file";
-    stream->seek(stream, 0, 0);
+    stream->seek(stream, kSeekFromStart, 0);
   }
 
   if (s.hostError.empty()) {

@@ -181,6 +181,49 @@ int MakePartial(const fs::path& dir, const fs::path& target, mode_t mode, Output
   return -1;
 }
 
+// A FIFO or character device (also one a link names, such as a shell's
+// >(...)), written into as it is: nothing is replaced. A terminal is
+// refused.
+int OpenInPlace(const std::string& target,
+                const struct stat& st,
+                OutputFile* out,
+                std::string* why) {
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = "cannot write to " + KindName(st.st_mode) + ": " + SystemReason(errno);
+    return kExitFailed;
+  }
+  if (isatty(fd) != 0) {
+    close(fd);
+    *why = "is a terminal; redirect standard output or give a file";
+    return kExitUsage;
+  }
+  out->inPlace = true;
+  struct stat stdoutStat {};
+  out->standardOutput = fstat(STDOUT_FILENO, &stdoutStat) == 0 && stdoutStat.st_dev == st.st_dev &&
+                        stdoutStat.st_ino == st.st_ino && stdoutStat.st_rdev == st.st_rdev;
+  out->file = fdopen(fd, "wb");
+  if (out->file == nullptr) {
+    close(fd);
+    *why = "cannot write: " + SystemReason(errno);
+    return kExitFailed;
+  }
+  return 0;
+}
+
+// The replacement of the file st describes keeps its mode and, where this
+// user may give it, its owner and group; the set-id bits only with the
+// owner.
+void KeepOwnerAndMode(int fd, const struct stat& st) {
+  mode_t keep = st.st_mode & 07777;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+    keep &= ~mode_t{06000};
+    if (st.st_gid != getegid())
+      (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  fchmod(fd, keep);
+}
+
 }  // namespace
 
 HostStream* OpenDocumentStream(const std::string& path,
@@ -340,32 +383,8 @@ int OpenOutputFile(const std::string& target,
       *why = "is the input file; render never writes over its input";
       return kExitUsage;
     }
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      // Nothing is replaced: the picture goes into the FIFO or device (also
-      // one a link names, such as a shell's >(...)).
-      int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
-        *why = "cannot write to " + KindName(st.st_mode) + ": " + SystemReason(errno);
-        return kExitFailed;
-      }
-      if (isatty(fd) != 0) {
-        close(fd);
-        *why = "is a terminal; redirect standard output or give a file";
-        return kExitUsage;
-      }
-      out->inPlace = true;
-      struct stat stdoutStat {};
-      out->standardOutput = fstat(STDOUT_FILENO, &stdoutStat) == 0 &&
-                            stdoutStat.st_dev == st.st_dev && stdoutStat.st_ino == st.st_ino &&
-                            stdoutStat.st_rdev == st.st_rdev;
-      out->file = fdopen(fd, "wb");
-      if (out->file == nullptr) {
-        close(fd);
-        *why = "cannot write: " + SystemReason(errno);
-        return kExitFailed;
-      }
-      return 0;
-    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+      return OpenInPlace(target, st, out, why);
     if (!S_ISREG(st.st_mode)) {
       *why = "is " + KindName(st.st_mode) +
              "; render writes a file, or into a FIFO or a character device, and never replaces "
@@ -399,18 +418,8 @@ int OpenOutputFile(const std::string& target,
     *why = FolderRefusal(dir, errno);
     return kExitFailed;
   }
-  if (out->replace) {
-    // The replacement keeps the file's mode and, where this user may give
-    // it, its owner and group; the set-id bits only with the owner.
-    mode_t keep = st.st_mode & 07777;
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0) {
-      keep &= ~mode_t{06000};
-      if (st.st_gid != getegid())
-        (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    fchmod(fd, keep);
-  }
+  if (out->replace)
+    KeepOwnerAndMode(fd, st);
   out->file = fdopen(fd, "wb");
   if (out->file == nullptr) {
     const int error = errno;
