@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "decode/row_forms.h"
 #include "record/png_proc.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
@@ -101,7 +102,8 @@ struct Document {
   PngProc* proc = nullptr;
 };
 
-// baseForms: the record runs the SSE2 forms whatever the processor offers.
+// baseForms: the record runs the SSE2 forms (called only where it chose the
+// AVX2 forms).
 bool OpenDocument(const std::string& path,
                   Host* host,
                   Document* doc,
@@ -119,7 +121,7 @@ bool OpenDocument(const std::string& path,
     return false;
   }
   if (baseForms)
-    doc->proc->vectorForms = kVectorBase;
+    doc->proc->rowForms = PlainerRowForms(doc->proc->rowForms, 1);
   uint64_t local = 0;
   rtns.localUp(0, &local, doc->proc);
   rtns.setSoRtn(kSoImageHeader, AsRoutine(OnImageHeader), doc->proc);
@@ -369,7 +371,7 @@ ModuleCheck CheckModule(const CorpusFile& file) {
   // same rows too.
   bool avx2 = false;
   if (PngProc* proc = g_module.rtns.allocProc()) {
-    avx2 = proc->vectorForms == kVectorAvx2;
+    avx2 = strcmp(proc->rowForms->name, "avx2") == 0;
     g_module.rtns.freeProc(proc);
   }
   if (!check.matches || !avx2)

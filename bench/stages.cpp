@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,8 @@
 
 namespace {
 
-using UnfilterFn = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t);
-
-void Unfilter(benchmark::State& state, UnfilterFn fn) {
+// One set of row forms, or the byte-by-byte reference (null).
+void Unfilter(benchmark::State& state, const RowForms* forms) {
   const uint8_t filter = static_cast<uint8_t>(state.range(0));
   const uint32_t stride = static_cast<uint32_t>(state.range(1));
   const uint32_t n = 8192 * stride;
@@ -29,7 +29,10 @@ void Unfilter(benchmark::State& state, UnfilterFn fn) {
   }
   for (auto _ : state) {
     line[0] = filter;
-    fn(line.data(), prev.data(), n, stride);
+    if (forms != nullptr)
+      UnfilterLine(line.data(), prev.data(), n, stride, forms);
+    else
+      UnfilterLineScalar(line.data(), prev.data(), n, stride);
     benchmark::DoNotOptimize(line.data());
     benchmark::ClobberMemory();
   }
@@ -39,7 +42,7 @@ void Unfilter(benchmark::State& state, UnfilterFn fn) {
 // Two lines unfiltered together, the upper against a previous line and the
 // lower against the upper; GB/s of line bytes, both lines counted, so the
 // figure compares with one line's.
-void UnfilterPair(benchmark::State& state, uint32_t forms) {
+void UnfilterPair(benchmark::State& state, const RowForms* forms) {
   const uint8_t upperFilter = static_cast<uint8_t>(state.range(0));
   const uint8_t lowerFilter = static_cast<uint8_t>(state.range(1));
   const uint32_t stride = static_cast<uint32_t>(state.range(2));
@@ -76,23 +79,21 @@ void Args(benchmark::internal::Benchmark* b) {
       b->Args({filter, stride});
 }
 
-void LineSse2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
-  UnfilterLine(line, prev, n, stride, kVectorBase);
-}
-void LineAvx2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
-  UnfilterLine(line, prev, n, stride, kVectorAvx2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("Unfilter/sse2", Unfilter, &LineSse2)->Apply(Args);
-  if (DetectVectorForms() == kVectorAvx2)
-    benchmark::RegisterBenchmark("Unfilter/avx2", Unfilter, &LineAvx2)->Apply(Args);
-  benchmark::RegisterBenchmark("Unfilter/scalar", Unfilter, &UnfilterLineScalar)->Apply(Args);
-  benchmark::RegisterBenchmark("UnfilterPair/sse2", UnfilterPair, kVectorBase)->Apply(PairArgs);
-  if (DetectVectorForms() == kVectorAvx2)
-    benchmark::RegisterBenchmark("UnfilterPair/avx2", UnfilterPair, kVectorAvx2)->Apply(PairArgs);
+  // The vector sets this processor runs; "scalar" is the byte-by-byte
+  // reference the report compares them with.
+  std::vector<const RowForms*> vector;
+  for (const RowForms* f = ChooseRowForms(); f != nullptr && f->plainer != nullptr; f = f->plainer)
+    vector.push_back(f);
+  for (const RowForms* f : vector)
+    benchmark::RegisterBenchmark((std::string("Unfilter/") + f->name).c_str(), Unfilter, f)
+        ->Apply(Args);
+  benchmark::RegisterBenchmark("Unfilter/scalar", Unfilter, nullptr)->Apply(Args);
+  for (const RowForms* f : vector)
+    benchmark::RegisterBenchmark((std::string("UnfilterPair/") + f->name).c_str(), UnfilterPair, f)
+        ->Apply(PairArgs);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

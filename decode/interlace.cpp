@@ -7,137 +7,7 @@
 #include "decode/row_decode.h"
 #include "png/png_stream.h"
 
-#if PNGFILTER_SSE2
-#include <emmintrin.h>
-#endif
-#if PNGFILTER_SSE2 && defined(__x86_64__)
-#include <immintrin.h>
-#define PNGFILTER_SCATTER_AVX2 1
-#else
-#define PNGFILTER_SCATTER_AVX2 0
-#endif
-
 namespace {
-
-#if PNGFILTER_SSE2
-// Pixels of B = 1, 2 or 4 bytes at every other column from column first
-// (0: pass 4, 1: pass 5) of an even image row, 16 bytes of the pass row at a
-// time: an unpack of them with themselves gives 32 bytes of the row, each
-// pixel in its own column and a copy of it in the next. Pass 4 stores them
-// whole: the copies land in pass 5's columns, placed after it. Pass 5 takes
-// its own columns only and keeps what the row holds in the others. A group
-// runs only where all its columns lie in the row. Returns the pixels done.
-template <uint32_t B>
-uint32_t ScatterEveryOther(uint8_t* out,
-                           const uint8_t* in,
-                           uint32_t n,
-                           uint32_t width,
-                           uint32_t first) {
-  constexpr uint32_t kGroup = 16 / B;
-  // The bytes of the odd columns in an unpacked vector.
-  const __m128i odd = B == 1   ? _mm_set1_epi16((short)0xFF00)
-                      : B == 2 ? _mm_set1_epi32((int)0xFFFF0000u)
-                               : _mm_set_epi32(-1, 0, -1, 0);
-  uint32_t j = 0;
-  for (; j + kGroup <= n && 2 * (j + kGroup) <= width; j += kGroup) {
-    const __m128i v = _mm_loadu_si128((const __m128i*)(in + (size_t)j * B));
-    __m128i lo, hi;
-    if (B == 1) {
-      lo = _mm_unpacklo_epi8(v, v);
-      hi = _mm_unpackhi_epi8(v, v);
-    } else if (B == 2) {
-      lo = _mm_unpacklo_epi16(v, v);
-      hi = _mm_unpackhi_epi16(v, v);
-    } else {
-      lo = _mm_unpacklo_epi32(v, v);
-      hi = _mm_unpackhi_epi32(v, v);
-    }
-    uint8_t* dst = out + 2 * (size_t)j * B;
-    if (first != 0) {
-      lo = _mm_or_si128(_mm_andnot_si128(odd, _mm_loadu_si128((const __m128i*)dst)),
-                        _mm_and_si128(odd, lo));
-      hi = _mm_or_si128(_mm_andnot_si128(odd, _mm_loadu_si128((const __m128i*)(dst + 16))),
-                        _mm_and_si128(odd, hi));
-    }
-    _mm_storeu_si128((__m128i*)dst, lo);
-    _mm_storeu_si128((__m128i*)(dst + 16), hi);
-  }
-  return j;
-}
-#endif
-
-#if PNGFILTER_SCATTER_AVX2
-PNGFILTER_AVX2_BEGIN
-namespace avx2 {
-
-// Pixels of 3 bytes at every other column from column first (0: pass 4,
-// 1: pass 5) of an even image row, eight at a time: sixteen columns, 48
-// bytes of the row, from 24 bytes of the pass row. Each output vector takes
-// its bytes from a 16-byte load of the pass row at byte 0, 4 or 8 of the
-// group; the masks give, per output byte, the byte of that load, or -128 for
-// a byte of the other columns, which is zeroed. Pass 4 stores the vectors
-// whole: the other columns are pass 5's, placed after it. Pass 5 keeps what
-// the row holds in the other columns. A group runs only where all sixteen
-// columns lie in the row and its loads in the pass row. Returns the pixels
-// done.
-uint32_t ScatterRgbEveryOther(uint8_t* out,
-                              const uint8_t* in,
-                              uint32_t n,
-                              uint32_t width,
-                              uint32_t first) {
-  const __m128i even0 =
-      _mm_setr_epi8(0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128, 6, 7, 8, -128);
-  const __m128i even1 =
-      _mm_setr_epi8(-128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128, -128, 11, 12);
-  const __m128i even2 = _mm_setr_epi8(9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13, 14, 15,
-                                      -128, -128, -128);
-  const __m128i odd0 =
-      _mm_setr_epi8(-128, -128, -128, 0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128, 6);
-  const __m128i odd1 =
-      _mm_setr_epi8(3, 4, -128, -128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128);
-  const __m128i odd2 =
-      _mm_setr_epi8(-128, 7, 8, 9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13, 14, 15);
-  uint32_t j = 0;
-  if (first == 0) {
-    for (; j + 8 <= n && 2 * j + 16 <= width; j += 8) {
-      const uint8_t* src = in + 3 * (size_t)j;
-      uint8_t* dst = out + 6 * (size_t)j;
-      const __m128i s0 = _mm_loadu_si128((const __m128i*)src);
-      const __m128i s1 = _mm_loadu_si128((const __m128i*)(src + 4));
-      const __m128i s2 = _mm_loadu_si128((const __m128i*)(src + 8));
-      _mm_storeu_si128((__m128i*)dst, _mm_shuffle_epi8(s0, even0));
-      _mm_storeu_si128((__m128i*)(dst + 16), _mm_shuffle_epi8(s1, even1));
-      _mm_storeu_si128((__m128i*)(dst + 32), _mm_shuffle_epi8(s2, even2));
-    }
-    return j;
-  }
-  // Bytes of the other columns: where the shuffle zeroes.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i keep0 = _mm_cmplt_epi8(odd0, zero);
-  const __m128i keep1 = _mm_cmplt_epi8(odd1, zero);
-  const __m128i keep2 = _mm_cmplt_epi8(odd2, zero);
-  for (; j + 8 <= n && 2 * j + 16 <= width; j += 8) {
-    const uint8_t* src = in + 3 * (size_t)j;
-    uint8_t* dst = out + 6 * (size_t)j;
-    const __m128i s0 = _mm_loadu_si128((const __m128i*)src);
-    const __m128i s1 = _mm_loadu_si128((const __m128i*)(src + 4));
-    const __m128i s2 = _mm_loadu_si128((const __m128i*)(src + 8));
-    const __m128i o0 = _mm_loadu_si128((const __m128i*)dst);
-    const __m128i o1 = _mm_loadu_si128((const __m128i*)(dst + 16));
-    const __m128i o2 = _mm_loadu_si128((const __m128i*)(dst + 32));
-    _mm_storeu_si128((__m128i*)dst,
-                     _mm_or_si128(_mm_and_si128(o0, keep0), _mm_shuffle_epi8(s0, odd0)));
-    _mm_storeu_si128((__m128i*)(dst + 16),
-                     _mm_or_si128(_mm_and_si128(o1, keep1), _mm_shuffle_epi8(s1, odd1)));
-    _mm_storeu_si128((__m128i*)(dst + 32),
-                     _mm_or_si128(_mm_and_si128(o2, keep2), _mm_shuffle_epi8(s2, odd2)));
-  }
-  return j;
-}
-
-}  // namespace avx2
-PNGFILTER_AVX2_END
-#endif  // PNGFILTER_SCATTER_AVX2
 
 // True when the pass has a row on image row r (row steps are powers of 2).
 bool PassCoversRow(uint32_t pass, uint32_t r) {
@@ -189,7 +59,7 @@ void ScatterSpillingPixels(uint8_t* out,
 }
 
 // Whole-byte pixels of 1, 2 or 4 bytes: a pass at every other column in
-// groups where the processor has SSE2, the rest one by one.
+// groups where the instance's forms have them, the rest one by one.
 template <uint32_t B>
 void ScatterSmallPixels(const PngProc* p,
                         uint8_t* out,
@@ -198,12 +68,9 @@ void ScatterSmallPixels(const PngProc* p,
                         uint32_t start,
                         uint32_t step) {
   uint32_t done = 0;
-#if PNGFILTER_SSE2
-  if (step == 2)
-    done = ScatterEveryOther<B>(out, in, n, p->image.width, start);
-#else
-  (void)p;
-#endif
+  const EveryOtherForm groups = p->rowForms->everyOther[B == 1 ? 0 : B == 2 ? 1 : 2];
+  if (step == 2 && groups != nullptr)
+    done = groups(out, in, n, p->image.width, start);
   ScatterWholePixels<B>(out + (size_t)done * step * B, in + (size_t)done * B, n - done, start,
                         step);
 }
@@ -247,10 +114,9 @@ void ScatterPassRow(const PngProc* p,
       return ScatterSmallPixels<2>(p, out, in, n, start, step);
     case 24: {
       uint32_t done = 0;
-#if PNGFILTER_SCATTER_AVX2
-      if (step == 2 && p->vectorForms == kVectorAvx2)
-        done = avx2::ScatterRgbEveryOther(out, in, n, p->image.width, start);
-#endif
+      const EveryOtherForm groups = p->rowForms->everyOtherRgb;
+      if (step == 2 && groups != nullptr)
+        done = groups(out, in, n, p->image.width, start);
       out += (size_t)done * step * 3;
       in += (size_t)done * 3;
       if (pass < 5)

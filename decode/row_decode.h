@@ -4,29 +4,9 @@
 #ifndef PNGFILTER_DECODE_ROW_DECODE_H_
 #define PNGFILTER_DECODE_ROW_DECODE_H_
 
+#include "decode/row_forms.h"
 #include "png/chunk.h"
 #include "record/png_proc.h"
-
-// The SSE2 forms, and the AVX2 forms beside them, are compiled where the
-// target has SSE2, unless the build asks for the plain forms alone
-// (PNGFILTER_SCALAR_ONLY: the build that tests them).
-#if defined(__SSE2__) && !defined(PNGFILTER_SCALAR_ONLY)
-#define PNGFILTER_SSE2 1
-#else
-#define PNGFILTER_SSE2 0
-#endif
-
-// Code between these two is compiled for AVX2 (the vector forms that run
-// only where DetectVectorForms found the processor able), the rest of the
-// file for the build's own target.
-#if defined(__clang__)
-#define PNGFILTER_AVX2_BEGIN \
-  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define PNGFILTER_AVX2_END _Pragma("clang attribute pop")
-#else
-#define PNGFILTER_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define PNGFILTER_AVX2_END _Pragma("GCC pop_options")
-#endif
 
 // Adam7. Passes are numbered from 0 throughout the module, in its code and
 // its comments: pass k here is the format's pass k + 1. Each pixel of an
@@ -86,11 +66,15 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous);
 
 // The same on plain memory: line[0] is the filter byte, line[1..n] the bytes;
 // prev has the same layout, or is null for a line whose previous line counts
-// as all zeros. UnfilterLine is what UnfilterRow runs, with the vector forms
-// named by `forms` (kVectorBase or kVectorAvx2, which only a processor that
-// DetectVectorForms found able may be given); UnfilterLineScalar is the plain
-// byte-by-byte form that faster versions are checked against.
-void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride, uint32_t forms);
+// as all zeros. UnfilterLine is what UnfilterRow runs, with the row forms
+// given (the instance's, or another set this processor runs);
+// UnfilterLineScalar is the plain byte-by-byte form that every set is
+// checked against.
+void UnfilterLine(uint8_t* line,
+                  const uint8_t* prev,
+                  uint32_t n,
+                  uint32_t stride,
+                  const RowForms* forms);
 void UnfilterLineScalar(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride);
 
 // Two lines of one pass, each with its filter byte at [0]: upper against
@@ -103,25 +87,23 @@ void UnfilterLinePair(uint8_t* upper,
                       const uint8_t* prev,
                       uint32_t n,
                       uint32_t stride,
-                      uint32_t forms);
-bool UnfilterPairsTogether(uint32_t stride, uint32_t forms);
+                      const RowForms* forms);
+bool UnfilterPairsTogether(uint32_t stride, const RowForms* forms);
 // True when lines of n bytes go together in UnfilterLinePair.
-bool UnfilterPairsPay(uint32_t n, uint32_t stride, uint32_t forms);
+bool UnfilterPairsPay(uint32_t n, uint32_t stride, const RowForms* forms);
 
 // Rows nextRow (upper, passRow[0] naming it) and nextRow + 1 (lower) of a
 // plain image, as UnfilterRow on the upper against previous and then on the
 // lower against the upper would leave them.
 void UnfilterRowPair(PngProc* p, uint8_t* upper, uint8_t* lower, MemHandle previous);
 
-// The vector forms this processor and system run: kVectorAvx2 when both
-// support AVX2, else kVectorBase (SSE2). Asked of the processor each time;
-// the instance keeps the answer in vectorForms.
-uint32_t DetectVectorForms(void);
-
-// Clears the upper halves of the vector registers when the instance runs the
-// AVX2 forms, so that the SSE2 code that follows pays no transition for a
-// state the host's code left dirty. Called after each read of imageStream.
-void ClearUpperVectorState(const PngProc* p);
+// Clears the upper halves of the vector registers where the instance's forms
+// leave them to clear (RowForms::clearUpperState). Called after each read of
+// imageStream.
+static inline void ClearUpperVectorState(const PngProc* p) {
+  if (p->rowForms->clearUpperState != nullptr)
+    p->rowForms->clearUpperState();
+}
 
 // True for the formats whose output conversion rewrites the row buffer:
 // those rows are kept as the previous row by copy, others by exchange.

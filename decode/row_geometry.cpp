@@ -136,7 +136,7 @@ uint32_t SetUpRowGeometry(PngProc* p) {
   // Rows that pay for being unfiltered two at a time get a third buffer for
   // the row read ahead. Without it (refused) rows simply go one at a time.
   if (p->image.interlaceMethod == 0 && p->format.clampIndices == 0 && p->image.height > 1 &&
-      UnfilterPairsPay(g.rowBytes, p->rows.filterStride, p->vectorForms))
+      UnfilterPairsPay(g.rowBytes, p->rows.filterStride, p->rowForms))
     p->rowBuffers.aheadRowHandle = AllocBuffer(g.rowBufferBytes, false);
   return kVwOk;
 }

@@ -1,33 +1,13 @@
 // Reverses the five scan-line filters (None, Sub, Up, Average, Paeth) in place,
-// a line at a time or two lines together (the lower one a block behind),
-// against the already unfiltered previous line of the same pass. UnfilterRow
-// reaches the previous line through its handle; UnfilterLine works on plain
-// memory, with the forms the instance chose (SSE2, or AVX2 where the
-// processor and the system support it).
+// one line, or two lines together (the lower one a block behind), against
+// the already unfiltered previous line of the same pass. UnfilterRow reaches
+// the previous line through its handle; UnfilterLine works on plain memory,
+// with the instance's row forms (row_forms.h). UnfilterLineScalar is the
+// byte-by-byte reference; the scalar set's fixed-stride forms follow it.
 #include <string.h>
 
 #include "decode/row_decode.h"
-
-#if PNGFILTER_SSE2 && defined(__x86_64__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define PNGFILTER_X86_VECTOR 1
-#else
-#define PNGFILTER_X86_VECTOR 0
-#endif
-
-// The GNU C library describes the processor and what the system enables of it
-// from its start-up on; reading that description costs no cpuid.
-#if PNGFILTER_X86_VECTOR && defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-// The header is C; its two inline tests return _Bool, which not every C++
-// compiler knows.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define PNGFILTER_LIBC_CPU_FEATURES 1
-#else
-#define PNGFILTER_LIBC_CPU_FEATURES 0
-#endif
+#include "decode/unfilter_fixed.h"
 
 namespace {
 
@@ -123,113 +103,38 @@ void UnfilterLineScalar(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t
 
 namespace {
 
-// Everything that depends on the stride, for strides 1..8.
-struct StrideOps {
-  void (*sub)(uint8_t*, uint32_t);
-  void (*average)(uint8_t*, const uint8_t*, uint32_t);
-  void (*averageFirst)(uint8_t*, uint32_t);
-  void (*paeth)(uint8_t*, const uint8_t*, uint32_t);
-  void (*up)(uint8_t*, const uint8_t*, uint32_t);
-};
-
-// The two-line forms of one stride: [upper filter][lower filter], each Sub,
-// Average or Paeth; null where the stride has none.
-struct PairOps {
-  void (*pair[3][3])(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint32_t n);
-};
-
-#if PNGFILTER_X86_VECTOR
-namespace sse2 {
-#define UNFILTER_VECTOR 1
-#define UNFILTER_VEX 0
-#include "decode/unfilter_vector.inc"
-#undef UNFILTER_VEX
-}  // namespace sse2
-
-PNGFILTER_AVX2_BEGIN
-namespace avx2 {
-#define UNFILTER_VEX 1
-#include "decode/unfilter_vector.inc"
-#undef UNFILTER_VEX
-#undef UNFILTER_VECTOR
-
-void ZeroUpper() {
-  _mm256_zeroupper();
+void UpPlain(uint8_t* __restrict line, const uint8_t* __restrict prev, uint32_t n) {
+  for (uint32_t x = 0; x < n; ++x)
+    line[x] = (uint8_t)(line[x] + prev[x]);
 }
-}  // namespace avx2
-PNGFILTER_AVX2_END
-
-const StrideOps* OpsFor(uint32_t forms) {
-  return forms == kVectorAvx2 ? avx2::kStrideOps : sse2::kStrideOps;
-}
-
-const PairOps* PairsFor(uint32_t forms) {
-  return forms == kVectorAvx2 ? avx2::kPairOps : sse2::kPairOps;
-}
-#else
-namespace plain {
-#define UNFILTER_VECTOR 0
-#include "decode/unfilter_vector.inc"
-#undef UNFILTER_VECTOR
-}  // namespace plain
-
-const StrideOps* OpsFor(uint32_t) {
-  return plain::kStrideOps;
-}
-
-const PairOps* PairsFor(uint32_t) {
-  return plain::kPairOps;
-}
-#endif
 
 }  // namespace
 
-// Under a hypervisor each cpuid can cost microseconds, about as much as the
-// AVX2 forms save on a small image. So the C library's description of the
-// processor is read where there is one: AVX2 counts as active there when the
-// processor has it and the system saves the vector registers' upper halves.
-// Elsewhere two cpuid leaves and one xgetbv, no leaf asked twice: every
-// x86-64 processor has leaf 1; one that reports AVX and XSAVE there has leaves
-// up to 0xD, so leaf 7 needs no check of the highest leaf first.
-uint32_t DetectVectorForms(void) {
-#if PNGFILTER_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(AVX2) ? kVectorAvx2 : kVectorBase;
-#elif PNGFILTER_X86_VECTOR
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  __cpuid(1, eax, ebx, ecx, edx);
-  const unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
-  if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0)
-    return kVectorBase;
-  // The system must save the vector registers' upper halves (XCR0 bits 1, 2).
-  uint32_t xcr0 = 0, xcr0High = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
-  if ((xcr0 & 6) != 6)
-    return kVectorBase;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  const unsigned kAvx2 = 1u << 5;
-  return (ebx & kAvx2) != 0 ? kVectorAvx2 : kVectorBase;
-#else
-  return kVectorBase;
-#endif
-}
+namespace scalar {
 
-void ClearUpperVectorState(const PngProc* p) {
-#if PNGFILTER_X86_VECTOR
-  if (p->vectorForms == kVectorAvx2)
-    avx2::ZeroUpper();
-#else
-  (void)p;
-#endif
-}
+const StrideOps kStrideOps[9] = {
+    FixedStrideOps<1>(&UpPlain), FixedStrideOps<1>(&UpPlain), FixedStrideOps<2>(&UpPlain),
+    FixedStrideOps<3>(&UpPlain), FixedStrideOps<4>(&UpPlain), FixedStrideOps<5>(&UpPlain),
+    FixedStrideOps<6>(&UpPlain), FixedStrideOps<7>(&UpPlain), FixedStrideOps<8>(&UpPlain),
+};
 
-void UnfilterLine(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride, uint32_t forms) {
+// The scalar forms take two lines one after the other.
+const PairOps kPairOps[9] = {};
+
+}  // namespace scalar
+
+void UnfilterLine(uint8_t* line,
+                  const uint8_t* prev,
+                  uint32_t n,
+                  uint32_t stride,
+                  const RowForms* forms) {
   if (line == nullptr)
     return;
   if (stride == 0 || stride > 8) {
     UnfilterLineScalar(line, prev, n, stride);
     return;
   }
-  const StrideOps& ops = OpsFor(forms)[stride];
+  const StrideOps& ops = forms->strides[stride];
   uint8_t* cur = line + 1;
   const uint8_t* up = prev != nullptr ? prev + 1 : nullptr;
   switch (line[0]) {
@@ -282,13 +187,13 @@ int PairColumn(uint8_t type) {
 
 }  // namespace
 
-bool UnfilterPairsTogether(uint32_t stride, uint32_t forms) {
-  return stride < 9 && PairsFor(forms)[stride].pair[0][0] != nullptr;
+bool UnfilterPairsTogether(uint32_t stride, const RowForms* forms) {
+  return stride < 9 && forms->pairs[stride].pair[0][0] != nullptr;
 }
 
 // The two-line forms go line after line below two blocks of 16 pixels and
 // the loads' reach.
-bool UnfilterPairsPay(uint32_t n, uint32_t stride, uint32_t forms) {
+bool UnfilterPairsPay(uint32_t n, uint32_t stride, const RowForms* forms) {
   return UnfilterPairsTogether(stride, forms) && n >= 2 * 16 * stride + 8;
 }
 
@@ -297,13 +202,13 @@ void UnfilterLinePair(uint8_t* upper,
                       const uint8_t* prev,
                       uint32_t n,
                       uint32_t stride,
-                      uint32_t forms) {
+                      const RowForms* forms) {
   if (upper == nullptr || lower == nullptr)
     return;
   const int u = PairColumn(upper[0]);
   const int l = PairColumn(lower[0]);
   if (prev != nullptr && u >= 0 && l >= 0 && UnfilterPairsTogether(stride, forms)) {
-    PairsFor(forms)[stride].pair[u][l](upper + 1, lower + 1, prev + 1, n);
+    forms->pairs[stride].pair[u][l](upper + 1, lower + 1, prev + 1, n);
     return;
   }
   UnfilterLine(upper, prev, n, stride, forms);
@@ -318,23 +223,23 @@ void UnfilterRow(PngProc* p, uint8_t* line, uint32_t pass, MemHandle previous) {
   if (type == kFilterNone || type > kFilterPaeth)
     return;
   if (type == kFilterSub) {
-    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
+    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->rowForms);
     return;
   }
   bool firstLine = p->save.passRow[pass] == 0;
   if (firstLine) {
-    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
+    UnfilterLine(line, nullptr, n, p->rows.filterStride, p->rowForms);
     return;
   }
   if (previous == 0) {
     // Only a refused allocation leaves no previous line. Up and Average then
     // count it as zeros; Paeth leaves the line as read.
     if (type != kFilterPaeth)
-      UnfilterLine(line, nullptr, n, p->rows.filterStride, p->vectorForms);
+      UnfilterLine(line, nullptr, n, p->rows.filterStride, p->rowForms);
     return;
   }
   const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
-  UnfilterLine(line, prev, n, p->rows.filterStride, p->vectorForms);
+  UnfilterLine(line, prev, n, p->rows.filterStride, p->rowForms);
   SYSNativeUnlock(previous);
 }
 
@@ -342,10 +247,10 @@ void UnfilterRowPair(PngProc* p, uint8_t* upper, uint8_t* lower, MemHandle previ
   const uint32_t n = p->rows.passRowBytes[0];
   if (p->save.passRow[0] == 0 || previous == 0) {
     UnfilterRow(p, upper, 0, previous);
-    UnfilterLine(lower, upper, n, p->rows.filterStride, p->vectorForms);
+    UnfilterLine(lower, upper, n, p->rows.filterStride, p->rowForms);
     return;
   }
   const uint8_t* prev = (const uint8_t*)SYSNativeLock(previous);
-  UnfilterLinePair(upper, lower, prev, n, p->rows.filterStride, p->vectorForms);
+  UnfilterLinePair(upper, lower, prev, n, p->rows.filterStride, p->rowForms);
   SYSNativeUnlock(previous);
 }

@@ -18,7 +18,7 @@ PngProc* VwAllocProc(void) {
   ResetProc(proc);
   memset(proc->soRtnTable, 0, sizeof *proc - offsetof(PngProc, soRtnTable));
   proc->procHandle = handle;
-  proc->vectorForms = DetectVectorForms();
+  proc->rowForms = ChooseRowForms();
   return proc;
 }
 

@@ -14,8 +14,8 @@
 
 enum { kPassCount = 7, kSavePointSlots = 2048, kScratchBytes = 4096 };
 
-// The vector forms an instance runs (PngProc::vectorForms).
-enum : uint32_t { kVectorBase = 0, kVectorAvx2 = 1 };
+// The row forms an instance runs (decode/row_forms.h).
+struct RowForms;
 
 // A chunk after the first that the IdatStream has entered: the logical
 // offset of its data, and the file positions of its data's start and end.
@@ -181,9 +181,11 @@ struct PngProc {
   uint64_t userData2;
 
   MemHandle procHandle;  // the record's own block (filter/)
-  // Chosen by VwAllocProc from the processor's features; kept across
-  // documents. Tests set it to kVectorBase to run the SSE2 forms.
-  uint32_t vectorForms;
+  // The set of row forms (decode/), chosen by VwAllocProc from the
+  // processor's features; kept across documents. Tests and benchmarks step
+  // it down to a plainer set. It takes the word that held the forms' number
+  // and its padding: the record's size is unchanged.
+  const RowForms* rowForms;
 };
 
 static_assert(offsetof(PngProc, save) == 0, "save state heads the record");
@@ -218,8 +220,7 @@ static_assert(offsetof(PngProc, imageStream) == 48 && offsetof(PngProc, choices)
                   offsetof(PngProc, rowBuffers) == 1176 && offsetof(PngProc, savePoints) == 1320 &&
                   offsetof(PngProc, bitmapHeader) == 132392 &&
                   offsetof(PngProc, soRtnTable) == 132448 &&
-                  offsetof(PngProc, procHandle) == 133648 &&
-                  offsetof(PngProc, vectorForms) == 133656,
+                  offsetof(PngProc, procHandle) == 133648 && offsetof(PngProc, rowForms) == 133656,
               "every part at the offset of its first field");
 static_assert(sizeof(PngProc) == 133664, "the record's size");
 #endif

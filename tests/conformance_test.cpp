@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/row_forms.h"
 #include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/expected_calls.h"
@@ -217,18 +218,33 @@ TEST_P(Suite, ResumesAfterEveryRow) {
   ExpectRows(expected_, r, "resumed after every row");
 }
 
-// The SSE2 forms, chosen for this record alone, give the rows libpng gives,
-// and so the same rows as the forms the processor picks.
-TEST_P(Suite, Sse2FormsGiveTheSameRows) {
-  refhost::DocumentOptions options;
-  options.prepareProc = [](PngProc* p) { p->vectorForms = kVectorBase; };
-  const refhost::DocumentResult sse2 = refhost::RunDocument(Module(), file_, options);
+// Each set of row forms below the one the processor picks (the SSE2 and the
+// scalar forms, where it picks AVX2), chosen for this record alone, gives the
+// rows libpng gives, and so the same rows as the forms the processor picks.
+TEST_P(Suite, PlainerFormsGiveTheSameRows) {
+  // The sets below the chosen one, as an instance of the loaded module sees
+  // them.
+  uint32_t plainer = 0;
+  if (PngProc* p = Module().rtns.allocProc()) {
+    while (PlainerRowForms(p->rowForms, plainer + 1) != nullptr)
+      ++plainer;
+    Module().rtns.freeProc(p);
+  }
   const refhost::DocumentResult chosen = refhost::RunDocument(Module(), file_);
-  ASSERT_EQ(sse2.sectionStatus, 0u);
-  ExpectCleanHost(sse2);
-  ExpectRows(expected_, sse2, "SSE2 forms");
-  EXPECT_EQ(sse2.rows, chosen.rows);
-  EXPECT_EQ(sse2.alphas, chosen.alphas);
+  for (uint32_t steps = 1; steps <= plainer; ++steps) {
+    std::string name;
+    refhost::DocumentOptions options;
+    options.prepareProc = [steps, &name](PngProc* p) {
+      p->rowForms = PlainerRowForms(p->rowForms, steps);
+      name = p->rowForms->name;
+    };
+    const refhost::DocumentResult r = refhost::RunDocument(Module(), file_, options);
+    ASSERT_EQ(r.sectionStatus, 0u) << name;
+    ExpectCleanHost(r);
+    ExpectRows(expected_, r, name + " forms");
+    EXPECT_EQ(r.rows, chosen.rows) << name;
+    EXPECT_EQ(r.alphas, chosen.alphas) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PngSuite, Suite, testing::ValuesIn(DecodableFiles()), TestName);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/row_decode.h"
+#include "decode/row_forms.h"
 #include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
@@ -298,12 +299,12 @@ TEST_F(RecordTest, SetSoRtnPlacesRoutinesByIdAndIgnoresUnknownIds) {
 
 // The record runs the AVX2 forms exactly where the processor has AVX2 and
 // the system saves the upper register halves (the compiler's own check asks
-// both).
+// both), and the scalar forms in a build without the vector forms.
 TEST_F(RecordTest, ChoosesAvx2FormsExactlyWhereTheyRun) {
-#if defined(__x86_64__)
-  EXPECT_EQ(proc_->vectorForms, __builtin_cpu_supports("avx2") ? kVectorAvx2 : kVectorBase);
+#if PNGFILTER_X86_FORMS
+  EXPECT_STREQ(proc_->rowForms->name, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
 #else
-  EXPECT_EQ(proc_->vectorForms, kVectorBase);
+  EXPECT_STREQ(proc_->rowForms->name, "scalar");
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "png/png_stream.h"
 #include "refhost/refhost.h"
 #include "support/row_doc.h"
+#include "support/row_forms_param.h"
 
 namespace {
 
@@ -38,22 +39,21 @@ const Size kSizes[] = {{1, 1}, {1, 9},  {9, 1},  {2, 2},  {5, 3},  {8, 8},  {33,
                        {3, 2}, {15, 3}, {16, 6}, {17, 3}, {32, 2}, {47, 5}, {70, 9}};
 
 // Every format and size, pass rows filtered with all five types in turn (so
-// Up and Paeth depend on each pass's own previous row), with the vector forms
-// the processor allows and with the SSE2 forms: the assembled rows are the
+// Up and Paeth depend on each pass's own previous row), with every set of
+// row forms the processor runs: the assembled rows are the
 // image rows, and every pass counter ends at its pass's row count.
 TEST(AssembleInterlacedRow, RebuildsEveryImageRow) {
   for (const Format& f : kFormats) {
     for (const Size& s : kSizes) {
-      for (bool sse2 : {false, true}) {
+      for (const RowForms* forms : testpng::RunnableRowForms()) {
         Doc doc(s.w, s.h, f.depth, f.colorType, {0, 1, 2, 3, 4, 2, 4}, s.w + s.h);
-        if (sse2)
-          doc.p->vectorForms = kVectorBase;
+        doc.p->rowForms = forms;
         for (uint32_t r = 0; r < s.h; ++r) {
           doc.p->save.nextRow = r;
           ASSERT_EQ(AssembleInterlacedRow(doc.p), kRowReady);
           ASSERT_EQ(doc.AssembledRow(), doc.rows[r])
               << "depth " << int(f.depth) << " colour " << int(f.colorType) << " size " << s.w
-              << "x" << s.h << " row " << r << (sse2 ? " SSE2 forms" : "");
+              << "x" << s.h << " row " << r << " " << forms->name << " forms";
         }
         // Passes without columns are "fetched" without reading and counted too.
         for (uint32_t pass = 0; pass < 7; ++pass)

@@ -13,6 +13,7 @@
 
 #include "decode/row_decode.h"
 #include "support/linked_proc.h"
+#include "support/row_forms_param.h"
 
 namespace {
 
@@ -94,17 +95,9 @@ std::string FormatName(const Format& f) {
   return "colour type " + std::to_string(f.colorType) + ", depth " + std::to_string(f.depth);
 }
 
-// The SSE2 forms, and the AVX2 forms where this processor runs them.
-std::vector<uint32_t> FormsHere() {
-  std::vector<uint32_t> forms = {kVectorBase};
-  if (DetectVectorForms() == kVectorAvx2)
-    forms.push_back(kVectorAvx2);
-  return forms;
-}
-
 TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
   std::mt19937 rng(20261222);
-  for (const uint32_t forms : FormsHere())
+  for (const RowForms* forms : testpng::RunnableRowForms())
     for (const Format& f : kFormats) {
       // Palette rows both unclamped and with every palette size that clamps.
       std::vector<uint32_t> palettes = {0};
@@ -129,7 +122,7 @@ TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
               f, width, Bytes(buffer.begin() + 1, buffer.begin() + 1 + rowBytes), paletteCount);
 
           testpng::RecordedProc doc;
-          doc.p->vectorForms = forms;
+          doc.p->rowForms = forms;
           doc.p->image.width = width;
           doc.p->image.bitDepth = f.depth;
           doc.p->image.colorType = f.colorType;
@@ -141,8 +134,8 @@ TEST(PixelConvert, MatchesStepwiseConversionOnRandomRows) {
           ASSERT_EQ(PutImageRow(doc.p, buffer.data()), 0u);
 
           const std::string where = FormatName(f) + ", palette " + std::to_string(paletteCount) +
-                                    ", width " + std::to_string(width) +
-                                    (forms == kVectorAvx2 ? ", AVX2 forms" : ", SSE2 forms");
+                                    ", width " + std::to_string(width) + ", " + forms->name +
+                                    " forms";
           ASSERT_EQ(doc.recorder.events().size(), 1u) << where;
           const refhost::Event& e = doc.recorder.events()[0];
           EXPECT_EQ(Bytes(buffer.begin() + 1, buffer.begin() + 1 + long(want.row.size())), want.row)

@@ -17,6 +17,7 @@
 #include "decode/row_decode.h"
 #include "refhost/refhost.h"
 #include "support/row_doc.h"
+#include "support/row_forms_param.h"
 
 namespace {
 
@@ -361,27 +362,19 @@ const AheadFault kAheadFaults[] = {
     {"EndsInsideLastRow", 26, 1, 0, 0},
 };
 
-struct AheadForm {
-  const char* name;
-  uint32_t forms;
-};
-const AheadForm kAheadForms[] = {{"Sse2", kVectorBase}, {"Avx2", kVectorAvx2}};
-
-class ReadAhead : public ::testing::TestWithParam<AheadForm> {
+class ReadAhead : public ::testing::TestWithParam<const RowForms*> {
  protected:
   void SetUp() override {
-    if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
-    // A build of the plain forms alone never reads two lines together.
-    if (!UnfilterPairsPay(1u << 20, 4, GetParam().forms))
-      GTEST_SKIP() << "this build unfilters one line at a time";
+    // The scalar forms never read two lines together.
+    if (!UnfilterPairsPay(1u << 20, 4, GetParam()))
+      GTEST_SKIP() << "these forms unfilter one line at a time";
   }
 
   // The document 40 pixels wide, 27 rows; with `ahead`, given the buffer
   // the section call gives such images.
   std::unique_ptr<Doc> Make(const AheadLayout& l, const AheadFault& f, bool ahead) {
     auto doc = std::make_unique<Doc>(40, 27, l.depth, l.colorType, kAllFilterPairs, 9, false);
-    doc->p->vectorForms = GetParam().forms;
+    doc->p->rowForms = GetParam();
     const uint32_t want = doc->p->rows.rowBytes + 1;
     const uint32_t at = f.row >= 0 ? static_cast<uint32_t>(f.row) * want : 0;
     if (f.row >= 0 && f.status == 0 && f.deliver == 0)
@@ -389,8 +382,7 @@ class ReadAhead : public ::testing::TestWithParam<AheadForm> {
     else if (f.row >= 0)
       doc->data->faults.push_back({at, f.status, f.deliver});
     if (ahead) {
-      EXPECT_TRUE(
-          UnfilterPairsPay(doc->p->rows.rowBytes, doc->p->rows.filterStride, GetParam().forms));
+      EXPECT_TRUE(UnfilterPairsPay(doc->p->rows.rowBytes, doc->p->rows.filterStride, GetParam()));
       doc->p->rowBuffers.aheadRowHandle = SYSNativeAlloc(want);
     }
     return doc;
@@ -517,9 +509,10 @@ TEST_P(ReadAhead, HeldRowDroppedForAnotherSavePoint) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReadAhead, ::testing::ValuesIn(kAheadForms), [](const auto& i) {
-  return std::string(i.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         ReadAhead,
+                         ::testing::ValuesIn(testpng::RunnableRowForms()),
+                         testpng::RowFormsName);
 
 // ---------------------------------------------------------------------------
 // Conversions, on one row handed straight to the output step.
@@ -758,8 +751,8 @@ class EndToEnd : public ::testing::TestWithParam<FileFormat> {
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
 };
 
-// Every size, plain and interlaced, with the forms the processor picks and
-// with the SSE2 forms: the rows equal libpng's decoding of the same file,
+// Every size, plain and interlaced, with every set of row forms the
+// processor runs: the rows equal libpng's decoding of the same file,
 // converted as the host receives them. The widest plain rows are read and
 // unfiltered two at a time.
 TEST_P(EndToEnd, RowsEqualLibpngDecoding) {
@@ -770,13 +763,12 @@ TEST_P(EndToEnd, RowsEqualLibpngDecoding) {
       const Bytes file = BuildPng(s.w, s.h, f, interlaced, s.w * 131 + s.h);
       std::vector<Bytes> stored;
       ASSERT_TRUE(LibpngRows(file, &stored));
-      for (bool sse2 : {false, true}) {
+      for (const RowForms* forms : testpng::RunnableRowForms()) {
         refhost::DocumentOptions options;
-        if (sse2)
-          options.prepareProc = [](PngProc* p) { p->vectorForms = kVectorBase; };
+        options.prepareProc = [forms](PngProc* p) { p->rowForms = forms; };
         const refhost::DocumentResult got = refhost::RunDocument(module, file, options);
         const std::string what = std::to_string(s.w) + "x" + std::to_string(s.h) +
-                                 (interlaced ? " interlaced" : "") + (sse2 ? " SSE2 forms" : "");
+                                 (interlaced ? " interlaced " : " ") + forms->name + " forms";
         EXPECT_EQ(got.openStatus, 0u) << what;
         EXPECT_EQ(got.sectionStatus, 0u) << what;
         EXPECT_TRUE(got.errors.empty()) << what;

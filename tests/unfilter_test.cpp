@@ -7,11 +7,13 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "decode/row_decode.h"
 #include "refhost/refhost.h"
 #include "support/png_builder.h"
+#include "support/row_forms_param.h"
 
 namespace {
 
@@ -31,32 +33,28 @@ Bytes Reference(const Bytes& line, const Bytes& prev, uint32_t stride) {
   return out;
 }
 
-using LineFn = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t);
-
-struct Impl {
-  const char* name;
-  LineFn fn;
-  bool needsAvx2;
-};
-
-void LineSse2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
-  UnfilterLine(line, prev, n, stride, kVectorBase);
-}
-void LineAvx2(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) {
-  UnfilterLine(line, prev, n, stride, kVectorAvx2);
-}
-
-const Impl kImpls[] = {{"Sse2", &LineSse2, false},
-                       {"Avx2", &LineAvx2, true},
-                       {"Scalar", &UnfilterLineScalar, false}};
-
-class UnfilterLineTest : public ::testing::TestWithParam<Impl> {
- protected:
-  void SetUp() override {
-    if (GetParam().needsAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
+// The line routine under test: the byte-by-byte reference itself (null), or
+// UnfilterLine with one set of row forms.
+struct LineImpl {
+  const RowForms* forms;
+  std::string Name() const { return forms != nullptr ? forms->name : "reference"; }
+  void Run(uint8_t* line, const uint8_t* prev, uint32_t n, uint32_t stride) const {
+    if (forms != nullptr)
+      UnfilterLine(line, prev, n, stride, forms);
+    else
+      UnfilterLineScalar(line, prev, n, stride);
   }
 };
+
+std::vector<LineImpl> LineImpls() {
+  std::vector<LineImpl> impls;
+  for (const RowForms* forms : testpng::RunnableRowForms())
+    impls.push_back({forms});
+  impls.push_back({nullptr});
+  return impls;
+}
+
+class UnfilterLineTest : public ::testing::TestWithParam<LineImpl> {};
 
 // Every filter type (and two unknown ones), the strides of all pixel formats,
 // lengths around the stride and long ones, first and later lines.
@@ -90,7 +88,7 @@ TEST_P(UnfilterLineTest, MatchesReferenceOnRandomLines) {
             line[0] = type;
             const Bytes want = Reference(line, first ? Bytes{} : prev, stride);
             Bytes got = line;
-            GetParam().fn(got.data(), first ? nullptr : prev.data(), n, stride);
+            GetParam().Run(got.data(), first ? nullptr : prev.data(), n, stride);
             ASSERT_EQ(want, got) << "type " << int(type) << " stride " << stride << " n " << n
                                  << (first ? " first" : " later") << " round " << round;
           }
@@ -102,26 +100,13 @@ TEST_P(UnfilterLineTest, MatchesReferenceOnRandomLines) {
 
 INSTANTIATE_TEST_SUITE_P(Unfilter,
                          UnfilterLineTest,
-                         ::testing::ValuesIn(kImpls),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         ::testing::ValuesIn(LineImpls()),
+                         [](const auto& i) { return i.param.Name(); });
 
 // Two lines together: every pair of filter types, the strides of all pixel
 // formats, lengths around one and two blocks of 16 pixels and the wide
 // loads' reach, a few vector lengths, first and later upper lines.
-struct PairImpl {
-  const char* name;
-  uint32_t forms;
-};
-
-const PairImpl kPairImpls[] = {{"Sse2", kVectorBase}, {"Avx2", kVectorAvx2}};
-
-class UnfilterLinePairTest : public ::testing::TestWithParam<PairImpl> {
- protected:
-  void SetUp() override {
-    if (GetParam().forms == kVectorAvx2 && DetectVectorForms() != kVectorAvx2)
-      GTEST_SKIP() << "no AVX2 forms on this machine or in this build";
-  }
-};
+class UnfilterLinePairTest : public ::testing::TestWithParam<const RowForms*> {};
 
 TEST_P(UnfilterLinePairTest, MatchesReferenceLineAfterLine) {
   std::mt19937 rng(4321);
@@ -150,7 +135,7 @@ TEST_P(UnfilterLinePairTest, MatchesReferenceLineAfterLine) {
             const Bytes wantUpper = Reference(upper, first ? Bytes{} : prev, stride);
             const Bytes wantLower = Reference(lower, wantUpper, stride);
             UnfilterLinePair(upper.data(), lower.data(), first ? nullptr : prev.data(), n, stride,
-                             GetParam().forms);
+                             GetParam());
             ASSERT_EQ(wantUpper, upper)
                 << "upper: types " << int(upperType) << "/" << int(lowerType) << " stride "
                 << stride << " n " << n << " round " << round;
@@ -166,8 +151,8 @@ TEST_P(UnfilterLinePairTest, MatchesReferenceLineAfterLine) {
 
 INSTANTIATE_TEST_SUITE_P(Unfilter,
                          UnfilterLinePairTest,
-                         ::testing::ValuesIn(kPairImpls),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         ::testing::ValuesIn(testpng::RunnableRowForms()),
+                         testpng::RowFormsName);
 
 struct CornerCase {
   const char* name;
@@ -176,50 +161,53 @@ struct CornerCase {
   Bytes line, prev, want;  // prev empty: first line
 };
 
-class UnfilterCornerTest : public ::testing::TestWithParam<CornerCase> {};
+// Each case with each line routine, named after both
+// (PaethPicksC_avx2).
+class UnfilterCornerTest : public ::testing::TestWithParam<std::tuple<CornerCase, LineImpl>> {};
 
 TEST_P(UnfilterCornerTest, GivesExpectedBytes) {
-  const CornerCase& c = GetParam();
-  for (const Impl& impl : kImpls) {
-    if (impl.needsAvx2 && DetectVectorForms() != kVectorAvx2)
-      continue;
-    const LineFn fn = impl.fn;
-    Bytes line = c.line;
-    line.insert(line.begin(), c.type);
-    Bytes prev = c.prev;
-    if (!prev.empty())
-      prev.insert(prev.begin(), 0);
-    fn(line.data(), prev.empty() ? nullptr : prev.data(), uint32_t(c.line.size()), c.stride);
-    EXPECT_EQ(Bytes(line.begin() + 1, line.end()), c.want);
-    EXPECT_EQ(line[0], c.type) << "the filter byte stays";
-  }
+  const auto& [c, impl] = GetParam();
+  Bytes line = c.line;
+  line.insert(line.begin(), c.type);
+  Bytes prev = c.prev;
+  if (!prev.empty())
+    prev.insert(prev.begin(), 0);
+  impl.Run(line.data(), prev.empty() ? nullptr : prev.data(), uint32_t(c.line.size()), c.stride);
+  EXPECT_EQ(Bytes(line.begin() + 1, line.end()), c.want);
+  EXPECT_EQ(line[0], c.type) << "the filter byte stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Unfilter,
-    UnfilterCornerTest,
-    ::testing::Values(
-        // Second byte: a = 10, b = 20, c = 15, so pa = pb = 5, pc = 0: c.
-        CornerCase{"PaethPicksC", 4, 1, {251, 0}, {15, 20}, {10, 15}},
-        // a = b = c: the predictor is a.
-        CornerCase{"PaethAllEqual", 4, 1, {0, 1}, {7, 7}, {7, 8}},
-        // a = 100, b = 100, c = 0: pa = pb = 100 < pc, the tie goes to a.
-        CornerCase{"PaethTieGoesToA", 4, 1, {100, 1}, {0, 100}, {100, 101}},
-        // a = c = 50, b = 60: pb = 0 is the least, so b.
-        CornerCase{"PaethPicksB", 4, 1, {0, 1}, {50, 60}, {50, 61}},
-        // Average with a = b = 255 adds 255, not 127.
-        CornerCase{"AverageNoWrap", 3, 1, {255, 0}, {1, 255}, {255, 255}},
-        // First line: Average adds a >> 1 past the first pixel.
-        CornerCase{"AverageFirstLine", 3, 2, {9, 8, 1, 1}, {}, {9, 8, 5, 5}},
-        // Stride at least the length: Sub changes nothing; Average adds b >> 1
-        // and Paeth adds b on later lines.
-        CornerCase{"SubWideStride", 1, 8, {1, 2, 3}, {}, {1, 2, 3}},
-        CornerCase{"AverageWideStride", 3, 8, {1, 2, 3}, {9, 9, 9}, {5, 6, 7}},
-        CornerCase{"PaethWideStride", 4, 8, {1, 2, 3}, {9, 9, 9}, {10, 11, 12}},
-        CornerCase{"PaethFirstLineWideStride", 4, 8, {1, 2, 3}, {}, {1, 2, 3}},
-        // Type 5 and up: the line stays exactly as read.
-        CornerCase{"Type5", 5, 1, {1, 2, 3}, {4, 5, 6}, {1, 2, 3}}),
-    [](const auto& i) { return std::string(i.param.name); });
+const CornerCase kCornerCases[] = {
+    // Second byte: a = 10, b = 20, c = 15, so pa = pb = 5, pc = 0: c.
+    CornerCase{"PaethPicksC", 4, 1, {251, 0}, {15, 20}, {10, 15}},
+    // a = b = c: the predictor is a.
+    CornerCase{"PaethAllEqual", 4, 1, {0, 1}, {7, 7}, {7, 8}},
+    // a = 100, b = 100, c = 0: pa = pb = 100 < pc, the tie goes to a.
+    CornerCase{"PaethTieGoesToA", 4, 1, {100, 1}, {0, 100}, {100, 101}},
+    // a = c = 50, b = 60: pb = 0 is the least, so b.
+    CornerCase{"PaethPicksB", 4, 1, {0, 1}, {50, 60}, {50, 61}},
+    // Average with a = b = 255 adds 255, not 127.
+    CornerCase{"AverageNoWrap", 3, 1, {255, 0}, {1, 255}, {255, 255}},
+    // First line: Average adds a >> 1 past the first pixel.
+    CornerCase{"AverageFirstLine", 3, 2, {9, 8, 1, 1}, {}, {9, 8, 5, 5}},
+    // Stride at least the length: Sub changes nothing; Average adds b >> 1
+    // and Paeth adds b on later lines.
+    CornerCase{"SubWideStride", 1, 8, {1, 2, 3}, {}, {1, 2, 3}},
+    CornerCase{"AverageWideStride", 3, 8, {1, 2, 3}, {9, 9, 9}, {5, 6, 7}},
+    CornerCase{"PaethWideStride", 4, 8, {1, 2, 3}, {9, 9, 9}, {10, 11, 12}},
+    CornerCase{"PaethFirstLineWideStride", 4, 8, {1, 2, 3}, {}, {1, 2, 3}},
+    // Type 5 and up: the line stays exactly as read.
+    CornerCase{"Type5", 5, 1, {1, 2, 3}, {4, 5, 6}, {1, 2, 3}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unfilter,
+                         UnfilterCornerTest,
+                         ::testing::Combine(::testing::ValuesIn(kCornerCases),
+                                            ::testing::ValuesIn(LineImpls())),
+                         [](const auto& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" +
+                                  std::get<1>(i.param).Name();
+                         });
 
 // UnfilterRow decides "first line" by the pass's counter alone: the first row
 // of a pass that starts below image row 0 counts its previous line as zeros,
@@ -227,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnfilterRow, FirstLineOfEveryPassIgnoresPreviousBuffer) {
   auto* p = static_cast<PngProc*>(calloc(1, sizeof(PngProc)));
   ASSERT_NE(p, nullptr);
+  p->rowForms = ChooseRowForms();
   p->rows.filterStride = 1;
   for (uint32_t pass = 0; pass < kPassCount; ++pass)
     p->rows.passRowBytes[pass] = 4;
