@@ -647,7 +647,7 @@ Delivery Deliver(Bytes in, uint32_t width, uint8_t depth, uint8_t colorType, uin
     for (uint8_t& b : in) {
       uint32_t out = 0;
       for (uint32_t shift = 0; shift < 8; shift += depth) {
-        uint32_t v = (b >> shift) & mask;
+        uint32_t v = (uint32_t{b} >> shift) & mask;
         out |= (v >= clampTo ? clampTo - 1 : v) << shift;
       }
       b = static_cast<uint8_t>(out);
