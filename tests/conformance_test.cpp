@@ -21,6 +21,7 @@
 #include "support/expected_calls.h"
 #include "support/libpng_ref.h"
 #include "support/text_transcript.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_P(Suite, MatchesLibpng) {
   EXPECT_EQ(ImageProperties(r.events), properties) << "image properties";
 
   const std::vector<std::string> palette = testpng::ExpectedPaletteCalls(e);
-  EXPECT_EQ(testpng::PaletteCalls(r.events), palette);
+  EXPECT_SAME_CALLS(testpng::PaletteCalls(r.events), palette);
 
   const std::vector<testpng::TextProperty> texts = ExpectedTexts(e);
   EXPECT_EQ(TextsOf(r.events), texts);
