@@ -15,6 +15,7 @@
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/png_builder.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -485,7 +486,7 @@ TEST(IdatStream, DocumentsOverManySmallChunks) {
       const refhost::DocumentResult r = refhost::RunDocument(module, file, options);
       EXPECT_EQ(r.sectionStatus, 0u);
       EXPECT_TRUE(r.errors.empty());
-      EXPECT_EQ(r.rows, rows);
+      EXPECT_SAME_ROWS(r.rows, rows);
       EXPECT_EQ(r.liveStreams, 0u);
       EXPECT_EQ(r.memory.liveHandles, 0u);
       EXPECT_TRUE(r.memory.violations.empty());

@@ -23,6 +23,7 @@
 #include "refhost/stream_internal.h"
 #include "support/libpng_ref.h"
 #include "support/png_builder.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -899,7 +900,7 @@ TEST_F(ModuleInflateTest, InterlacedDecodeInflatesTheDataAboutOnce) {
   // With nothing kept, the passes are inflated again, but not many times.
   refhost::Settings().inflateKeepBytes = 0;
   auto r = refhost::RunDocument(Loaded(), file, {});
-  ASSERT_EQ(r.rows, rows);
+  ASSERT_SAME_ROWS(r.rows, rows);
   EXPECT_GT(refhost::Inflation().inflatedBytes, raw.size() * 5 / 4);
   EXPECT_LE(refhost::Inflation().inflatedBytes, raw.size() * 5 / 2);
 }
