@@ -121,8 +121,8 @@ bool ReadChunkHeader(const uint8_t* head, size_t got, uint64_t offset, Walk& w, 
 // are ever touched.
 struct ChunkBuffers {
   static constexpr size_t kDataBytes = 64 * 1024;
-  const std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kDataBytes);
-  const std::unique_ptr<uint8_t[]> kept = std::make_unique_for_overwrite<uint8_t[]>(kKept);
+  std::unique_ptr<uint8_t[]> data = std::make_unique_for_overwrite<uint8_t[]>(kDataBytes);
+  std::unique_ptr<uint8_t[]> kept = std::make_unique_for_overwrite<uint8_t[]>(kKept);
 };
 
 // Reads the data and CRC of the chunk whose header is head, handing the bytes to the image data,
