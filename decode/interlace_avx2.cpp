@@ -16,39 +16,46 @@ namespace {
 // the row holds in the other columns. A group runs only where all sixteen
 // columns lie in the row and its loads in the pass row. Returns the pixels
 // done.
+// The placed bytes of one output vector into the row: whole for pass 4;
+// for pass 5 beside what the row holds in the other columns, the bytes where
+// the shuffle zeroes.
+template <uint32_t kFirst>
+inline void PlaceColumns(uint8_t* dst, __m128i placed, __m128i mask) {
+  if (kFirst == 0) {
+    _mm_storeu_si128((__m128i*)dst, placed);
+    return;
+  }
+  const __m128i keep = _mm_cmplt_epi8(mask, _mm_setzero_si128());
+  const __m128i held = _mm_loadu_si128((const __m128i*)dst);
+  _mm_storeu_si128((__m128i*)dst, _mm_or_si128(_mm_and_si128(held, keep), placed));
+}
+
 template <uint32_t kFirst>
 uint32_t ScatterRgbEveryOther(uint8_t* out, const uint8_t* in, uint32_t n, uint32_t width) {
-  const __m128i mask[3] = {
-      kFirst == 0
-          ? _mm_setr_epi8(0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128, 6, 7, 8, -128)
-          : _mm_setr_epi8(-128, -128, -128, 0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128, -128,
-                          6),
+  const __m128i mask0 = kFirst == 0 ? _mm_setr_epi8(0, 1, 2, -128, -128, -128, 3, 4, 5, -128, -128,
+                                                    -128, 6, 7, 8, -128)
+                                    : _mm_setr_epi8(-128, -128, -128, 0, 1, 2, -128, -128, -128, 3,
+                                                    4, 5, -128, -128, -128, 6);
+  const __m128i mask1 =
       kFirst == 0
           ? _mm_setr_epi8(-128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128, -128, 11, 12)
-          : _mm_setr_epi8(3, 4, -128, -128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128),
-      kFirst == 0 ? _mm_setr_epi8(9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13, 14, 15,
-                                  -128, -128, -128)
-                  : _mm_setr_epi8(-128, 7, 8, 9, -128, -128, -128, 10, 11, 12, -128, -128, -128, 13,
-                                  14, 15)};
+          : _mm_setr_epi8(3, 4, -128, -128, -128, 5, 6, 7, -128, -128, -128, 8, 9, 10, -128, -128);
+  const __m128i mask2 = kFirst == 0 ? _mm_setr_epi8(9, -128, -128, -128, 10, 11, 12, -128, -128,
+                                                    -128, 13, 14, 15, -128, -128, -128)
+                                    : _mm_setr_epi8(-128, 7, 8, 9, -128, -128, -128, 10, 11, 12,
+                                                    -128, -128, -128, 13, 14, 15);
   uint32_t j = 0;
   for (; j + 8 <= n && 2 * j + 16 <= width; j += 8) {
     const uint8_t* src = in + 3 * (size_t)j;
     uint8_t* dst = out + 6 * (size_t)j;
     // The three loads come first: a store could, for all the compiler
     // knows, change the pass row.
-    __m128i placed[3];
-    for (uint32_t k = 0; k < 3; ++k)
-      placed[k] = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(src + 4 * k)), mask[k]);
-    for (uint32_t k = 0; k < 3; ++k) {
-      __m128i* to = (__m128i*)(dst + 16 * k);
-      if (kFirst == 0) {
-        _mm_storeu_si128(to, placed[k]);
-      } else {
-        // Bytes of the other columns: where the shuffle zeroes.
-        const __m128i keep = _mm_cmplt_epi8(mask[k], _mm_setzero_si128());
-        _mm_storeu_si128(to, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(to), keep), placed[k]));
-      }
-    }
+    const __m128i p0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)src), mask0);
+    const __m128i p1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(src + 4)), mask1);
+    const __m128i p2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(src + 8)), mask2);
+    PlaceColumns<kFirst>(dst, p0, mask0);
+    PlaceColumns<kFirst>(dst + 16, p1, mask1);
+    PlaceColumns<kFirst>(dst + 32, p2, mask2);
   }
   return j;
 }

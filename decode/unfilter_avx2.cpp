@@ -59,26 +59,23 @@ struct Avx2;
 struct PaethBoundsWalk {
   using Rule = PaethRule<Avx2>;
   template <uint32_t S>
-  struct State : LineWalk<S> {
-    PaethBounds<S> t;
-  };
+  using Scratch = PaethBounds<S>;
   template <uint32_t S>
-  static void Start(State<S>& w) {
+  static void Start(LineWalk<S>& w, PaethBounds<S>& t) {
     w.raw = LoadWide(w.line);
     // The spare lanes feed only lanes that are never kept; given a value all
     // the same.
-    int16_t* const bounds[] = {w.t.lo, w.t.hi, w.t.u1, w.t.lower, w.t.upper};
+    int16_t* const bounds[] = {t.lo, t.hi, t.u1, t.lower, t.upper};
     for (int16_t* v : bounds)
       memset(v + PaethBounds<S>::kBytes, 0, 8 * sizeof(int16_t));
   }
   template <uint32_t S>
-  static void Begin(State<S>& w, uint32_t x) {
-    WorkOutBounds<S>(w.prev, x, w.t);
+  static void Begin(LineWalk<S>& w, PaethBounds<S>& t, uint32_t x) {
+    WorkOutBounds<S>(w.prev, x, t);
   }
   // j is the byte of the pixel within the block that starts at x.
   template <uint32_t S>
-  static inline void Step(State<S>& w, uint32_t x, uint32_t j) {
-    const PaethBounds<S>& t = w.t;
+  static inline void Step(LineWalk<S>& w, const PaethBounds<S>& t, uint32_t x, uint32_t j) {
     const __m128i next = LoadWide(w.line + x + j + S);
     const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(w.a, LoadBound<S>(t.lo + j)),
                                          _mm_cmpgt_epi16(LoadBound<S>(t.hi + j), w.a));
@@ -90,7 +87,7 @@ struct PaethBoundsWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static void Rest(State<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S> w, uint32_t x, uint32_t n) {
     PaethLaneWalk<Avx2>::Rest<S>(w, x, n);
   }
 };

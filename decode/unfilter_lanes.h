@@ -295,23 +295,25 @@ struct LineWalk {
   __m128i raw;  // the next pixel's bytes as read
 };
 
-// Per filter: its state (State<S>, a LineWalk or more), what a walk does at
-// its start, before a block starts at x, for the pixel at x + j of that
-// block (reading the bytes of the pixel after it into raw before its store
-// over), and for the rest of the line from x once no further block fits
-// (Rest, which finishes the line, its last bytes by the byte rule).
+// Per filter: the scratch space a walk needs beside the LineWalk
+// (Scratch<S>, empty for most), what it does at its start, before a block
+// starts at x, for the pixel at x + j of that block (reading the bytes of the
+// pixel after it into raw before its store over), and for the rest of the
+// line from x once no further block fits (Rest, which finishes the line, its
+// last bytes by the byte rule). The LineWalk holds no array and Rest takes
+// it by value, so that its pixels stay in registers through the blocks.
 struct SubWalk {
   using Rule = SubRule;
   template <uint32_t S>
-  using State = LineWalk<S>;
+  struct Scratch {};
   template <uint32_t S>
-  static void Start(LineWalk<S>& w) {
+  static void Start(LineWalk<S>& w, Scratch<S>&) {
     w.raw = LoadBytes(w.line);
   }
   template <uint32_t S>
-  static void Begin(LineWalk<S>&, uint32_t) {}
+  static void Begin(LineWalk<S>&, Scratch<S>&, uint32_t) {}
   template <uint32_t S>
-  static inline void Step(LineWalk<S>& w, uint32_t x, uint32_t j) {
+  static inline void Step(LineWalk<S>& w, Scratch<S>&, uint32_t x, uint32_t j) {
     x += j;
     const __m128i next = LoadBytes(w.line + x + S);
     w.a = _mm_add_epi8(w.raw, w.a);
@@ -319,7 +321,7 @@ struct SubWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S> w, uint32_t x, uint32_t n) {
     w.a = _mm_add_epi8(w.raw, w.a);
     StorePixel<S>(w.line + x, w.a);
     for (x = SubVector<S>(w.line, n, x + S, w.a); x < n; ++x)
@@ -330,15 +332,15 @@ struct SubWalk {
 struct AverageWalk {
   using Rule = AverageRule;
   template <uint32_t S>
-  using State = LineWalk<S>;
+  struct Scratch {};
   template <uint32_t S>
-  static void Start(LineWalk<S>& w) {
+  static void Start(LineWalk<S>& w, Scratch<S>&) {
     w.raw = LoadBytes(w.line);
   }
   template <uint32_t S>
-  static void Begin(LineWalk<S>&, uint32_t) {}
+  static void Begin(LineWalk<S>&, Scratch<S>&, uint32_t) {}
   template <uint32_t S>
-  static inline void Step(LineWalk<S>& w, uint32_t x, uint32_t j) {
+  static inline void Step(LineWalk<S>& w, Scratch<S>&, uint32_t x, uint32_t j) {
     x += j;
     const __m128i next = LoadBytes(w.line + x + S);
     w.a = AverageStep(w.a, AverageBytes(LoadBytes(w.prev + x), w.raw));
@@ -346,7 +348,7 @@ struct AverageWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S> w, uint32_t x, uint32_t n) {
     w.a = AverageStep(w.a, AverageBytes(LoadBytes(w.prev + x), w.raw));
     StorePixel<S>(w.line + x, w.a);
     for (x = AverageVector<S>(w.line, w.prev, n, x + S, w.a); x < n; ++x)
@@ -360,15 +362,15 @@ template <class Isa>
 struct PaethLaneWalk {
   using Rule = PaethRule<Isa>;
   template <uint32_t S>
-  using State = LineWalk<S>;
+  struct Scratch {};
   template <uint32_t S>
-  static void Start(LineWalk<S>& w) {
+  static void Start(LineWalk<S>& w, Scratch<S>&) {
     w.raw = LoadWide(w.line);
   }
   template <uint32_t S>
-  static void Begin(LineWalk<S>&, uint32_t) {}
+  static void Begin(LineWalk<S>&, Scratch<S>&, uint32_t) {}
   template <uint32_t S>
-  static inline void Step(LineWalk<S>& w, uint32_t x, uint32_t j) {
+  static inline void Step(LineWalk<S>& w, Scratch<S>&, uint32_t x, uint32_t j) {
     const __m128i b = LoadWide(w.prev + x + j);
     const __m128i next = LoadWide(w.line + x + j + S);
     w.a = PaethStep<Isa>(w.a, b, w.c, w.raw);
@@ -377,7 +379,7 @@ struct PaethLaneWalk {
     w.raw = next;
   }
   template <uint32_t S>
-  static void Rest(LineWalk<S>& w, uint32_t x, uint32_t n) {
+  static void Rest(LineWalk<S> w, uint32_t x, uint32_t n) {
     const __m128i c = LoadPixelWide<S>(w.prev + x - S);
     const __m128i b = LoadWide(w.prev + x);
     w.a = PaethStep<Isa>(w.a, b, c, w.raw);
@@ -388,18 +390,21 @@ struct PaethLaneWalk {
 };
 
 template <typename Walk, uint32_t S>
-void WalkBlock(typename Walk::template State<S>& w, uint32_t x) {
-  Walk::template Begin<S>(w, x);
+void WalkBlock(LineWalk<S>& w, typename Walk::template Scratch<S>& t, uint32_t x) {
+  Walk::template Begin<S>(w, t, x);
   for (uint32_t j = 0; j < 16 * S; j += S)
-    Walk::template Step<S>(w, x, j);
+    Walk::template Step<S>(w, t, x, j);
 }
 
 template <typename Walk, uint32_t S>
-void StartWalk(typename Walk::template State<S>& w, uint8_t* line, const uint8_t* prev) {
+void StartWalk(LineWalk<S>& w,
+               typename Walk::template Scratch<S>& t,
+               uint8_t* line,
+               const uint8_t* prev) {
   w.line = line;
   w.prev = prev;
   w.a = w.c = _mm_setzero_si128();
-  Walk::template Start<S>(w);
+  Walk::template Start<S>(w, t);
 }
 
 // One line in blocks while a block and its loads' reach (8 bytes past it)
@@ -407,11 +412,12 @@ void StartWalk(typename Walk::template State<S>& w, uint8_t* line, const uint8_t
 template <typename Walk, uint32_t S>
 void WalkLine(uint8_t* line, const uint8_t* prev, uint32_t n) {
   constexpr uint32_t kBlock = 16 * S;
-  typename Walk::template State<S> w;
-  StartWalk<Walk, S>(w, line, prev);
+  LineWalk<S> w;
+  typename Walk::template Scratch<S> t;
+  StartWalk<Walk, S>(w, t, line, prev);
   uint32_t x = 0;
   for (; x + kBlock + 8 <= n; x += kBlock)
-    WalkBlock<Walk, S>(w, x);
+    WalkBlock<Walk, S>(w, t, x);
   Walk::template Rest<S>(w, x, n);
 }
 
@@ -426,25 +432,26 @@ void PairForm(uint8_t* upper, uint8_t* lower, const uint8_t* prev, uint32_t n) {
     StrideForm<S, typename Lower::Rule>(lower, upper, n);
     return;
   }
-  typename Upper::template State<S> u;
-  typename Lower::template State<S> l;
-  StartWalk<Upper, S>(u, upper, prev);
-  StartWalk<Lower, S>(l, lower, upper);
-  WalkBlock<Upper, S>(u, 0);
+  LineWalk<S> u, l;
+  typename Upper::template Scratch<S> ut;
+  typename Lower::template Scratch<S> lt;
+  StartWalk<Upper, S>(u, ut, upper, prev);
+  StartWalk<Lower, S>(l, lt, lower, upper);
+  WalkBlock<Upper, S>(u, ut, 0);
   uint32_t x = kBlock;
   for (; x + kBlock + 8 <= n; x += kBlock) {
-    Upper::template Begin<S>(u, x);
-    Lower::template Begin<S>(l, x - kBlock);
+    Upper::template Begin<S>(u, ut, x);
+    Lower::template Begin<S>(l, lt, x - kBlock);
     for (uint32_t j = 0; j < kBlock; j += S) {
-      Upper::template Step<S>(u, x, j);
-      Lower::template Step<S>(l, x - kBlock, j);
+      Upper::template Step<S>(u, ut, x, j);
+      Lower::template Step<S>(l, lt, x - kBlock, j);
     }
   }
   // The upper line is finished first: the lower line's last blocks read it.
   Upper::template Rest<S>(u, x, n);
   x -= kBlock;
   for (; x + kBlock + 8 <= n; x += kBlock)
-    WalkBlock<Lower, S>(l, x);
+    WalkBlock<Lower, S>(l, lt, x);
   Lower::template Rest<S>(l, x, n);
 }
 

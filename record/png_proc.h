@@ -183,8 +183,7 @@ struct PngProc {
   MemHandle procHandle;  // the record's own block (filter/)
   // The set of row forms (decode/), chosen by VwAllocProc from the
   // processor's features; kept across documents. Tests and benchmarks step
-  // it down to a plainer set. It takes the word that held the forms' number
-  // and its padding: the record's size is unchanged.
+  // it down to a plainer set. The pointer fills the record's last 8 bytes.
   const RowForms* rowForms;
 };
 
