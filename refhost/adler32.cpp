@@ -1,11 +1,13 @@
 // The Adler-32 checksum of inflated data, and what the processor offers for
 // it. zlib's adler32 runs at about 4 GB/s and ISA-L's at about 15; on highly
 // compressible images, which inflate at a few GB/s, either is a good part of
-// a decode. The AVX2 form below sums 32 bytes a step in vector lanes and
-// reduces modulo 65521 once per run of 5,536 bytes, at several times that.
+// a decode. The vector forms below sum 32 (AVX2) or 64 (AVX-512) bytes a step
+// in vector lanes and reduce modulo 65521 once per run of about 5.5 KB, at
+// about 60 and 110 GB/s here.
 #include <zlib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "refhost/inflate_engine.h"
 
@@ -98,6 +100,47 @@ __attribute__((target("avx2"))) uint32_t Avx2(uint32_t adler, const uint8_t* p, 
   }
   return Scalar(a, b, p, n);
 }
+
+// The same with 64-byte steps, weighted 64..1; the last bytes of fewer than
+// 64 go to the AVX2 form.
+__attribute__((target("avx2,avx512f,avx512bw"))) uint32_t Avx512(uint32_t adler,
+                                                                 const uint8_t* p,
+                                                                 size_t n) {
+  uint32_t a = adler & 0xffff, b = adler >> 16;
+  constexpr size_t kRun64 = kRun / 64 * 64;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i weights = _mm512_set_epi8(
+      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+      27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49,
+      50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64);
+  const __m512i ones = _mm512_set1_epi16(1);
+  while (n >= 64) {
+    const size_t steps = (n < kRun64 ? n : kRun64) / 64;
+    n -= steps * 64;
+    b += a * static_cast<uint32_t>(steps * 64);
+    __m512i vs1 = zero, prior = zero, vs2 = zero;
+    for (size_t i = 0; i < steps; ++i, p += 64) {
+      const __m512i d = _mm512_loadu_si512(p);
+      prior = _mm512_add_epi32(prior, vs1);
+      vs1 = _mm512_add_epi32(vs1, _mm512_sad_epu8(d, zero));
+      vs2 = _mm512_add_epi32(vs2, _mm512_madd_epi16(_mm512_maddubs_epi16(d, weights), ones));
+    }
+    // prior * 64 by a multiply: GCC 12 warns wrongly about the shift's
+    // intrinsic (its unused source operand).
+    vs2 = _mm512_add_epi32(vs2, _mm512_mullo_epi32(prior, _mm512_set1_epi32(64)));
+    uint32_t s1[16], s2[16];
+    _mm512_storeu_si512(s1, vs1);
+    _mm512_storeu_si512(s2, vs2);
+    uint64_t sum1 = 0, sum2 = 0;
+    for (int lane = 0; lane < 16; ++lane) {
+      sum1 += s1[lane];
+      sum2 += s2[lane];
+    }
+    a = static_cast<uint32_t>((a + sum1) % kBase);
+    b = static_cast<uint32_t>((b + sum2) % kBase);
+  }
+  return Avx2((b << 16) | a, p, n);
+}
 #endif
 
 uint32_t Zlib(uint32_t adler, const uint8_t* p, size_t n) {
@@ -129,12 +172,30 @@ bool CpuHasAvx2() {
 #endif
 }
 
-uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
-#ifdef REFHOST_X86
-  static const auto form = CpuHasAvx2() ? Avx2 : Zlib;
+bool CpuHasAvx512Bw() {
+#ifdef REFHOST_LIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
+#elif defined(REFHOST_X86)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
-  static const auto form = Zlib;
+  return false;
 #endif
+}
+
+std::vector<Adler32Form> Adler32Forms() {
+  std::vector<Adler32Form> forms;
+#ifdef REFHOST_X86
+  if (CpuHasAvx2() && CpuHasAvx512Bw())
+    forms.push_back({"avx512", Avx512});
+  if (CpuHasAvx2())
+    forms.push_back({"avx2", Avx2});
+#endif
+  forms.push_back({"zlib", Zlib});
+  return forms;
+}
+
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) {
+  static const auto form = Adler32Forms().front().sum;
   return form(adler, data, size);
 }
 
