@@ -58,17 +58,7 @@ std::unique_ptr<InflateEngine> MakeZlibEngine();
 std::unique_ptr<InflateEngine> MakeIsalEngine();
 bool IsalAvailable();
 
-// The Adler-32 of data continued from adler (1 for none yet), as zlib's
-// adler32 gives it, in the fastest form the processor runs.
-uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size);
-// Every form of it that this processor runs, the fastest first.
-struct Adler32Form {
-  const char* name;
-  uint32_t (*sum)(uint32_t adler, const uint8_t* data, size_t size);
-};
-std::vector<Adler32Form> Adler32Forms();
-// What the processor and the system enable of it: AVX, AVX2.
+// What the processor and the system enable of it: AVX.
 bool CpuHasAvx();
-bool CpuHasAvx2();
 
 }  // namespace refhost::internal

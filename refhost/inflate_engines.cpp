@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "refhost/adler32.h"
 #include "refhost/inflate_engine.h"
 
 #ifdef PNGFILTER_HAVE_ISAL

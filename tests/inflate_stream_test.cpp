@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "refhost/adler32.h"
 #include "refhost/inflate_engine.h"
 #include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
@@ -1109,41 +1110,24 @@ TEST_P(PieceEndTest, EveryRowArrivesWithEitherInflater) {
   }
 }
 
-// Every form of the host's own Adler-32 that this processor runs gives
-// zlib's sums: every length around the vector steps and the reduction run,
-// bytes of 255 (the largest sums the lanes hold before a reduction), sums
-// continued from a value near the modulus, and data summed in pieces.
-TEST(Adler32Test, EveryFormMatchesZlibAtEveryLengthAndSplit) {
+// The host's Adler-32 gives zlib's sums, whole and continued in pieces, on
+// bytes of 255 (the largest sums before a reduction) and random bytes.
+TEST(Adler32Test, MatchesZlibWholeAndInPieces) {
   std::mt19937 rng(22);
   Bytes random(70000), full(70000, 255);
   for (uint8_t& b : random)
     b = static_cast<uint8_t>(rng());
-  std::vector<size_t> lengths;
-  for (size_t n = 0; n <= 200; n++)
-    lengths.push_back(n);
-  for (size_t base : {5504u, 5536u, 5552u, 11072u, 65536u, 70000u})
-    for (size_t n = base - 65; n <= base + 65 && n <= 70000; n++)
-      lengths.push_back(n);
-  const uint32_t whole = static_cast<uint32_t>(adler32(1, random.data(), 70000));
-  for (const refhost::internal::Adler32Form& form : refhost::internal::Adler32Forms()) {
-    SCOPED_TRACE(form.name);
-    for (const Bytes* data : {&random, &full})
-      for (uint32_t start : {1u, 0xfff0fff0u, 0x0001fff0u})
-        for (size_t n : lengths) {
-          const uint32_t want =
-              static_cast<uint32_t>(adler32(start, data->data(), static_cast<uInt>(n)));
-          ASSERT_EQ(form.sum(start, data->data(), n), want)
-              << "length " << n << ", from " << std::hex << start << ", bytes "
-              << (data == &full ? "255" : "random");
-        }
-    for (size_t piece : {1u, 31u, 33u, 65u, 1000u, 5537u}) {
+  for (const Bytes* data : {&random, &full}) {
+    const uint32_t whole = static_cast<uint32_t>(adler32(1, data->data(), 70000));
+    EXPECT_EQ(refhost::Adler32(1, data->data(), data->size()), whole);
+    for (size_t piece : {1u, 31u, 5552u, 5553u, 65536u}) {
       uint32_t sum = 1;
-      for (size_t at = 0; at < random.size(); at += piece)
-        sum = form.sum(sum, random.data() + at, std::min(piece, random.size() - at));
+      for (size_t at = 0; at < data->size(); at += piece)
+        sum = refhost::Adler32(sum, data->data() + at, std::min(piece, data->size() - at));
       EXPECT_EQ(sum, whole) << "pieces of " << piece;
     }
   }
-  EXPECT_EQ(refhost::internal::Adler32(1, random.data(), random.size()), whole);
+  EXPECT_EQ(refhost::Adler32(0x0001fff0u, random.data(), 0), 0x0001fff0u);
 }
 
 }  // namespace

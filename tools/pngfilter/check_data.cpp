@@ -7,21 +7,7 @@
 #include <cstring>
 #include <string>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define PNGFILTER_CHECK_SIMD_ADLER 1
-// The GNU C library describes the processor from its start-up on; reading
-// that description costs no cpuid.
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
-// The header is C; its inline tests return _Bool, which C++ does not know.
-#define _Bool bool
-#include <sys/platform/x86.h>
-#undef _Bool
-#define PNGFILTER_CHECK_LIBC_CPU_FEATURES 1
-#endif
-#endif
-
+#include "refhost/adler32.h"
 #include "tools/pngfilter/check_internal.h"
 
 namespace pngtool::check {
@@ -275,86 +261,6 @@ Json RowWalker::FilterJson() const {
   j["invalid"] = invalid_;
   return j;
 }
-
-// ---------------------------------------------------------------------------
-// Adler-32 of inflated data. zlib's own form takes a byte at a time; on large
-// images it is a sixth of the check's time, so x86 processors with SSSE3 sum
-// 32 bytes a step: s1 gains their sum, s2 their sum weighted 32 down to 1
-// plus 32 times s1 as it stood before each step.
-
-namespace {
-
-constexpr uint32_t kAdlerBase = 65521;
-constexpr size_t kAdlerMax = 5552;  // bytes before the sums must be reduced
-
-#ifdef PNGFILTER_CHECK_SIMD_ADLER
-__attribute__((target("ssse3"))) uint32_t Adler32Ssse3(uint32_t adler, const uint8_t* p, size_t n) {
-  uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
-  size_t blocks = n / 32;
-  n -= blocks * 32;
-  const __m128i weightsHigh =
-      _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
-  const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_set1_epi16(1);
-  while (blocks > 0) {
-    size_t step = std::min(blocks, kAdlerMax / 32);
-    blocks -= step;
-    __m128i prior = _mm_set_epi32(0, 0, 0, static_cast<int>(s1 * step));
-    __m128i sum2 = _mm_set_epi32(0, 0, 0, static_cast<int>(s2));
-    __m128i sum1 = _mm_setzero_si128();
-    do {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      prior = _mm_add_epi32(prior, sum1);
-      sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(a, zero));
-      sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(a, weightsHigh), ones));
-      sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(b, zero));
-      sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(b, weightsLow), ones));
-      p += 32;
-    } while (--step > 0);
-    sum2 = _mm_add_epi32(sum2, _mm_slli_epi32(prior, 5));
-    sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(2, 3, 0, 1)));
-    sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(1, 0, 3, 2)));
-    s1 += static_cast<uint32_t>(_mm_cvtsi128_si32(sum1));
-    sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
-    sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(1, 0, 3, 2)));
-    s2 = static_cast<uint32_t>(_mm_cvtsi128_si32(sum2));
-    s1 %= kAdlerBase;
-    s2 %= kAdlerBase;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    s1 += p[i];
-    s2 += s1;
-  }
-  return (s2 % kAdlerBase) << 16 | (s1 % kAdlerBase);
-}
-
-// Not __builtin_cpu_supports: it links in a start-up routine that asks every
-// cpuid leaf, each a trap under a hypervisor, at every start of the tool.
-bool HaveSsse3() {
-#ifdef PNGFILTER_CHECK_LIBC_CPU_FEATURES
-  return CPU_FEATURE_ACTIVE(SSSE3);
-#else
-  static const bool have = [] {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    __cpuid(1, eax, ebx, ecx, edx);
-    return (ecx & (1u << 9)) != 0;
-  }();
-  return have;
-#endif
-}
-#endif
-
-uint32_t Adler32(uint32_t adler, const uint8_t* p, size_t n) {
-#ifdef PNGFILTER_CHECK_SIMD_ADLER
-  if (n >= 64 && HaveSsse3())
-    return Adler32Ssse3(adler, p, n);
-#endif
-  return static_cast<uint32_t>(adler32(adler, p, static_cast<uInt>(n)));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The declared window. Canonical Huffman codes are decoded a bit at a time;
@@ -841,7 +747,7 @@ size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
     const int r = inflate(&zs_, Z_NO_FLUSH);
     const size_t produced = outSize - zs_.avail_out;
     if (produced > 0) {
-      adler_ = Adler32(adler_, out, produced);
+      adler_ = refhost::Adler32(adler_, out, produced);
       inflated_ += produced;
       if (rows_.active())
         rows_.Feed(out, produced, report_);
