@@ -196,7 +196,8 @@ void WriteCheckSection(std::ostream& md,
   Interleaved(runs, checkNone, rivalNone, &checkFixed, &rivalFixed);
   md << "\nEach process's fixed cost, on a file that does not exist: `check` " << Ms(checkFixed)
      << " ms, pngcheck " << Ms(rivalFixed)
-     << " ms (the tool carries the C++ runtime, expat and zlib; libpng and ISA-L are loaded "
+     << " ms (the tool carries the C++ runtime, expat, zlib and libdeflate; libpng and ISA-L are "
+        "loaded "
         "only by the commands that use them).\n";
   if (slower.empty())
     md << "`check` is no slower than pngcheck on any file.\n";
