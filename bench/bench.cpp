@@ -160,11 +160,11 @@ void TimeSmallDocuments(const std::string& smallDir,
                         const std::string& pngsuiteDir,
                         int runs,
                         Report* report) {
-  std::vector<int> timed;
+  std::vector<size_t> timed;
   for (size_t d = 0; d < report->decoders.size(); ++d) {
     const std::string& n = report->decoders[d].name;
     if (n == "pngfilter" || n == "libpng-row" || n == "libspng")
-      timed.push_back(static_cast<int>(d));
+      timed.push_back(d);
   }
   auto add = [&](const std::string& dir, const char* group, bool skipInvalid) {
     std::vector<std::filesystem::path> paths;
@@ -197,7 +197,7 @@ void TimeSmallDocuments(const std::string& smallDir,
     fr.seconds.assign(nd, {});
     fr.failure.assign(nd, "not run");
     double slowest = 0;
-    for (int d : timed) {
+    for (size_t d : timed) {
       // Two untimed decodes: the page cache, and the first one's set-up.
       TimeDecodes(report->decoders[d], fr.file, 1, &error);
       const double t = TimeDecodes(report->decoders[d], fr.file, 1, &error);
@@ -208,7 +208,7 @@ void TimeSmallDocuments(const std::string& smallDir,
   }
   for (int round = 0; round < 4 * runs; ++round)
     for (FileResult& fr : report->small)
-      for (int d : timed) {
+      for (size_t d : timed) {
         if (!fr.failure[d].empty())
           continue;
         const double t = TimeDecodes(report->decoders[d], fr.file, fr.reps, &error);

@@ -30,7 +30,7 @@ bool LoadCorpusFile(const std::string& path, bool keepIdat, CorpusFile* out, std
   f.bitDepth = head[24];
   f.colorType = head[25];
   f.interlaced = head[28] != 0;
-  const uint64_t bpp = uint64_t{pngformat::Channels(f.colorType)} * uint32_t(f.bitDepth);
+  const uint64_t bpp = uint64_t{pngformat::Channels(uint32_t(f.colorType))} * uint32_t(f.bitDepth);
   if (bpp == 0 || f.width == 0 || f.height == 0) {
     *error = "unsupported header";
     return false;

@@ -256,7 +256,8 @@ RawImage MakeDithered(const Pixels& grey, int bitDepth) {
   img.bitDepth = bitDepth;
   img.colorType = PNG_COLOR_TYPE_GRAY;
   const int levels = (1 << bitDepth) - 1;
-  const size_t rowBytes = (kSize * bitDepth + 7) / 8;
+  const uint32_t bits = static_cast<uint32_t>(bitDepth);
+  const size_t rowBytes = (kSize * bits + 7) / 8;
   img.rows.assign(kSize, std::vector<uint8_t>(rowBytes));
   std::vector<double> err(kSize + 2), next(kSize + 2);
   double sx = static_cast<double>(grey.width) / kSize,
@@ -273,8 +274,8 @@ RawImage MakeDithered(const Pixels& grey, int bitDepth) {
       next[x] += e * 3 / 16;
       next[x + 1] += e * 5 / 16;
       next[x + 2] += e * 1 / 16;
-      int shift = 8 - bitDepth * static_cast<int>(x % (8 / bitDepth) + 1);
-      out[x * bitDepth / 8] |= static_cast<uint8_t>(q << shift);
+      int shift = 8 - bitDepth * static_cast<int>(x % (8 / bits) + 1);
+      out[x * bits / 8] |= static_cast<uint8_t>(q << shift);
     }
     std::swap(err, next);
   }

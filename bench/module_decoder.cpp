@@ -266,10 +266,10 @@ void ConvertStoredRow(const CorpusFile& file,
     *row = in;
     return;
   }
-  const int channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
-  const size_t step = depth / 8;
+  const size_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
+  const size_t step = static_cast<size_t>(depth) / 8;
   for (uint32_t x = 0; x < file.width; ++x)
-    for (int c = 0; c < channels; ++c) {
+    for (size_t c = 0; c < channels; ++c) {
       uint8_t high = in[(size_t{x} * channels + c) * step];
       if ((type & 4) && c == channels - 1)
         alpha->push_back(high);

@@ -72,6 +72,12 @@ std::string Fixed(double v, int digits) {
   return s.str();
 }
 
+// Entry d of a list kept per decoder; d is a decoder Index::Of found (not -1).
+template <typename T>
+const T& At(const std::vector<T>& perDecoder, int d) {
+  return perDecoder[static_cast<size_t>(d)];
+}
+
 struct Index {
   const Report& r;
   int Of(const std::string& name) const {
@@ -84,13 +90,15 @@ struct Index {
 
 // Throughput ratio of decoder d to decoder base on one file (time base / time d).
 double Ratio(const FileResult& f, int d, int base) {
-  if (d < 0 || base < 0 || f.median[d] <= 0 || f.median[base] <= 0)
+  if (d < 0 || base < 0 || At(f.median, d) <= 0 || At(f.median, base) <= 0)
     return 0;
-  return f.median[base] / f.median[d];
+  return At(f.median, base) / At(f.median, d);
 }
 
 double MBps(const FileResult& f, int d) {
-  return d >= 0 && f.median[d] > 0 ? f.file.rawBytes / f.median[d] / 1e6 : 0;
+  return d >= 0 && At(f.median, d) > 0
+             ? static_cast<double>(f.file.rawBytes) / At(f.median, d) / 1e6
+             : 0;
 }
 
 // Geomean of Ratio over the files that pass the filter; 0 when none has both.
@@ -305,16 +313,16 @@ bool Deep(const FileResult& f) {
 // The time of a resumed read, median over the runs, against the full decode's
 // median, in percent; negative when not measured.
 double ResumePercent(const FileResult* f, int mod) {
-  if (f == nullptr || !f->resumed || !f->resume.ok || f->median[mod] <= 0)
+  if (f == nullptr || !f->resumed || !f->resume.ok || At(f->median, mod) <= 0)
     return -1;
   std::vector<double> s = f->resume.seconds;
   std::sort(s.begin(), s.end());
-  return 100 * s[s.size() / 2] / f->median[mod];
+  return 100 * s[s.size() / 2] / At(f->median, mod);
 }
 
 std::string FormatName(const CorpusFile& f) {
-  return std::string(pngformat::ColourTypeName(f.colorType)) + " " + std::to_string(f.bitDepth) +
-         "-bit";
+  return std::string(pngformat::ColourTypeName(uint32_t(f.colorType))) + " " +
+         std::to_string(f.bitDepth) + "-bit";
 }
 
 void WriteTitle(std::ostream& out) {
@@ -393,7 +401,8 @@ void WriteCorpus(const Report& r, std::ostream& out) {
   for (const FileResult& f : r.files) {
     out << "| " << f.file.name << " | " << f.file.width << " x " << f.file.height << " | "
         << FormatName(f.file) << " | " << (f.file.interlaced ? "Adam7" : "none") << " | "
-        << f.file.fileBytes / 1024 << " | " << Fixed(f.file.rawBytes / 1e6, 2) << " | ";
+        << f.file.fileBytes / 1024 << " | " << Fixed(static_cast<double>(f.file.rawBytes) / 1e6, 2)
+        << " | ";
     if (!f.checked)
       out << "not run";
     else if (f.check.matches)
@@ -532,8 +541,9 @@ void WritePeakMemory(const Report& r, std::ostream& out) {
   out << "\n";
   uint64_t baseline = 0;
   for (const FileResult& f : r.files) {
-    out << "| " << f.file.name << " | " << Fixed(f.file.fileBytes / kMiB, 1) << " | "
-        << (f.fileStreamPeak.ok ? Fixed(GrowthMiB(f.fileStreamPeak), 1) : std::string("-")) << " |";
+    out << "| " << f.file.name << " | " << Fixed(static_cast<double>(f.file.fileBytes) / kMiB, 1)
+        << " | " << (f.fileStreamPeak.ok ? Fixed(GrowthMiB(f.fileStreamPeak), 1) : std::string("-"))
+        << " |";
     for (size_t d = 0; d < r.decoders.size(); ++d) {
       if (d < f.peak.size() && f.peak[d].ok) {
         out << " " << Fixed(GrowthMiB(f.peak[d]), 1) << " |";
@@ -547,7 +557,7 @@ void WritePeakMemory(const Report& r, std::ostream& out) {
   }
   out << "\nThe harness's own resident set before a decode (program, libraries, loaded module) "
          "was at most "
-      << Fixed(baseline / 1024.0, 1)
+      << Fixed(static_cast<double>(baseline) / 1024.0, 1)
       << " MiB. The inflate-only baselines already hold the compressed data in memory at that "
          "point.\n\n";
 }
@@ -560,9 +570,12 @@ void WriteInterlacedInflation(const Report& r, std::ostream& out) {
          "|\n|---|---:|---:|---:|---:|\n";
   for (const FileResult& f : r.files)
     if (f.file.interlaced && f.checked)
-      out << "| " << f.file.name << " | " << Fixed(f.file.decompressedBytes / 1e6, 2) << " | "
-          << Fixed(f.check.inflatedBytes / 1e6, 2) << " | "
-          << Fixed(static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes, 2)
+      out << "| " << f.file.name << " | "
+          << Fixed(static_cast<double>(f.file.decompressedBytes) / 1e6, 2) << " | "
+          << Fixed(static_cast<double>(f.check.inflatedBytes) / 1e6, 2) << " | "
+          << Fixed(static_cast<double>(f.check.inflatedBytes) /
+                       static_cast<double>(f.file.decompressedBytes),
+                   2)
           << " | " << f.check.inflateRestarts << " |\n";
   out << "\n";
 }
@@ -572,7 +585,7 @@ void WriteResume(const Report& r, const Columns& c, std::ostream& out) {
          "identical |\n|---|---:|---:|---:|---|\n";
   for (const FileResult& f : r.files)
     if (f.resumed) {
-      double full = f.median[c.mod], resumed = 0;
+      double full = At(f.median, c.mod), resumed = 0;
       if (f.resume.ok) {
         std::vector<double> s = f.resume.seconds;
         std::sort(s.begin(), s.end());
@@ -608,7 +621,8 @@ struct BigImages {
     plain = FindFile(r, target::kBigPlain);
     adam7 = FindFile(r, target::kBigAdam7);
     haveMemory = plain && adam7 && plain->peak.size() > size_t(mod) &&
-                 adam7->peak.size() > size_t(mod) && plain->peak[mod].ok && adam7->peak[mod].ok;
+                 adam7->peak.size() > size_t(mod) && At(plain->peak, mod).ok &&
+                 At(adam7->peak, mod).ok;
   }
 };
 
@@ -669,15 +683,17 @@ void WriteInterlacedTarget(const Report& r, const Columns& c, std::ostream& out)
   std::string worstFile;
   for (const FileResult& f : r.files)
     if (f.file.interlaced && f.checked) {
-      double x = static_cast<double>(f.check.inflatedBytes) / f.file.decompressedBytes;
+      double x = static_cast<double>(f.check.inflatedBytes) /
+                 static_cast<double>(f.file.decompressedBytes);
       if (x > worstInflate) {
         worstInflate = x;
         worstFile = f.file.name;
       }
     }
   const BigImages big(r, mod);
-  double memDelta =
-      big.haveMemory ? GrowthMiB(big.adam7->peak[mod]) - GrowthMiB(big.plain->peak[mod]) : 0;
+  double memDelta = big.haveMemory
+                        ? GrowthMiB(At(big.adam7->peak, mod)) - GrowthMiB(At(big.plain->peak, mod))
+                        : 0;
   bool t2a = g2 >= target::kInterlacedGeomean,
        t2b = worstInflate > 0 && worstInflate <= target::kInflatedMost,
        t2c = big.haveMemory && memDelta <= target::kAdam7ExtraMiB;
@@ -700,11 +716,12 @@ void WriteInterlacedTarget(const Report& r, const Columns& c, std::ostream& out)
   out << " Peak memory of the 8192 x 8192 Adam7 decode within " << Fixed(target::kAdam7ExtraMiB, 0)
       << " MiB of the non-interlaced one: " << Verdict(t2c);
   if (big.haveMemory)
-    out << ", " << Fixed(GrowthMiB(big.adam7->peak[mod]), 1) << " MiB against "
-        << Fixed(GrowthMiB(big.plain->peak[mod]), 1) << " MiB (difference " << Fixed(memDelta, 1)
-        << " MiB; libpng-image grows by "
-        << (image >= 0 && big.adam7->peak[image].ok ? Fixed(GrowthMiB(big.adam7->peak[image]), 1)
-                                                    : std::string("-"))
+    out << ", " << Fixed(GrowthMiB(At(big.adam7->peak, mod)), 1) << " MiB against "
+        << Fixed(GrowthMiB(At(big.plain->peak, mod)), 1) << " MiB (difference "
+        << Fixed(memDelta, 1) << " MiB; libpng-image grows by "
+        << (image >= 0 && At(big.adam7->peak, image).ok
+                ? Fixed(GrowthMiB(At(big.adam7->peak, image)), 1)
+                : std::string("-"))
         << " MiB)";
   out << ".\n";
 }
@@ -713,16 +730,17 @@ void WriteInterlacedTarget(const Report& r, const Columns& c, std::ostream& out)
 void WritePlainMemoryTarget(const Report& r, const Columns& c, std::ostream& out) {
   const int mod = c.mod;
   const FileResult* big = FindFile(r, target::kBigPlain);
-  if (!big || big->peak.size() <= size_t(mod) || !big->peak[mod].ok) {
+  if (!big || big->peak.size() <= size_t(mod) || !At(big->peak, mod).ok) {
     out << "3. Non-interlaced peak memory: not measured.\n";
     return;
   }
-  double grow = GrowthMiB(big->peak[mod]), file = big->file.fileBytes / kMiB;
+  double grow = GrowthMiB(At(big->peak, mod)),
+         file = static_cast<double>(big->file.fileBytes) / kMiB;
   const bool t3 = grow <= file + target::kAboveFileMiB;
   out << "3. Non-interlaced peak memory within " << Fixed(target::kAboveFileMiB, 0)
       << " MiB above the file's size for the 8192 x 8192 image: " << Verdict(t3) << ", growth "
       << Fixed(grow, 1) << " MiB for a " << Fixed(file, 1) << " MiB file (image "
-      << Fixed(big->file.rawBytes / kMiB, 0) << " MiB)";
+      << Fixed(static_cast<double>(big->file.rawBytes) / kMiB, 0) << " MiB)";
   if (big->fileStreamPeak.ok) {
     double stream = GrowthMiB(big->fileStreamPeak);
     out << "; the reference host's file stream alone, opened with nothing decoded, grows by "
@@ -820,8 +838,8 @@ void WriteSecondRoundTargets(const Report& r,
       << " MiB Adam7): ";
   const BigImages big(r, mod);
   if (big.haveMemory) {
-    const double plainMiB = GrowthMiB(big.plain->peak[mod]),
-                 adam7MiB = GrowthMiB(big.adam7->peak[mod]);
+    const double plainMiB = GrowthMiB(At(big.plain->peak, mod)),
+                 adam7MiB = GrowthMiB(At(big.adam7->peak, mod));
     out << Verdict(plainMiB <= target::kPlainPeakMiB && adam7MiB <= target::kAdam7PeakMiB) << ", "
         << Fixed(plainMiB, 1) << " MiB plain, " << Fixed(adam7MiB, 1) << " MiB Adam7. ";
   } else {
@@ -853,7 +871,7 @@ void WriteSmallDocuments(const Report& r, std::ostream& out) {
   if (r.small.empty() || mod < 0 || row < 0)
     return;
   auto us = [&](const FileResult& f, int d) {
-    return d >= 0 && f.median[d] > 0 ? Fixed(f.median[d] * 1e6, 2) : std::string("-");
+    return d >= 0 && At(f.median, d) > 0 ? Fixed(At(f.median, d) * 1e6, 2) : std::string("-");
   };
   out << "## Small documents\n\nTime per document, open to close, in microseconds: the "
          "module through the reference host (`pngfilter`: file stream opened, `VwAllocProc` to "

@@ -291,7 +291,7 @@ Image ChooseImage(Source& in, uint8_t* portion) {
     // host's memory), 256 KiB to 2.5 MiB of them; mostly up to 768 KiB, for
     // throughput (past the two pieces a plain image's reader keeps), seldom
     // past the eight an interlaced one keeps.
-    const uint32_t bits = uint32_t(im.depth) * Channels(im.ct);
+    const uint32_t bits = uint32_t(im.depth) * Channels(uint32_t(im.ct));
     w = std::max(1u, (256u + bw * 8u) * 8u / bits);
     const uint8_t amount = in.Byte();
     const uint64_t rawBytes = uint64_t(1 + amount % (amount < 0xE0 ? 3 : 10)) << 18;
@@ -439,7 +439,7 @@ Bytes RawImageData(Source& in,
   const uint32_t h = im.h;
   const bool interlaced = im.interlaced;
   const Fault fault = im.fault;
-  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
+  const uint32_t pixelBits = uint32_t(depth) * Channels(uint32_t(ct));
   const uint32_t bpp = std::max(1u, pixelBits / 8);
   const uint8_t contentByte = in.Byte();
   const int content = contentByte & 3;
@@ -460,8 +460,8 @@ Bytes RawImageData(Source& in,
     const size_t bytes = RowBytesOf(l.pixels, pixelBits);
     cur.assign(bytes, 0);
     // Sample values, packed most significant bits first.
-    const uint64_t samples = uint64_t(l.pixels) * Channels(ct) * (depth == 16 ? 2 : 1);
-    const uint32_t sampleBits = std::min(depth, 8);
+    const uint64_t samples = uint64_t(l.pixels) * Channels(uint32_t(ct)) * (depth == 16 ? 2u : 1u);
+    const uint32_t sampleBits = uint32_t(std::min(depth, 8));
     for (uint64_t s = 0; s < samples; ++s) {
       uint32_t v;
       switch (content) {
@@ -472,7 +472,8 @@ Bytes RawImageData(Source& in,
           v = in.Random();
           break;
         case 2:  // smooth ramps: many ties between the neighbours
-          v = uint32_t(s / Channels(ct)) * cStep + lineNo * (cStep / 2 + 1) + (in.Random() & 1);
+          v = uint32_t(s / Channels(uint32_t(ct))) * cStep + lineNo * (cStep / 2 + 1) +
+              (in.Random() & 1);
           break;
         default:  // few values in runs
           v = palette3[(s / (1 + cStep)) % 3];
@@ -538,7 +539,7 @@ Bytes Compress(Source& in, const Image& im, Bytes& raw, const std::vector<size_t
   if (fault == kCutStream)
     z.resize(in.Word() % z.size());
   if (fault == kFlipStream) {
-    const uint32_t at = in.Word() % z.size();
+    const size_t at = in.Word() % z.size();
     z[at] = uint8_t(z[at] ^ (1u << (in.Byte() & 7)));
   }
   if (fault == kBadAdler && z.size() >= 4)
@@ -566,7 +567,8 @@ Bytes Generate(const uint8_t* data, size_t size, uint8_t* portion) {
   // chunks here and there.
   const uint8_t split = in.Byte();
   const size_t piece =
-      split < 0x40 ? z.size() : (1 + (split & 0x3F) * (split & 0x80 ? 1 : 8)) * (large ? 512 : 1);
+      split < 0x40 ? z.size()
+                   : (1u + (split & 0x3Fu) * (split & 0x80 ? 1u : 8u)) * (large ? 512u : 1u);
   const bool varying = (split & 0xC0) == 0xC0;
   const bool empties = (split & 0x40) && (split & 1);
   const size_t idatStart = png.size();
@@ -703,7 +705,7 @@ uint64_t Inflatable(const Bytes& compressed, uint64_t enough) {
 // row needs all its bytes, an interlaced one needs every pass row that
 // covers it to begin within the data.
 uint64_t RowsHeld(uint32_t w, uint32_t h, int depth, int ct, bool interlaced, uint64_t available) {
-  const uint32_t pixelBits = uint32_t(depth) * Channels(ct);
+  const uint32_t pixelBits = uint32_t(depth) * Channels(uint32_t(ct));
   if (!interlaced) {
     const uint64_t line = RowBytesOf(w, pixelBits) + 1;
     return std::min<uint64_t>(h, available / line);
@@ -927,7 +929,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool interlaced = file[28] == 1;
   if (hd.imageWidth != w || hd.imageHeight != h)
     return 0;
-  const uint64_t need = 1 + RowBytesOf(w, uint32_t(depth) * Channels(ct)) * 2 * h + 8 * h;
+  const uint64_t need = 1 + RowBytesOf(w, uint32_t(depth) * Channels(uint32_t(ct))) * 2 * h + 8 * h;
   const uint64_t held = RowsHeld(w, h, depth, ct, interlaced, Inflatable(layout.compressed, need));
   if (withZlib.rows.size() > held)
     Fail("read with zlib: " + std::to_string(withZlib.rows.size()) + " rows from data that holds " +

@@ -209,7 +209,7 @@ struct LengthCode {
     unsigned next[8] = {};
     unsigned code = 0;
     for (unsigned len = 1; len <= 7; len++) {
-      code = (code + count[len - 1] * (len > 1)) << 1;
+      code = (code + (len > 1 ? unsigned{count[len - 1]} : 0u)) << 1;
       next[len] = code;
     }
     for (unsigned i = 0; i < 19; i++) {

@@ -86,7 +86,7 @@ class Output {
 
  protected:
   // Counts a call of routine id: a row, or an error with its code.
-  void Count(uint32_t id, uint64_t firstArg);
+  void Count(uint32_t id, int64_t firstArg);
 
  private:
   BreakPolicy policy_;

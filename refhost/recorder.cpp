@@ -254,7 +254,7 @@ void Output::Attach(const Module& m, PngProc* proc) {
   m.rtns.setUser(reinterpret_cast<uint64_t>(this), kOutputTag, proc);
 }
 
-void Output::Count(uint32_t id, uint64_t firstArg) {
+void Output::Count(uint32_t id, int64_t firstArg) {
   if (id == kSoPutRow || id == kSoPutRowAlpha) {
     rows_++;
     rowsThisPortion_++;
@@ -312,7 +312,7 @@ Recorder::Recorder(BreakPolicy policy) : Output(std::move(policy)) {
 }
 
 void Recorder::Add(Event e) {
-  Count(e.id, e.args.empty() ? 0 : static_cast<uint64_t>(e.args[0]));
+  Count(e.id, e.args.empty() ? 0 : e.args[0]);
   list_.events.push_back(std::move(e));
 }
 

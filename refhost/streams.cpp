@@ -237,7 +237,7 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
     const uint64_t first = pos / kPageBytes, end = (pos + n + kPageBytes - 1) / kPageBytes;
     uint64_t fresh = 0;
     for (uint64_t page = first; page < end; ++page)
-      fresh += f->touched[page] ? 0 : 1;
+      fresh += f->touched[page] ? 0u : 1u;
     if (f->touchedBytes + fresh * kPageBytes > kResidentBytes) {
       // Only the range the touched pages lie in is handed back.
       const uint64_t from = f->touchedLow * kPageBytes;

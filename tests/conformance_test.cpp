@@ -21,6 +21,7 @@
 #include "support/expected_calls.h"
 #include "support/libpng_ref.h"
 #include "support/text_transcript.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -178,13 +179,13 @@ TEST_P(Suite, MatchesLibpng) {
             testpng::HeaderFields(testpng::ExpectedHeader(e, r.header)))
       << "bitmap header";
 
-  const uint32_t samples = ((e.colorType & 3) == 2 ? 3 : 1) + ((e.colorType & 4) ? 1 : 0);
+  const uint32_t samples = ((e.colorType & 3) == 2 ? 3u : 1u) + ((e.colorType & 4) ? 1u : 0u);
   const std::map<uint32_t, uint32_t> properties{
       {235, e.width}, {236, e.height}, {237, uint32_t(e.bitDepth) * samples}};
   EXPECT_EQ(ImageProperties(r.events), properties) << "image properties";
 
   const std::vector<std::string> palette = testpng::ExpectedPaletteCalls(e);
-  EXPECT_EQ(testpng::PaletteCalls(r.events), palette);
+  EXPECT_SAME_CALLS(testpng::PaletteCalls(r.events), palette);
 
   const std::vector<testpng::TextProperty> texts = ExpectedTexts(e);
   EXPECT_EQ(TextsOf(r.events), texts);

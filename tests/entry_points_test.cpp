@@ -65,17 +65,17 @@ std::array<void*, 40> ExpectedTable(uint32_t v) {
       reinterpret_cast<void*>(&VwSetUser),     reinterpret_cast<void*>(&VwSetSoRtn),
       reinterpret_cast<void*>(&VwStreamClose),
   };
-  for (int k = 0; k < 15; ++k)
+  for (size_t k = 0; k < 15; ++k)
     t[k] = entries[k];
   t[15] = t[16] = nullptr;
   t[17] = reinterpret_cast<void*>(&VwStreamReadRecord);
   if (v > 18)
     t[18] = reinterpret_cast<void*>(&VwDoSpecial);
   if (v > 22)
-    for (int k = 19; k <= 22; ++k)
+    for (size_t k = 19; k <= 22; ++k)
       t[k] = nullptr;
   if (v > 29)
-    for (int k = 23; k <= 33; ++k)
+    for (size_t k = 23; k <= 33; ++k)
       t[k] = nullptr;
   return t;
 }
@@ -146,7 +146,7 @@ TEST(GetInfo, AnswersEachIdWithExactlyItsBytes) {
 // found by filling the buffer with two patterns in turn.
 size_t BytesWritten(uint32_t id) {
   size_t written = 0;
-  for (uint8_t fill : {0x00, 0xFF}) {
+  for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
     std::array<uint8_t, 64> out;
     out.fill(fill);
     VwGetInfo(out.data(), id);
@@ -179,7 +179,7 @@ TEST(GetInfo, TheGuideAndTheHeaderGiveTheBytesWritten) {
     std::smatch m;
     while (std::getline(in, line))
       if (std::regex_match(line, m, src.row))
-        widths[std::stoul(m[1])] = std::stoul(m[2]);
+        widths[static_cast<uint32_t>(std::stoul(m[1]))] = std::stoul(m[2]);
     ASSERT_EQ(widths.size(), 13u) << "a row for each of the ids 1 to 13";
     for (const auto& [id, bytes] : widths) {
       EXPECT_EQ(BytesWritten(id), bytes) << "id " << id;
@@ -427,7 +427,7 @@ TEST(Open, StatusesForTheHeaderCases) {
   Bytes badCrc = WithIhdrData(good);
   badCrc[8 + 8 + 13] ^= 0xFF;
   Bytes otherSignature = WithIhdrData(good);
-  for (int i = 0; i < 8; ++i)
+  for (size_t i = 0; i < 8; ++i)
     otherSignature[i] = static_cast<uint8_t>(i);
   const Bytes notIhdr = PngBuilder().Chunk("IHDX", good).IEND().bytes();
   Bytes longIhdr = good;

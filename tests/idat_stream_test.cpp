@@ -15,6 +15,7 @@
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
 #include "support/png_builder.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -247,12 +248,12 @@ TEST(IdatStream, SeeksAnywhereAmongManyChunks) {
   for (int i = 0; i < 2000; ++i) {
     uint32_t at = 0;
     s->tell(s, &at);
-    const uint32_t target = rng() % total;
+    const uint32_t target = static_cast<uint32_t>(rng() % total);
     if (i % 3 == 0)
       ASSERT_EQ(s->seek(s, 0, target), 0);
     else
       ASSERT_EQ(s->seek(s, 1, static_cast<uint32_t>(int32_t(target) - int32_t(at))), 0);
-    const uint32_t want = std::min<uint32_t>(1 + rng() % 40, total - target);
+    const uint32_t want = std::min(static_cast<uint32_t>(1 + rng() % 40), total - target);
     uint32_t got = 0;
     ASSERT_EQ(s->read(s, buf.data(), want, &got), 0) << "at " << target;
     ASSERT_EQ(got, want);
@@ -296,7 +297,7 @@ void ExpectFarSeeksBackStartNear(uint32_t count,
   }
   std::mt19937 rng(seed);
   for (int i = 0; i < 20; ++i) {
-    const uint32_t target = 3 * total / 4 + rng() % (total / 4 - 16);
+    const uint32_t target = 3 * total / 4 + static_cast<uint32_t>(rng() % (total / 4 - 16));
     const uint64_t readsBefore = h.source.reads;
     ASSERT_EQ(s->seek(s, 0, target), 0);
     ASSERT_EQ(s->read(s, buf.data(), 16, &got), 0);
@@ -467,7 +468,7 @@ TEST(IdatStream, DocumentsOverManySmallChunks) {
     for (uint32_t x = 0; x < w; ++x)
       rows[y][x] = static_cast<uint8_t>(x * 17 + y * 29);
   refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     testpng::Ihdr ihdr{w, height, 8, 0};
     ihdr.interlace = interlace;
     const Bytes raw = interlace ? testpng::Adam7Raw(rows, w, 8, 0) : testpng::RawRows(rows);
@@ -485,7 +486,7 @@ TEST(IdatStream, DocumentsOverManySmallChunks) {
       const refhost::DocumentResult r = refhost::RunDocument(module, file, options);
       EXPECT_EQ(r.sectionStatus, 0u);
       EXPECT_TRUE(r.errors.empty());
-      EXPECT_EQ(r.rows, rows);
+      EXPECT_SAME_ROWS(r.rows, rows);
       EXPECT_EQ(r.liveStreams, 0u);
       EXPECT_EQ(r.memory.liveHandles, 0u);
       EXPECT_TRUE(r.memory.violations.empty());

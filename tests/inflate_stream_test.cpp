@@ -24,6 +24,7 @@
 #include "refhost/stream_internal.h"
 #include "support/libpng_ref.h"
 #include "support/png_builder.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void ReadSevenRegionsInTurn(HostStream* s, const Bytes& data, size_t step) {
       int32_t status = 0;
       Bytes got = ReadSome(s, count, &status);
       ASSERT_EQ(got.size(), count);
-      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + next[r])) << next[r];
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + long(next[r]))) << next[r];
       next[r] += count;
     }
   }
@@ -182,7 +183,7 @@ TEST_P(InflateStreamTest, RandomSeeksAndReadsGiveZlibsBytes) {
         int32_t step = static_cast<int32_t>(rng() % 200000) - 100000;
         if (static_cast<int64_t>(pos) + step < 0)
           step = -static_cast<int32_t>(pos);
-        pos += step;
+        pos = static_cast<uint64_t>(static_cast<int64_t>(pos) + step);
         ASSERT_EQ(s->seek(s, 1, static_cast<uint32_t>(step)), 0);
         break;
       }
@@ -198,7 +199,7 @@ TEST_P(InflateStreamTest, RandomSeeksAndReadsGiveZlibsBytes) {
     uint32_t told = 0;
     ASSERT_EQ(s->tell(s, &told), 0);
     ASSERT_EQ(told, pos);
-    uint32_t count = rng() % 4 == 0 ? 1 + rng() % 600000 : 1 + rng() % 5000;
+    uint32_t count = static_cast<uint32_t>(rng() % 4 == 0 ? 1 + rng() % 600000 : 1 + rng() % 5000);
     int32_t status = 0;
     Bytes got = ReadSome(s, count, &status);
     size_t expect = pos < data.size() ? std::min<size_t>(count, data.size() - pos) : 0;
@@ -262,7 +263,7 @@ TEST_P(InflateStreamTest, BackwardSeekRestartsFromANearbyAccessPoint) {
     ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(target)), 0);
     int32_t status = 0;
     Bytes got = ReadSome(s, 10, &status);
-    ASSERT_EQ(got, Bytes(data.begin() + target, data.begin() + target + 10));
+    ASSERT_EQ(got, Bytes(data.begin() + long(target), data.begin() + long(target) + 10));
   }
   EXPECT_GE(refhost::Inflation().restarts, 3u);
   // Each restart inflates at most an access-point gap and a block, never the
@@ -295,7 +296,8 @@ TEST_P(InflateStreamTest, LongStreamsKeepNearbyAccessPoints) {
     ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(target)), 0);
     int32_t status = 0;
     Bytes got = ReadSome(s, 1000, &status);
-    ASSERT_EQ(got, Bytes(data.begin() + target, data.begin() + target + 1000)) << target;
+    ASSERT_EQ(got, Bytes(data.begin() + long(target), data.begin() + long(target) + 1000))
+        << target;
     EXPECT_LE(refhost::Inflation().inflatedBytes - before, size_t{3} << 20) << target;
   }
 }
@@ -386,7 +388,7 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
         {"PresetDictionary", dictionary, true, true},
         {"BadAdler", badCheck, true, check},
         {"BadData", badData, false, true},
-        {"CutInHalf", Bytes(z.begin(), z.begin() + z.size() / 2), true, false},
+        {"CutInHalf", Bytes(z.begin(), z.begin() + long(z.size() / 2)), true, false},
         {"CutInHeader", Bytes(z.begin(), z.begin() + 1), true, false},
         {"Empty", Bytes{}, true, false},
     };
@@ -409,7 +411,7 @@ TEST_P(InflateStreamTest, CorruptOrCutDataEndsTheStream) {
       for (int op = 0; op < 40; op++) {
         size_t pos = rng() % (got.size() + 100);
         ASSERT_EQ(s->seek(s, 0, static_cast<uint32_t>(pos)), 0);
-        uint32_t count = 1 + rng() % 100000;
+        uint32_t count = static_cast<uint32_t>(1 + rng() % 100000);
         int32_t status = 0;
         Bytes part = ReadSome(s, count, &status);
         size_t from = std::min(pos, got.size());
@@ -435,7 +437,7 @@ TEST_P(InflateStreamTest, SourceMovedByAnotherReaderBetweenReads) {
   Bytes got;
   while (got.size() < data.size()) {
     int32_t status = 0;
-    Bytes part = ReadSome(s, 1 + rng() % 200000, &status);
+    Bytes part = ReadSome(s, static_cast<uint32_t>(1 + rng() % 200000), &status);
     ASSERT_FALSE(part.empty()) << "at " << got.size();
     got.insert(got.end(), part.begin(), part.end());
     ASSERT_EQ(source->seek(source, 0, static_cast<uint32_t>(rng() % z.size())), 0);
@@ -899,7 +901,7 @@ TEST_F(ModuleInflateTest, InterlacedDecodeInflatesTheDataAboutOnce) {
   // With nothing kept, the passes are inflated again, but not many times.
   refhost::Settings().inflateKeepBytes = 0;
   auto r = refhost::RunDocument(Loaded(), file, {});
-  ASSERT_EQ(r.rows, rows);
+  ASSERT_SAME_ROWS(r.rows, rows);
   EXPECT_GT(refhost::Inflation().inflatedBytes, raw.size() * 5 / 4);
   EXPECT_LE(refhost::Inflation().inflatedBytes, raw.size() * 5 / 2);
 }

@@ -77,7 +77,7 @@ TEST(AssembleInterlacedRow, EightByEightPattern) {
   const char* pattern[8] = {"16462646", "77777777", "56565656", "77777777",
                             "36463646", "77777777", "56565656", "77777777"};
   EXPECT_EQ(VwStreamRead(nullptr, doc.p), 0u);
-  const auto rows = doc.Delivered();
+  const auto rows = doc.Rows();
   ASSERT_EQ(rows.size(), 8u);
   for (uint32_t r = 0; r < 8; ++r) {
     std::string got;
@@ -94,7 +94,7 @@ TEST(AssembleInterlacedRow, FourBitGreyGoesThroughGammaTable) {
   uint8_t table[16];
   for (int v = 0; v < 16; ++v)
     table[v] = static_cast<uint8_t>(15 - v);
-  for (uint8_t colorType : {0, 3}) {
+  for (uint8_t colorType : {uint8_t(0), uint8_t(3)}) {
     Doc doc(7, 5, 4, colorType);
     doc.p->gamma.chunkPos = 100;
     doc.p->gamma.table = table;
@@ -138,12 +138,12 @@ TEST(AssembleInterlacedRow, FailedPassLeavesOthersCounted) {
 // a short plain row is: the image row is not ready, the pass is not counted,
 // and its previous row (what a later fetch unfilters against) is unchanged.
 TEST(AssembleInterlacedRow, ShortPassRowIsMissing) {
-  for (uint8_t depth : {8, 16}) {        // previous row kept by exchange, and by copy
-    for (int shortBy : {1, 2, 9, 17}) {  // bytes missing from the filter byte and row
+  for (uint8_t depth : {uint8_t(8), uint8_t(16)}) {  // previous row kept by exchange, and by copy
+    for (int shortBy : {1, 2, 9, 17}) {              // bytes missing from the filter byte and row
       SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(shortBy) + " short");
       Doc doc(8, 4, depth, 0);
       const uint32_t whole = doc.p->rows.passRowBytes[6] + 1;
-      const uint32_t deliver = whole > uint32_t(shortBy) ? whole - shortBy : 0;
+      const uint32_t deliver = whole > uint32_t(shortBy) ? whole - uint32_t(shortBy) : 0;
       // Pass 6 row 1 (image row 3).
       doc.data->faults.push_back({doc.passRowOffsets[6][1], 0, deliver});
       for (uint32_t r = 0; r < 3; ++r) {
@@ -219,7 +219,6 @@ TEST(AssembleInterlacedRow, RefusedAllocationsEndTheImage) {
 // interlaced 4-bit grey image delivers gamma4[v] for every stored v, the same
 // image without interlacing its stored values.
 TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
-  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
   const uint32_t w = 7, h = 5;
   for (bool interlaced : {false, true}) {
     const testpng::FilteredImage img =
@@ -231,27 +230,14 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     ihdr.interlace = interlaced ? 1 : 0;
     const Bytes file = testpng::PngBuilder().IHDR(ihdr).gAMA(45455).IDAT(img.raw).IEND().bytes();
 
-    refhost::Recorder recorder;
-    PngProc* p = VwAllocProc();
-    ASSERT_NE(p, nullptr);
-    uint64_t dest = 0;
-    VwLocalUp(0, &dest, p);
-    recorder.Attach(module, p);
-    refhost::StreamHandle stream(refhost::OpenMemoryStream(file));
-    uint64_t words[4] = {};
-    OpenInfo info{};
-    info.openWords = words;
-    ASSERT_EQ(VwStreamOpen(stream, kPngFileId, nullptr, &info, p), 0u);
-    ASSERT_EQ(VwStreamSection(stream, p), 0u);
-    for (int call = 0; call < 10 && !recorder.endSignalled; ++call)
-      VwStreamRead(stream, p);
-    ASSERT_NE(p->gamma.chunkPos, 0u);
-    ASSERT_NE(p->gamma.table, nullptr);
+    testpng::FileDoc doc(file);
+    ASSERT_EQ(doc.OpenAndSection(), 0u);
+    doc.ReadAll();
+    ASSERT_NE(doc.p->gamma.chunkPos, 0u);
+    ASSERT_NE(doc.p->gamma.table, nullptr);
     uint8_t table[16];
-    memcpy(table, p->gamma.table, 16);
-    VwStreamClose(stream, p);
-    VwFreeProc(p);
-    stream.reset();
+    memcpy(table, doc.p->gamma.table, 16);
+    doc.Finish();
 
     bool identity = true;
     for (int v = 0; v < 16; ++v)
@@ -259,9 +245,8 @@ TEST(AssembleInterlacedRow, GammaTableFromFileAppliesToInterlacedGreyOnly) {
     ASSERT_FALSE(identity) << "the table must change values for the test to mean anything";
 
     std::vector<Bytes> rows;
-    for (const auto& e : recorder.events())
-      if (e.id == kSoPutRow)
-        rows.push_back(Bytes(e.row.begin(), e.row.begin() + long(img.rowBytes)));
+    for (const Bytes& row : doc.Rows())
+      rows.push_back(Bytes(row.begin(), row.begin() + long(img.rowBytes)));
     ASSERT_EQ(rows.size(), h);
     for (uint32_t r = 0; r < h; ++r) {
       Bytes want = img.rows[r];

@@ -46,7 +46,7 @@ Converted Reference(const Format& f, uint32_t width, Bytes px, uint32_t paletteC
     for (uint8_t& b : px) {
       uint32_t out = 0;
       for (uint32_t shift = 0; shift < 8; shift += f.depth)
-        out |= std::min((b >> shift) & mask, top) << shift;
+        out |= std::min((uint32_t{b} >> shift) & mask, top) << shift;
       b = uint8_t(out);
     }
   }

@@ -14,6 +14,7 @@
 #include "refhost/refhost.h"
 #include "refhost/stream_internal.h"
 #include "support/png_builder.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -741,7 +742,7 @@ TEST(Document, DeliversTheRowsAndReleasesEverything) {
   EXPECT_EQ(r.header.imageWidth, 3u);
   EXPECT_EQ(r.header.imageHeight, 2u);
   EXPECT_EQ(r.header.outBitsPerPixel, 8u);
-  EXPECT_EQ(r.rows, rows);
+  EXPECT_SAME_ROWS(r.rows, rows);
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(r.options.calls, 1);
   ExpectReleased(r);
@@ -784,7 +785,7 @@ TEST(Document, PortionsAndResumeGiveTheSameRows) {
         SCOPED_TRACE(testing::Message() << "every " << k << " rows, resume " << o.resume
                                         << ", replay " << o.replayPortions);
         auto r = refhost::RunDocument(Loaded(), f.png, o);
-        EXPECT_EQ(r.rows, whole.rows);
+        EXPECT_SAME_ROWS(r.rows, whole.rows);
         EXPECT_EQ(r.replayMismatches, 0u);
         EXPECT_TRUE(r.ended);
         EXPECT_GE(r.readCalls, (7 + k - 1) / k * (o.replayPortions ? 2 : 1));
@@ -818,7 +819,7 @@ TEST(Document, ReplayGoesBackTheGivenNumberOfPortions) {
     for (uint32_t i = 0; i < portions; ++i)
       want += std::min(i + 1, depth);
     EXPECT_EQ(r.readCalls, want);
-    EXPECT_EQ(r.rows, forward.rows);
+    EXPECT_SAME_ROWS(r.rows, forward.rows);
     EXPECT_EQ(r.replayMismatches, 0u);
     EXPECT_TRUE(r.ended);
     ExpectReleased(r);
@@ -832,7 +833,7 @@ TEST(Document, AHostAnsweringZeroToTheEndStillEnds) {
   testpng::Ihdr h;
   h.width = 4;
   h.height = 5;
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     h.interlace = interlace;
     SCOPED_TRACE(testing::Message() << "interlace " << int{interlace});
     refhost::DocumentOptions o;

@@ -314,7 +314,7 @@ TEST(HostStreams, EachFailedOperationCostsRowsNeverCorrectness) {
   // interlaced, so that failures meet the chunk boundaries and the marks
   // the module keeps to go back to.
   std::vector<testpng::SampleDoc> docs = testpng::SampleDocs();
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     const Ihdr h{24, 40, 8, 2, 0, 0, interlace};
     docs.push_back({interlace ? "rgb8_adam7_idat_pieces" : "rgb8_idat_pieces",
                     PngBuilder().IHDR(h).IDAT(testpng::RandomImageData(h, 5), 97).IEND().bytes()});

@@ -24,29 +24,13 @@ namespace {
 using testpng::Bytes;
 using testpng::Doc;
 
-std::vector<Bytes> RowsOf(std::vector<refhost::Event>& events) {
-  std::vector<Bytes> out;
-  for (const auto& e : events)
-    if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-      out.push_back(e.row);
-  return out;
-}
-
-int Count(const std::vector<refhost::Event>& events, uint32_t id, int64_t arg0 = -1) {
-  int n = 0;
-  for (const auto& e : events)
-    if (e.id == id && (arg0 < 0 || (!e.args.empty() && e.args[0] == arg0)))
-      ++n;
-  return n;
-}
-
 // Reads a document to its end in one call per portion; returns the rows.
 std::vector<Bytes> ReadAll(Doc& doc, int maxCalls = 100000) {
   for (int call = 0; call < maxCalls && !doc.recorder.endSignalled; ++call) {
     doc.recorder.ResetPortion();
     VwStreamRead(doc.data->stream(), doc.p);
   }
-  return RowsOf(doc.events());
+  return doc.Rows();
 }
 
 struct Size {
@@ -79,13 +63,13 @@ TEST_P(Portions, EveryPortioningGivesTheSameRows) {
   Doc whole = Make();
   const std::vector<Bytes> want = ReadAll(whole);
   ASSERT_EQ(want.size(), 23u);
-  EXPECT_EQ(Count(whole.events(), kSoSignalBreak, kBreakRow), 23);
+  EXPECT_EQ(whole.Count(kSoSignalBreak, kBreakRow), 23u);
   EXPECT_EQ(whole.p->save.savePointCount, 1u);
 
   for (uint32_t k : {1u, 2u, 5u, 22u, 23u}) {
     Doc doc = Make();
     doc.recorder.policy().rowsPerRead = k;
-    EXPECT_EQ(ReadAll(doc), want) << "portions of " << k;
+    EXPECT_SAME_ROWS(ReadAll(doc), want) << "portions of " << k;
     EXPECT_EQ(doc.p->save.savePointCount, (23 + k - 1) / k + (23 % k == 0 ? 1 : 0))
         << "portions of " << k;
     EXPECT_TRUE(refhost::Memory().violations.empty());
@@ -120,10 +104,10 @@ TEST_P(Portions, RestoredStatesContinueByteIdentical) {
       VwSetData(states[i].data(), doc.p);
       VwStreamSeek(nullptr, doc.p);
       const uint32_t from = doc.p->save.nextRow;
-      const size_t before = RowsOf(doc.events()).size();
+      const size_t before = doc.Rows().size();
       doc.recorder.ResetPortion();
       VwStreamRead(doc.data->stream(), doc.p);
-      const std::vector<Bytes> all = RowsOf(doc.events());
+      const std::vector<Bytes> all = doc.Rows();
       const std::vector<Bytes> got(all.begin() + long(before), all.end());
       const size_t expectRows = std::min<size_t>(k, 23 - from);
       ASSERT_EQ(got.size(), from < 23 ? expectRows : 0u) << "state " << i;
@@ -147,7 +131,7 @@ TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZeroAtMostSixteenTimes) {
     const char* name;
     std::vector<uint32_t> endAnswers;  // then 1 once used up (unless alwaysZero)
     bool alwaysZero;
-    int endSignals;
+    size_t endSignals;
   } cases[] = {
       {"FirstAnswerStops", {7}, false, 1},
       {"ThreeZerosThenStop", {0, 0, 0, 7}, false, 4},
@@ -163,16 +147,16 @@ TEST(ReadLoop, EndSignalRepeatsWhileHostAnswersZeroAtMostSixteenTimes) {
       if (c.alwaysZero)
         doc.recorder.policy().custom = [](uint32_t, uint64_t) { return 0u; };
       EXPECT_EQ(VwStreamRead(doc.data->stream(), doc.p), 0u);
-      EXPECT_EQ(RowsOf(doc.events()), doc.rows);
-      EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals);
+      EXPECT_SAME_ROWS(doc.Rows(), doc.rows);
+      EXPECT_EQ(doc.Count(kSoSignalBreak, kBreakEnd), c.endSignals);
       EXPECT_EQ(doc.p->save.savePointCount, 1u);
       EXPECT_EQ(SavedPrevRow(doc.p, 0), 0u);
       EXPECT_EQ(SavedPassPrev(doc.p, 6, 0), 0u);
       // A further call only signals the end, just as boundedly.
-      const int before = Count(doc.events(), kSoSignalBreak, kBreakEnd);
+      const size_t before = doc.Count(kSoSignalBreak, kBreakEnd);
       VwStreamRead(doc.data->stream(), doc.p);
-      EXPECT_EQ(RowsOf(doc.events()).size(), 4u);
-      EXPECT_LE(Count(doc.events(), kSoSignalBreak, kBreakEnd) - before, 16);
+      EXPECT_EQ(doc.Rows().size(), 4u);
+      EXPECT_LE(doc.Count(kSoSignalBreak, kBreakEnd) - before, 16u);
       EXPECT_EQ(doc.p->save.savePointCount, 2u);
     }
   }
@@ -187,12 +171,12 @@ TEST(ReadLoop, SavePointsRunOutAfter2048Calls) {
     doc.recorder.ResetPortion();
     VwStreamRead(doc.data->stream(), doc.p);
   }
-  const auto rows = RowsOf(doc.events());
+  const auto rows = doc.Rows();
   ASSERT_EQ(rows.size(), 2048u);
   EXPECT_EQ(rows.back(), doc.rows[2047]);
   EXPECT_EQ(doc.p->save.nextRow, 2048u);
   EXPECT_EQ(doc.p->save.savePointCount, 2048u);
-  EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), 2);
+  EXPECT_EQ(doc.Count(kSoSignalBreak, kBreakEnd), 2u);
 }
 
 // Data that ends early, fails, or never was.
@@ -203,7 +187,7 @@ TEST(ReadLoop, MissingAndFailedData) {
     size_t keepBytes;     // of the decompressed data; SIZE_MAX: all
     int32_t faultStatus;  // at row 3, when nonzero
     uint32_t rows, nextRow, savePointCount;
-    int errors, endSignals;
+    size_t errors, endSignals;
     bool slotWritten;
   };
   // 4 bytes per row plus the filter byte.
@@ -223,14 +207,14 @@ TEST(ReadLoop, MissingAndFailedData) {
     if (c.faultStatus != 0)
       doc.data->faults.push_back({3 * 5, c.faultStatus, 0});
     VwStreamRead(doc.data->stream(), doc.p);
-    const auto rows = RowsOf(doc.events());
+    const auto rows = doc.Rows();
     EXPECT_EQ(rows.size(), c.rows) << c.name;
     for (size_t r = 0; r < rows.size(); ++r)
       EXPECT_EQ(rows[r], doc.rows[r]) << c.name << " row " << r;
     EXPECT_EQ(doc.p->save.nextRow, c.nextRow) << c.name;
     EXPECT_EQ(doc.p->save.savePointCount, c.savePointCount) << c.name;
-    EXPECT_EQ(Count(doc.events(), kSoReportError, kErrorCode), c.errors) << c.name;
-    EXPECT_EQ(Count(doc.events(), kSoSignalBreak, kBreakEnd), c.endSignals) << c.name;
+    EXPECT_EQ(doc.Count(kSoReportError, kErrorCode), c.errors) << c.name;
+    EXPECT_EQ(doc.Count(kSoSignalBreak, kBreakEnd), c.endSignals) << c.name;
     EXPECT_EQ(SavedPrevRow(doc.p, 0) != 0, c.slotWritten) << c.name;
     if (c.noImageData) {
       VwStreamRead(doc.data->stream(), doc.p);
@@ -245,7 +229,7 @@ TEST(ReadLoop, HeightBeyondDataEnds) {
   Doc doc(4, 6, 8, 0, {0}, 1, false);
   doc.p->image.height = 4000000;
   VwStreamRead(doc.data->stream(), doc.p);
-  EXPECT_EQ(RowsOf(doc.events()).size(), 6u);
+  EXPECT_EQ(doc.Rows().size(), 6u);
   EXPECT_EQ(doc.p->save.nextRow, 6u);
 }
 
@@ -255,7 +239,7 @@ TEST(ReadLoop, HostWithoutSignalBreak) {
   Doc doc(5, 7, 8, 0, {4}, 1, false);
   doc.module.rtns.setSoRtn(kSoSignalBreak, nullptr, doc.p);
   VwStreamRead(doc.data->stream(), doc.p);
-  EXPECT_EQ(RowsOf(doc.events()).size(), 7u);
+  EXPECT_EQ(doc.Rows().size(), 7u);
   EXPECT_EQ(doc.p->save.savePointCount, 1u);
 }
 
@@ -289,13 +273,13 @@ TEST(ReadLoop, GarbledStatesStaySafe) {
           s.nextRow = rng() % 16;
           break;
         case 1:
-          s.passRow[rng() % 7] = rng() % 3 ? rng() % 8 : rng();
+          s.passRow[rng() % 7] = static_cast<uint32_t>(rng() % 3 ? rng() % 8 : rng());
           break;
         case 2:
-          s.savePointCount = rng() % 4 ? rng() % 12 : rng();
+          s.savePointCount = static_cast<uint32_t>(rng() % 4 ? rng() % 12 : rng());
           break;
         default:
-          s.nextRow = rng();
+          s.nextRow = static_cast<uint32_t>(rng());
           break;
       }
       VwSetData(&s, doc.p);
@@ -323,7 +307,7 @@ TEST(ReadLoop, RefusedAllocationsEndTheImage) {
         ReadAll(doc, 20);
         refhost::FailAllocationAt(0);
         failed = refhost::Memory().failedAllocations - start.failedAllocations;
-        error = Count(doc.events(), kSoReportError) > 0;
+        error = doc.Count(kSoReportError) > 0;
         ended = doc.recorder.endSignalled;
       }
       const refhost::MemoryAccount account = refhost::Memory();
@@ -392,10 +376,11 @@ class ReadAhead : public ::testing::TestWithParam<const RowForms*> {
     auto doc = std::make_unique<Doc>(40, 27, l.depth, l.colorType, kAllFilterPairs, 9, false);
     doc->p->rowForms = GetParam();
     const uint32_t want = doc->p->rows.rowBytes + 1;
+    const uint32_t at = f.row >= 0 ? static_cast<uint32_t>(f.row) * want : 0;
     if (f.row >= 0 && f.status == 0 && f.deliver == 0)
-      doc->data->bytes.resize(f.row * want + f.into);
+      doc->data->bytes.resize(at + f.into);
     else if (f.row >= 0)
-      doc->data->faults.push_back({f.row * want, f.status, f.deliver});
+      doc->data->faults.push_back({at, f.status, f.deliver});
     if (ahead) {
       EXPECT_TRUE(UnfilterPairsPay(doc->p->rows.rowBytes, doc->p->rows.filterStride, GetParam()));
       doc->p->rowBuffers.aheadRowHandle = SYSNativeAlloc(want);
@@ -403,16 +388,6 @@ class ReadAhead : public ::testing::TestWithParam<const RowForms*> {
     return doc;
   }
 };
-
-std::vector<std::string> Transcript(const std::vector<refhost::Event>& events, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < events.size(); ++i) {
-    const refhost::Event& e = events[i];
-    out.push_back(refhost::Describe(e) + " " + std::string(e.row.begin(), e.row.end()) + " " +
-                  std::string(e.alpha.begin(), e.alpha.end()));
-  }
-  return out;
-}
 
 std::array<uint8_t, 48> State(PngProc* p) {
   std::array<uint8_t, 48> s;
@@ -436,13 +411,13 @@ TEST_P(ReadAhead, HostSeesWhatRowsOneAtATimeGive) {
             d->recorder.ResetPortion();
             VwStreamRead(d->data->stream(), d->p);
           }
-          ASSERT_EQ(Transcript(two->events(), before), Transcript(one->events(), before))
+          ASSERT_SAME_CALLS(two->CallsWithRows(before), one->CallsWithRows(before))
               << "call " << call;
           ASSERT_EQ(State(two->p), State(one->p)) << "call " << call;
         }
         EXPECT_TRUE(two->recorder.endSignalled || f.status == -2);
         if (f.row < 0 && l.depth == 8 && l.colorType == 2) {
-          EXPECT_EQ(RowsOf(two->events()), two->rows);  // delivered as stored
+          EXPECT_SAME_ROWS(two->Rows(), two->rows);  // delivered as stored
         }
         EXPECT_GE(two->data->reads, one->data->reads);
         EXPECT_LE(two->data->reads, one->data->reads + (f.row < 0 ? 0 : 1));
@@ -484,7 +459,7 @@ TEST_P(ReadAhead, StatesGivenBackOutOfOrder) {
             d->recorder.ResetPortion();
             VwStreamRead(d->data->stream(), d->p);
           }
-          ASSERT_EQ(Transcript(two->events(), before), Transcript(one->events(), before))
+          ASSERT_SAME_CALLS(two->CallsWithRows(before), one->CallsWithRows(before))
               << "state " << pick << (again ? ", the call after" : "");
           ASSERT_EQ(State(two->p), State(one->p)) << "state " << pick;
         }
@@ -529,7 +504,7 @@ TEST_P(ReadAhead, HeldRowDroppedForAnotherSavePoint) {
       d->recorder.ResetPortion();
       VwStreamRead(d->data->stream(), d->p);
     }
-    EXPECT_EQ(Transcript(two->events(), before), Transcript(one->events(), before));
+    EXPECT_SAME_CALLS(two->CallsWithRows(before), one->CallsWithRows(before));
     EXPECT_EQ(State(two->p), State(one->p));
   }
 }
@@ -672,7 +647,7 @@ Delivery Deliver(Bytes in, uint32_t width, uint8_t depth, uint8_t colorType, uin
     for (uint8_t& b : in) {
       uint32_t out = 0;
       for (uint32_t shift = 0; shift < 8; shift += depth) {
-        uint32_t v = (b >> shift) & mask;
+        uint32_t v = (uint32_t{b} >> shift) & mask;
         out |= (v >= clampTo ? clampTo - 1 : v) << shift;
       }
       b = static_cast<uint8_t>(out);
@@ -1110,7 +1085,6 @@ TEST(EndToEndMemory, RefusedAllocationAtEveryPoint) {
 // A slot left empty leaves the previous-row buffer as it was, so both records
 // get fresh blocks of the same junk: no freed block is handed out again.
 TEST(SavePointReset, RecordReusedAfterCloseReadsAsAFreshOne) {
-  const refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
   const refhost::SpareBlockLimits spares = refhost::SpareBlocks();
   refhost::SpareBlocks().maxBlocks = 0;
   refhost::DropSpareBlocks();
@@ -1120,15 +1094,12 @@ TEST(SavePointReset, RecordReusedAfterCloseReadsAsAFreshOne) {
     for (uint32_t count : {1u, 3u, 9u, 20u, 30u, 2047u}) {
       SCOPED_TRACE(std::string(interlaced ? "interlaced" : "plain") + ", count " +
                    std::to_string(count));
-      std::vector<std::string> transcripts[2];
+      testpng::Lines transcripts[2];
       for (int reused = 0; reused < 2; ++reused) {
-        refhost::ResetMemory();
-        PngProc* p = VwAllocProc();
+        testpng::RecordedProc doc(testpng::RecordedProc::kFreshAccount);
+        PngProc* p = doc.p;
         ASSERT_NE(p, nullptr);
-        uint64_t dest = 0;
-        VwLocalUp(0, &dest, p);
-        refhost::Recorder recorder;
-        recorder.Attach(module, p);
+        refhost::Recorder& recorder = doc.recorder;
         auto open = [&](const Bytes& file) {
           refhost::StreamHandle s(refhost::OpenMemoryStream(file));
           OpenInfo info{};
@@ -1159,15 +1130,13 @@ TEST(SavePointReset, RecordReusedAfterCloseReadsAsAFreshOne) {
           recorder.ResetPortion();
           VwStreamRead(s, p);
         }
-        transcripts[reused] = Transcript(recorder.events(), from);
-        VwStreamClose(s, p);
-        VwFreeProc(p);
-        const refhost::MemoryAccount m = refhost::Memory();
-        EXPECT_TRUE(m.violations.empty()) << m.violations.front();
-        EXPECT_EQ(m.liveHandles, 0u);
+        transcripts[reused] = doc.CallsWithRows(from);
+        doc.Close(s);
+        s.reset();
+        doc.ExpectNothingLeft();
       }
       EXPECT_FALSE(transcripts[0].empty());
-      EXPECT_EQ(transcripts[1], transcripts[0]);
+      EXPECT_SAME_CALLS(transcripts[1], transcripts[0]);
     }
   }
   refhost::SpareBlocks() = spares;

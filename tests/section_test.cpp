@@ -14,97 +14,21 @@
 #include "record/png_proc.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
+#include "support/linked_proc.h"
 #include "support/png_builder.h"
 
 namespace {
 
+using refhost::DescribeNumber;
 using testpng::Bytes;
 using testpng::Ihdr;
+using testpng::Lines;
 using testpng::PngBuilder;
-using Lines = std::vector<std::string>;
-using refhost::DescribeNumber;
 
-Lines LinesOf(const std::vector<refhost::Event>& events, size_t from = 0) {
-  Lines out;
-  for (size_t i = from; i < events.size(); ++i)
-    out.push_back(refhost::Describe(events[i]));
-  return out;
-}
-
-// A document driven call by call on one thread, with the recorder attached
-// and the module linked in, so that the record's fields can be inspected.
-class Doc {
- public:
-  explicit Doc(const Bytes& file, uint32_t hostOption = 0, HostStream* stream = nullptr) {
-    refhost::ResetMemory();
-    streamsBefore_ = refhost::LiveStreamCount();
-    module_ = refhost::LinkedModule(&VwGetRtns, &SODummy);
-    proc_ = VwAllocProc();
-    uint64_t slot = 0;
-    VwLocalUp(0, &slot, proc_);
-    recorder_.Attach(module_, proc_);
-    ownStream_ = stream == nullptr;
-    stream_ = ownStream_ ? refhost::OpenMemoryStream(file) : stream;
-    options_.values[kOptionHeaderOnly] = hostOption;
-    words_[3] = reinterpret_cast<uint64_t>(&options_);
-  }
-  ~Doc() { Finish(); }
-
-  uint32_t Open() {
-    OpenInfo info{};
-    info.openWords = words_;
-    return VwStreamOpen(stream_, kPngFileId, nullptr, &info, proc_);
-  }
-  uint32_t Section() { return VwStreamSection(stream_, proc_); }
-  uint32_t OpenAndSection() {
-    EXPECT_EQ(Open(), 0u);
-    return Section();
-  }
-  // Reads until the module signals the end (the recorder answers 1 to it)
-  // or reports an error.
-  void ReadAll() {
-    for (int i = 0; i < 1000 && !recorder_.endSignalled; ++i) {
-      const size_t errors = Count(kSoReportError);
-      VwStreamRead(stream_, proc_);
-      if (Count(kSoReportError) != errors)
-        return;
-    }
-  }
-  size_t Count(uint32_t id) {
-    size_t n = 0;
-    for (const refhost::Event& e : recorder_.events())
-      n += e.id == id;
-    return n;
-  }
-  std::vector<Bytes> Rows() {
-    std::vector<Bytes> rows;
-    for (const refhost::Event& e : recorder_.events())
-      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-        rows.push_back(e.row);
-    return rows;
-  }
-
-  // Close and free, then nothing of the document may be left.
-  void Finish() {
-    if (proc_ == nullptr)
-      return;
-    VwStreamClose(stream_, proc_);
-    VwFreeProc(proc_);
-    proc_ = nullptr;
-    if (ownStream_)
-      refhost::CloseStream(stream_);
-    const refhost::MemoryAccount m = refhost::Memory();
-    EXPECT_EQ(m.liveHandles, 0u);
-    EXPECT_EQ(m.lockedHandles, 0u);
-    EXPECT_TRUE(m.violations.empty()) << (m.violations.empty() ? "" : m.violations[0]);
-    EXPECT_EQ(refhost::LiveStreamCount(), streamsBefore_);
-  }
-
-  PngProc* proc() { return proc_; }
-  HostStream* stream() { return stream_; }
-  refhost::Recorder& recorder() { return recorder_; }
-  refhost::OptionSet& options() { return options_; }
-  std::vector<refhost::Event>& events() { return recorder_.events(); }
+// A file document driven call by call (support/linked_proc.h) that can
+// also tell what the chunk walk did.
+struct Doc : testpng::FileDoc {
+  using FileDoc::FileDoc;
 
   // The calls after SOSetSectionKind, and a line with what the walk left in
   // the record.
@@ -113,9 +37,8 @@ class Doc {
     for (size_t i = 0; i < events().size(); ++i)
       if (events()[i].id == kSoSetSectionKind)
         from = i + 1;
-    Lines out = LinesOf(events(), from);
+    Lines out = Calls(from);
     char buf[160];
-    const PngProc* p = proc_;
     const int gamma =
         p->gamma.chunkPos == 0 ? -1 : static_cast<int>((p->gamma.table - VwPngInit) / 16);
     std::snprintf(buf, sizeof buf, "state clamp=%u gamma=%d palette=%u idat=%s stream=%s",
@@ -125,16 +48,6 @@ class Doc {
     out.push_back(buf);
     return out;
   }
-
- private:
-  refhost::Module module_;
-  refhost::Recorder recorder_;
-  refhost::OptionSet options_;
-  uint64_t words_[4] = {0, 0, 0, 0};
-  PngProc* proc_ = nullptr;
-  HostStream* stream_ = nullptr;
-  bool ownStream_ = true;
-  uint64_t streamsBefore_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,7 +121,7 @@ TEST_P(ChunkWalk, ReportsTheChunksBeforeTheImageData) {
     b.IDAT({0, 0, 0, 0, 0}).IEND();
   Doc doc(b.bytes());
   EXPECT_EQ(doc.OpenAndSection(), 0u);
-  EXPECT_EQ(doc.Walk(), c.expected);
+  EXPECT_SAME_CALLS(doc.Walk(), c.expected);
 }
 
 std::string State(int clamp, int gamma, int palette, bool idat = true) {
@@ -340,7 +253,7 @@ std::vector<WalkCase> WalkCases() {
                      Header(8, 0, 0, kTransparencyPalette), State(1, -1, 4)}})});
   // Over 256 bytes is reported and still handled; over the scratch area it
   // is read only that far and the walk still reaches the next chunk.
-  for (size_t length : {300, 5000}) {
+  for (size_t length : {size_t(300), size_t(5000)}) {
     Bytes trns(length, 0);
     trns[0] = 0x80;
     trns[1] = 0xFF;
@@ -436,7 +349,7 @@ TEST(ChunkWalkFailures, FailedSkipEndsTheWalk) {
   fs.seekFailFrom = 33 + 12 + 4 - 1;  // any target at or past the gAMA CRC
   Doc doc(file, 0, fs.stream());
   EXPECT_EQ(doc.OpenAndSection(), 0u);
-  EXPECT_EQ(doc.Walk(), (Lines{"SOReportError 9", kPlainHeader, State(0, 4, 0, false)}));
+  EXPECT_SAME_CALLS(doc.Walk(), (Lines{"SOReportError 9", kPlainHeader, State(0, 4, 0, false)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -462,8 +375,8 @@ TEST(Section, AnnouncesTheSectionAndImagePropertiesFirst) {
                               ImageProperty(501, 236, 480),
                               ImageProperty(502, 237, 24),
                               {"SOSetSectionKind 4 0 0", Header(24, 0, 0)}});
-  EXPECT_EQ(LinesOf(doc.events()), expected);
-  EXPECT_EQ(doc.proc()->save.nextTagId, 503u);
+  EXPECT_SAME_CALLS(doc.Calls(), expected);
+  EXPECT_EQ(doc.p->save.nextTagId, 503u);
 }
 
 // With the header-only option the end signal is the last call, after the
@@ -474,20 +387,20 @@ TEST(Section, HeaderOnlyOptionReadOncePerInstance) {
   Doc doc(file, 1);
   EXPECT_EQ(doc.Open(), 0u);
   PngSaveState fresh{};
-  VwGetData(&fresh, doc.proc());
+  VwGetData(&fresh, doc.p);
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
-  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0 -> 1");
-  EXPECT_NE(doc.proc()->rows.rowHandle, 0u);
+  EXPECT_EQ(doc.Calls().back(), "SOSignalBreak 2 0 -> 1");
+  EXPECT_NE(doc.p->rows.rowHandle, 0u);
 
   doc.stream()->seek(doc.stream(), 0, 33);
   doc.events().clear();
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 1);
-  EXPECT_EQ(LinesOf(doc.events()).back(), "SOSignalBreak 2 0 -> 1");
-  EXPECT_EQ(LinesOf(doc.events())[1], "SOTagBegin 0xA0010004 503 [235]");
+  EXPECT_EQ(doc.Calls().back(), "SOSignalBreak 2 0 -> 1");
+  EXPECT_EQ(doc.Calls()[1], "SOTagBegin 0xA0010004 503 [235]");
 
-  VwSetData(&fresh, doc.proc());
+  VwSetData(&fresh, doc.p);
   doc.stream()->seek(doc.stream(), 0, 33);
   EXPECT_EQ(doc.Section(), 0u);
   EXPECT_EQ(doc.options().calls, 2);
@@ -509,7 +422,7 @@ TEST(Section, WithoutOptionSetNoLookupAndNoEndSignal) {
 // nothing stays open or allocated twice, and rows read afterwards are right.
 TEST(Section, SecondCallReleasesWhatTheFirstSetUp) {
   const std::vector<Bytes> rows = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10}, {11, 12, 13, 14, 15}};
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     SCOPED_TRACE(interlace);
     Ihdr h{5, 3, 8, 0};
     h.interlace = interlace;
@@ -523,7 +436,7 @@ TEST(Section, SecondCallReleasesWhatTheFirstSetUp) {
     EXPECT_EQ(refhost::Memory().liveHandles, handles);
     EXPECT_EQ(refhost::LiveStreamCount(), streams);
     doc.ReadAll();
-    EXPECT_EQ(doc.Rows(), rows);
+    EXPECT_SAME_ROWS(doc.Rows(), rows);
   }
 }
 
@@ -535,11 +448,12 @@ TEST(Section, RefusedImageStreamIsReportedAndNeverUsed) {
   {
     Doc doc(PngBuilder().IHDR({2, 2, 8, 0}).IDAT({0, 1, 2, 0, 3, 4}).IEND().bytes());
     EXPECT_EQ(doc.OpenAndSection(), 0u);
-    EXPECT_EQ(doc.Walk(), (Lines{kPlainHeader, "SOReportError 9",
-                                 "state clamp=0 gamma=-1 palette=0 idat=found stream=none"}));
-    EXPECT_NE(doc.proc()->rows.rowHandle, 0u);
-    EXPECT_EQ(doc.proc()->rows.rowBytes, 2u);
-    VwStreamRead(doc.stream(), doc.proc());
+    EXPECT_SAME_CALLS(doc.Walk(),
+                      (Lines{kPlainHeader, "SOReportError 9",
+                             "state clamp=0 gamma=-1 palette=0 idat=found stream=none"}));
+    EXPECT_NE(doc.p->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.p->rows.rowBytes, 2u);
+    VwStreamRead(doc.stream(), doc.p);
     EXPECT_EQ(doc.Count(kSoPutRow), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), 2u);
   }
@@ -585,7 +499,7 @@ TEST_P(Geometry, RowsAndPassesAreWhereTheDataHasThem) {
   EXPECT_EQ(doc.Open(), 0u);
   const uint64_t before = refhost::Memory().liveBytes;
   EXPECT_EQ(doc.Section(), 0u);
-  const PngProc* p = doc.proc();
+  const PngProc* p = doc.p;
   EXPECT_EQ(p->rows.rowBytes, c.rowBytes);
   EXPECT_EQ(
       std::vector<uint32_t>(p->rows.passRowBytes, p->rows.passRowBytes + c.passRowBytes.size()),
@@ -648,7 +562,7 @@ TEST(GeometryStride, FilterStrideIsBytesPerCompletePixel) {
     SCOPED_TRACE(testing::Message() << int(f.depth) << "-bit type " << int(f.colorType));
     Doc doc(PngBuilder().IHDR({3, 1, f.depth, f.colorType}).IDAT({0}).IEND().bytes());
     EXPECT_EQ(doc.OpenAndSection(), 0u);
-    EXPECT_EQ(doc.proc()->rows.filterStride, f.stride);
+    EXPECT_EQ(doc.p->rows.filterStride, f.stride);
   }
 }
 
@@ -678,8 +592,8 @@ TEST(GeometryLimits, UnaddressableImagesAreRejected) {
     EXPECT_EQ(walk[0].rfind("SOImageHeader", 0), 0u);
     EXPECT_EQ(doc.Count(kSoReportError), l.reported ? 1u : 0u);
     EXPECT_EQ(doc.Count(kSoSignalBreak), 0u);
-    EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
-    EXPECT_EQ(doc.proc()->rowBuffers.passRowHandle[0], 0u);
+    EXPECT_EQ(doc.p->rows.rowHandle, 0u);
+    EXPECT_EQ(doc.p->rowBuffers.passRowHandle[0], 0u);
   }
 }
 
@@ -737,7 +651,7 @@ TEST(GammaTables, WideTablesAndTheShapeOfEveryTable) {
 // 0 handle or a leak, and the status says what happened.
 TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
   const std::vector<Bytes> rows = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  for (uint8_t interlace : {0, 1}) {
+  for (uint8_t interlace : {uint8_t(0), uint8_t(1)}) {
     Ihdr h{3, 3, 2, 0};
     h.interlace = interlace;
     const Bytes raw = interlace ? testpng::Adam7Raw(rows, 3, 2, 0) : testpng::RawRows(rows);
@@ -754,9 +668,9 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
       reachedEnd = refhost::Memory().failedAllocations == failedBefore;
       EXPECT_EQ(status, reachedEnd ? uint32_t{kVwOk} : uint32_t{kVwNoMemory});
       if (!reachedEnd) {
-        EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
+        EXPECT_EQ(doc.p->rows.rowHandle, 0u);
       }
-      VwStreamRead(doc.stream(), doc.proc());
+      VwStreamRead(doc.stream(), doc.p);
     }
     EXPECT_TRUE(reachedEnd);
   }
@@ -765,8 +679,8 @@ TEST(SectionMemory, EachRefusedAllocationEndsCleanly) {
 TEST(SectionMemory, RowBufferTheHostCannotGiveEndsWith13) {
   Doc doc(PngBuilder().IHDR({0x40000000u, 1, 8, 0}).IDAT({0}).IEND().bytes());
   EXPECT_EQ(doc.OpenAndSection(), kVwNoMemory);
-  EXPECT_EQ(doc.proc()->rows.rowHandle, 0u);
-  EXPECT_EQ(doc.proc()->rowBuffers.prevRowHandle, 0u);
+  EXPECT_EQ(doc.p->rows.rowHandle, 0u);
+  EXPECT_EQ(doc.p->rowBuffers.prevRowHandle, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -774,19 +688,10 @@ TEST(SectionMemory, RowBufferTheHostCannotGiveEndsWith13) {
 
 class TextPrimitives : public ::testing::Test {
  protected:
-  void SetUp() override {
-    module_ = refhost::LinkedModule(&VwGetRtns, &SODummy);
-    proc_ = VwAllocProc();
-    uint64_t slot = 0;
-    VwLocalUp(0, &slot, proc_);
-    recorder_.Attach(module_, proc_);
-  }
-  void TearDown() override { VwFreeProc(proc_); }
-
   // Run lengths of the SOPutChars calls, and all their units in order.
   std::vector<int64_t> Runs() {
     std::vector<int64_t> runs;
-    for (const refhost::Event& e : recorder_.events()) {
+    for (const refhost::Event& e : doc_.events()) {
       EXPECT_EQ(e.id, static_cast<uint32_t>(kSoPutChars));
       runs.push_back(e.args[0]);
     }
@@ -794,14 +699,12 @@ class TextPrimitives : public ::testing::Test {
   }
   std::vector<uint16_t> Units() {
     std::vector<uint16_t> units;
-    for (const refhost::Event& e : recorder_.events())
+    for (const refhost::Event& e : doc_.events())
       units.insert(units.end(), e.units.begin(), e.units.end());
     return units;
   }
 
-  refhost::Module module_;
-  refhost::Recorder recorder_;
-  PngProc* proc_ = nullptr;
+  testpng::RecordedProc doc_;
 };
 
 Bytes Counting(size_t n) {
@@ -839,16 +742,16 @@ TEST_F(TextPrimitives, ChunkTextRunsAndNulHandling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_.events().clear();
+    doc_.events().clear();
     const uint32_t consumed = PutChunkText(
-        proc_, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), CharsetLatin1, c.stopAtNul);
+        doc_.p, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), CharsetLatin1, c.stopAtNul);
     EXPECT_EQ(consumed, c.consumed);
     EXPECT_EQ(Runs(), c.runs);
     EXPECT_EQ(Units(), std::vector<uint16_t>(c.bytes.begin(), c.bytes.begin() + c.consumed));
   }
-  recorder_.events().clear();
-  EXPECT_EQ(PutChunkText(proc_, nullptr, 5, CharsetLatin1, 0), 0u);
-  EXPECT_TRUE(recorder_.events().empty());
+  doc_.events().clear();
+  EXPECT_EQ(PutChunkText(doc_.p, nullptr, 5, CharsetLatin1, 0), 0u);
+  EXPECT_TRUE(doc_.events().empty());
 }
 
 // Units are the bytes zero-extended, whatever the character set says.
@@ -856,10 +759,10 @@ TEST_F(TextPrimitives, BytesBecomeUnitsUnchanged) {
   const Bytes bytes = {0xE9, 0xC3, 0xA9};
   for (uint32_t charset :
        {static_cast<uint32_t>(CharsetLatin1), static_cast<uint32_t>(CharsetUtf8)}) {
-    recorder_.events().clear();
-    PutChunkText(proc_, bytes.data(), 3, charset, 0);
-    ASSERT_EQ(recorder_.events().size(), 1u);
-    EXPECT_EQ(recorder_.events()[0].args[1], charset);
+    doc_.events().clear();
+    PutChunkText(doc_.p, bytes.data(), 3, charset, 0);
+    ASSERT_EQ(doc_.events().size(), 1u);
+    EXPECT_EQ(doc_.events()[0].args[1], charset);
     EXPECT_EQ(Units(), (std::vector<uint16_t>{0x00E9, 0x00C3, 0x00A9}));
   }
 }
@@ -889,17 +792,17 @@ TEST_F(TextPrimitives, StreamTextCarriesRunsAcrossReads) {
       at += d;
     }
     s.faults.push_back({at, 0, 0});  // success with nothing: the end
-    recorder_.events().clear();
-    PutStreamText(proc_, s.stream(), CharsetUtf8);
+    doc_.events().clear();
+    PutStreamText(doc_.p, s.stream(), CharsetUtf8);
     EXPECT_EQ(Runs(), c.runs);
     size_t runTotal = 0;
     for (int64_t r : c.runs)
       runTotal += static_cast<size_t>(r);
-    EXPECT_EQ(Units(), std::vector<uint16_t>(s.bytes.begin(), s.bytes.begin() + runTotal));
+    EXPECT_EQ(Units(), std::vector<uint16_t>(s.bytes.begin(), s.bytes.begin() + long(runTotal)));
   }
-  recorder_.events().clear();
-  PutStreamText(proc_, nullptr, CharsetUtf8);
-  EXPECT_TRUE(recorder_.events().empty());
+  doc_.events().clear();
+  PutStreamText(doc_.p, nullptr, CharsetUtf8);
+  EXPECT_TRUE(doc_.events().empty());
 }
 
 // A read that fails still hands over what it delivered; the limited form
@@ -914,12 +817,12 @@ TEST_F(TextPrimitives, StreamTextStopsAtFailureAndLimit) {
     }
   } failing;
   failing.ops.read = &FailingRead::Read;
-  PutStreamText(proc_, &failing.ops, CharsetLatin1);
+  PutStreamText(doc_.p, &failing.ops, CharsetLatin1);
   EXPECT_EQ(Units(), (std::vector<uint16_t>{'z', 'z', 'z'}));
 
-  recorder_.events().clear();
+  doc_.events().clear();
   testpng::FaultStream s(Counting(1000));
-  PutStreamTextLimited(proc_, s.stream(), CharsetLatin1, 300);
+  PutStreamTextLimited(doc_.p, s.stream(), CharsetLatin1, 300);
   EXPECT_EQ(Runs(), (std::vector<int64_t>{256, 44}));
 }
 

@@ -87,7 +87,7 @@ TEST_P(TextChunkCalls, AsHostSeesThem) {
   const CallsCase& c = GetParam();
   const refhost::DocumentResult r = RunLinkedDocument(TextDocument(c.chunks));
   ExpectDocumentFine(r);
-  EXPECT_EQ(TextCalls(WalkEvents(r.events)), c.expected);
+  EXPECT_SAME_CALLS(TextCalls(WalkEvents(r.events)), c.expected);
 }
 
 const Bytes kTitleHello = B(std::string("Title\0Hello", 11));
@@ -270,9 +270,9 @@ TEST(TextChunk, StreamsRefusedGiveAnEmptyValue) {
     // Without inflation the image data cannot be read either; only the
     // walk is looked at.
     EXPECT_EQ(r.liveStreams, 0u);
-    EXPECT_EQ(TextCalls(WalkEvents(r.events)), Prop(503, {L1("K"), kNameEnd}) +
-                                                   Prop(504, {L1("I"), kNameEnd}) +
-                                                   Prop(505, {L1("T"), kNameEnd, L1("t")}));
+    EXPECT_SAME_CALLS(TextCalls(WalkEvents(r.events)), Prop(503, {L1("K"), kNameEnd}) +
+                                                           Prop(504, {L1("I"), kNameEnd}) +
+                                                           Prop(505, {L1("T"), kNameEnd, L1("t")}));
   }
 }
 
@@ -388,7 +388,7 @@ TEST(TextHandler, StreamFailures) {
     EXPECT_EQ(TextProperties(run.events), c.expected);
     const std::vector<int64_t> runs = RunLengths(run.events);
     EXPECT_EQ(std::vector<int64_t>(runs.begin(),
-                                   runs.begin() + std::min(runs.size(), c.firstRuns.size())),
+                                   runs.begin() + long(std::min(runs.size(), c.firstRuns.size()))),
               c.firstRuns);
     if (c.expected.empty()) {
       EXPECT_EQ(run.reads, 0);

@@ -226,7 +226,7 @@ TEST(UnfilterRow, FirstLineOfEveryPassIgnoresPreviousBuffer) {
   SYSNativeUnlock(prev);
 
   for (uint32_t pass : {0u, 2u, 4u, 6u}) {
-    for (uint8_t type : {2, 3, 4}) {
+    for (uint8_t type : {uint8_t(2), uint8_t(3), uint8_t(4)}) {
       for (uint32_t counter : {0u, 1u}) {
         p->save.passRow[pass] = counter;
         Bytes line = {type, 1, 2, 3, 4};

@@ -205,7 +205,7 @@ TEST(XmpReader, CallsFormOfATextProperty) {
       "chars B000B " + value.substr(256),
       "end A0010004 10000001",
   };
-  EXPECT_EQ(TextCalls(run.events), expected);
+  EXPECT_SAME_CALLS(TextCalls(run.events), expected);
 }
 
 // --- The module's XMP handler through the whole document --------------------
@@ -254,7 +254,7 @@ TEST_P(XmpObject, LocatesPacketInFile) {
               "object-source 8 " + std::to_string(start) + " " + std::to_string(c.packet.size()),
               "object-end", "object-place 1 0"},
              kAfterAt503);
-  EXPECT_EQ(TextCalls(WalkEvents(r.events)), expected);
+  EXPECT_SAME_CALLS(TextCalls(WalkEvents(r.events)), expected);
   const Bytes file = Document({data});
   EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), file.begin() + start));
 }
@@ -300,8 +300,8 @@ TEST(XmpHandler, MalformedPacketLeavesDocumentAlone) {
   const Bytes file = Document({ItxtData(kKeyword, 0, 0, "", "", B(kToolPacket.substr(0, 700)))});
   const refhost::DocumentResult r = RunLinkedDocument(file, kOpenXmpAsProperties);
   ExpectDocumentFine(r);
-  EXPECT_EQ(TextCalls(WalkEvents(r.events)),
-            Concat({"begin 80400000 10000000", "end 80400000 10000000"}, kAfterAt503));
+  EXPECT_SAME_CALLS(TextCalls(WalkEvents(r.events)),
+                    Concat({"begin 80400000 10000000", "end 80400000 10000000"}, kAfterAt503));
 }
 
 struct NoXmpCase {
@@ -329,7 +329,7 @@ TEST_P(XmpNotHandedOver, Calls) {
              "chars 80101 x",
              "end A0010004 1F8"};
   }
-  EXPECT_EQ(TextCalls(WalkEvents(r.events)), Concat(c.expected, after));
+  EXPECT_SAME_CALLS(TextCalls(WalkEvents(r.events)), Concat(c.expected, after));
   EXPECT_TRUE(refhost::XmpCalls().empty());
 }
 

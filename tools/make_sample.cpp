@@ -143,10 +143,11 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 4);
   std::vector<png_bytep> rows(kHeight);
   for (int y = 0; y < kHeight; ++y) {
-    rows[y] = pixels.data() + static_cast<size_t>(y) * kWidth * 4;
+    unsigned char* row = pixels.data() + static_cast<size_t>(y) * kWidth * 4;
+    rows[static_cast<size_t>(y)] = row;
     for (int x = 0; x < kWidth; ++x) {
       Rgba c = Pixel(x, y);
-      unsigned char* p = rows[y] + x * 4;
+      unsigned char* p = row + x * 4;
       p[0] = static_cast<unsigned char>(std::lround(Clamp01(c.r) * 255));
       p[1] = static_cast<unsigned char>(std::lround(Clamp01(c.g) * 255));
       p[2] = static_cast<unsigned char>(std::lround(Clamp01(c.b) * 255));

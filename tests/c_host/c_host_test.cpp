@@ -72,7 +72,8 @@ HostReport RunHost(const std::string& file, const std::vector<std::string>& extr
 // other control characters escaped.
 std::string Escaped(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {

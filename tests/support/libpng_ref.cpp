@@ -158,7 +158,7 @@ void Convert(const ExpectedImage& img,
     ClampIndices(in, depth, img.paletteCount);
 
   if (depth >= 8) {
-    const uint32_t bytes = depth / 8;
+    const uint32_t bytes = uint32_t(depth) / 8;
     row->assign(size_t(w) * colour, 0);
     if (ct & 4)
       alpha->assign(w, 0);
@@ -178,8 +178,9 @@ void Convert(const ExpectedImage& img,
   row->assign((size_t(w) * outBits + 7) / 8, 0);
   const uint8_t mask = uint8_t((1 << depth) - 1);
   for (uint32_t x = 0; x < w; ++x) {
-    const size_t bit = size_t(x) * depth;
-    uint8_t v = uint8_t((in[bit / 8] >> (8 - depth - bit % 8)) & mask);
+    const size_t bit = size_t(x) * size_t(depth);
+    const int shift = 8 - depth - int(bit % 8);
+    uint8_t v = uint8_t((in[bit / 8] >> shift) & mask);
     if (depth == 2 && ct == 0)
       v = uint8_t(v * 5);
     if (depth == 4 && ct == 0 && img.interlace != 0 && img.gammaTable >= 0)

@@ -189,7 +189,7 @@ Bytes Adam7Raw(const std::vector<Bytes>& rows,
         } else {
           uint32_t perByte = 8 / bits;
           uint32_t shiftIn = 8 - bits * (x % perByte + 1);
-          uint32_t v = (rows[y][x / perByte] >> shiftIn) & ((1u << bits) - 1);
+          uint32_t v = (uint32_t{rows[y][x / perByte]} >> shiftIn) & ((1u << bits) - 1);
           uint32_t shiftOut = 8 - bits * (j % perByte + 1);
           line[j / perByte] = static_cast<uint8_t>(line[j / perByte] | (v << shiftOut));
         }

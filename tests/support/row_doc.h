@@ -13,6 +13,7 @@
 #include "decode/row_decode.h"
 #include "refhost/refhost.h"
 #include "support/fault_stream.h"
+#include "support/linked_proc.h"
 #include "support/png_builder.h"
 
 namespace testpng {
@@ -89,11 +90,11 @@ inline FilteredImage MakeFilteredImage(uint32_t width,
 }
 
 // An image whose decompressed data is served from memory, with the record
-// set up as the section call leaves it.
-struct Doc {
-  refhost::Module module = refhost::LinkedModule(&VwGetRtns, &SODummy);
-  refhost::Recorder recorder;
-  PngProc* p = nullptr;
+// set up as the section call leaves it: the module's own row geometry sizes
+// the rows, passes and buffers, and the image built here must agree with it.
+// Rows go one at a time: a test of the rows read ahead gives the buffer for
+// them itself.
+struct Doc : RecordedProc {
   std::unique_ptr<FaultStream> data;
   std::vector<Bytes> rows;                  // the packed image rows
   std::vector<uint32_t> passRowOffsets[7];  // offset of every pass row
@@ -105,45 +106,36 @@ struct Doc {
       std::vector<uint8_t> filters = {0},
       uint32_t seed = 1,
       bool interlaced = true) {
-    p = VwAllocProc();
-    uint64_t dest = 0;
-    VwLocalUp(0, &dest, p);
-    recorder.Attach(module, p);
     p->image.width = width;
     p->image.height = height;
     p->image.bitDepth = depth;
     p->image.colorType = colorType;
     p->image.interlaceMethod = interlaced ? 1 : 0;
     p->chunk.idatHeaderPos = 33;
+    EXPECT_EQ(SetUpRowGeometry(p), 0u);
+    if (p->rowBuffers.aheadRowHandle != 0) {
+      SYSNativeFree(p->rowBuffers.aheadRowHandle);
+      p->rowBuffers.aheadRowHandle = 0;
+    }
 
-    const uint32_t bits = BitsPerPixel(depth, colorType);
-    p->rows.filterStride = bits / 8 ? bits / 8 : 1;
     FilteredImage img =
         MakeFilteredImage(width, height, depth, colorType, filters, seed, interlaced);
     rows = img.rows;
-    p->rows.rowBytes = img.rowBytes;
+    EXPECT_EQ(p->rows.rowBytes, img.rowBytes);
     for (uint32_t pass = 0; pass < 7; ++pass) {
-      p->rows.passRowBytes[pass] = img.passRowBytes[pass];
-      p->rows.passOffset[pass] = img.passOffset[pass];
+      EXPECT_EQ(p->rows.passRowBytes[pass], img.passRowBytes[pass]) << "pass " << pass;
+      EXPECT_EQ(p->rows.passOffset[pass], img.passOffset[pass]) << "pass " << pass;
       passRowOffsets[pass] = img.passRowOffsets[pass];
     }
-    const Bytes raw = img.raw;
-    data = std::make_unique<FaultStream>(raw);
+    data = std::make_unique<FaultStream>(img.raw);
     p->imageStream = data->stream();
 
-    const uint32_t rowBuffer = depth == 2 ? 2 * p->rows.rowBytes + 1 : p->rows.rowBytes + 1;
-    p->rows.rowHandle = SYSNativeAlloc(rowBuffer);
-    p->rowBuffers.prevRowHandle = SYSNativeAlloc(rowBuffer);
-    for (uint32_t pass = 0; interlaced && pass < 7; ++pass) {
-      p->rowBuffers.passRowHandle[pass] = SYSNativeAlloc(p->rows.passRowBytes[pass] + 1);
-      p->rowBuffers.passPrevHandle[pass] = SYSNativeAlloc(p->rows.passRowBytes[pass] + 1);
-      memset(SYSNativeLock(p->rowBuffers.passPrevHandle[pass]), 0, p->rows.passRowBytes[pass] + 1);
-      SYSNativeUnlock(p->rowBuffers.passPrevHandle[pass]);
-    }
     recorder.header.imageWidth = width;
     recorder.header.outBitsPerPixel = DeliveredBits();
     recorder.haveHeader = true;
   }
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
 
   uint32_t DeliveredBits() const {
     const uint32_t d =
@@ -175,18 +167,8 @@ struct Doc {
     for (uint32_t pass = 0; pass < 7; ++pass)
       release(p->rowBuffers.passRowHandle[pass], p->rowBuffers.passPrevHandle[pass]);
     p->imageStream = nullptr;
-    VwStreamClose(nullptr, p);
-    VwFreeProc(p);
+    Close(nullptr);
   }
-
-  std::vector<Bytes> Delivered() {
-    std::vector<Bytes> out;
-    for (const auto& e : recorder.events())
-      if (e.id == kSoPutRow || e.id == kSoPutRowAlpha)
-        out.push_back(e.row);
-    return out;
-  }
-  std::vector<refhost::Event>& events() { return recorder.events(); }
 };
 
 }  // namespace testpng

@@ -505,7 +505,7 @@ TEST(ToolTrace, RowsPerReadWithResumeGivesThePlainRows) {
     size_t stops = 0;
     for (const json& e : resumed)
       if (e["routine"] == "SOSignalBreak" && e["args"]["kind"] == 8)
-        stops += e["answer"] == 1 ? 1 : 0;
+        stops += e["answer"] == 1 ? 1u : 0u;
     EXPECT_EQ(stops, RowsOf(plain).size());
   }
 }

@@ -153,7 +153,8 @@ class Progress {
     int width = columns - static_cast<int>(count.size()) - 2;
     std::string line;
     if (width >= 4) {
-      int filled = total_ == 0 ? width : static_cast<int>(done * width / total_);
+      int filled =
+          total_ == 0 ? width : static_cast<int>(done * static_cast<size_t>(width) / total_);
       line += '[';
       line.append(static_cast<size_t>(filled), '#');
       line.append(static_cast<size_t>(width - filled), '.');

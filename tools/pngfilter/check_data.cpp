@@ -204,7 +204,7 @@ void RowWalker::EndRow(Report& report) {
     }
     for (uint32_t x = static_cast<uint32_t>(firstBad * 8 / depth); x < pass.width; ++x) {
       const uint64_t bit = uint64_t{x} * depth;
-      const unsigned index = (cur_[bit / 8] >> (8 - depth - bit % 8)) & mask;
+      const unsigned index = (unsigned{cur_[bit / 8]} >> (8 - depth - bit % 8)) & mask;
       if (index >= paletteEntries_) {
         Json fields{{"row", row_}, {"column", x}, {"index", index}};
         if (plan_.interlaced)

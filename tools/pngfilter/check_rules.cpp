@@ -141,8 +141,8 @@ uint32_t MaxSample(const Walk& w) {
 }
 
 // Samples of tRNS and bKGD for grey and RGB images: each within the bit depth.
-bool SamplesFit(Walk& w, const Chunk& c, int count, const char* what) {
-  for (int i = 0; i < count; ++i) {
+bool SamplesFit(Walk& w, const Chunk& c, uint32_t count, const char* what) {
+  for (uint32_t i = 0; i < count; ++i) {
     const unsigned v = Be16(c.data + 2 * i);
     if (v > MaxSample(w)) {
       w.Error("chunk-value", c,
@@ -154,7 +154,7 @@ bool SamplesFit(Walk& w, const Chunk& c, int count, const char* what) {
   return true;
 }
 
-std::string SampleText(const Chunk& c, int count) {
+std::string SampleText(const Chunk& c, uint32_t count) {
   if (count == 1)
     return Format("grey %u", Be16(c.data));
   return Format("RGB %u, %u, %u", Be16(c.data), Be16(c.data + 2), Be16(c.data + 4));
@@ -223,7 +223,7 @@ void ExamineTrns(Walk& w, const Chunk& c) {
   switch (w.header.colourType) {
     case kGrey:
     case kRgb: {
-      const int count = w.header.colourType == kGrey ? 1 : 3;
+      const uint32_t count = w.header.colourType == kGrey ? 1u : 3u;
       if (c.length != 2u * count) {
         w.Error("chunk-size", c, Format("%u bytes, for this image it has %u", c.length, 2 * count));
         return;
@@ -342,7 +342,7 @@ void ExamineBkgd(Walk& w, const Chunk& c) {
     w.Detail("bkgd", Format("background palette entry %u", c.data[0]));
     return;
   }
-  const int count = size == 2 ? 1 : 3;
+  const uint32_t count = size == 2 ? 1u : 3u;
   if (SamplesFit(w, c, count, "background"))
     w.Detail("bkgd", "background " + SampleText(c, count));
 }

@@ -19,7 +19,7 @@ bool IsUtf8(std::string_view bytes) {
     size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
     if (len == 0 || i + len > n)
       return false;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    uint32_t cp = len == 1 ? b : b & (0x7Fu >> len);
     for (size_t k = 1; k < len; ++k) {
       auto c = static_cast<unsigned char>(bytes[i + k]);
       if ((c & 0xC0) != 0x80)
