@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace refhost::internal {
 
@@ -57,8 +56,5 @@ std::unique_ptr<InflateEngine> MakeZlibEngine();
 // Null when the build has no ISA-L.
 std::unique_ptr<InflateEngine> MakeIsalEngine();
 bool IsalAvailable();
-
-// What the processor and the system enable of it: AVX.
-bool CpuHasAvx();
 
 }  // namespace refhost::internal

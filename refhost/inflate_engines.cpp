@@ -18,6 +18,15 @@
 #ifdef PNGFILTER_HAVE_ISAL
 #include <immintrin.h>
 #include <isa-l/igzip_lib.h>
+// The GNU C library describes the processor and what the system enables of
+// it from its start-up on; reading that description costs no cpuid.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The header is C; its inline tests return _Bool, which C++ does not know.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define REFHOST_LIBC_CPU_FEATURES 1
+#endif
 #endif
 
 namespace refhost::internal {
@@ -145,6 +154,18 @@ const IsalApi* Isal() {
 // instruction. Cleared after each call, where the processor has AVX.
 __attribute__((target("avx"))) void ZeroUpper() {
   _mm256_zeroupper();
+}
+
+// Whether the processor has AVX and the system enables it.
+// __builtin_cpu_supports, where the C library does not say, links in a
+// start-up routine that asks every cpuid leaf, each a trap under a
+// hypervisor: about 50 us at every start of a process.
+bool CpuHasAvx() {
+#ifdef REFHOST_LIBC_CPU_FEATURES
+  return CPU_FEATURE_ACTIVE(AVX);
+#else
+  return __builtin_cpu_supports("avx");
+#endif
 }
 
 void ClearUpperVectorState() {
