@@ -299,12 +299,22 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
   if (!code.Build(codeLengths))
     return false;
   uint8_t lengths[286 + 30];
+  // The lengths of each code are counted as they come, a run at a time: a
+  // count per length afterwards would wait on the same counter over and
+  // over through a run of equal lengths.
+  uint16_t litCount[16] = {}, distCount[16] = {};
+  auto count = [&](uint8_t value, unsigned at, unsigned n) {
+    const unsigned lit = at < nlen ? std::min(n, nlen - at) : 0;
+    litCount[value] = static_cast<uint16_t>(litCount[value] + lit);
+    distCount[value] = static_cast<uint16_t>(distCount[value] + (n - lit));
+  };
   unsigned have = 0;
   while (have < nlen + ndist) {
     uint32_t sym;
     if (!code.Decode(bits, &sym))
       return false;
     if (sym < 16) {
+      count(static_cast<uint8_t>(sym), have, 1);
       lengths[have++] = static_cast<uint8_t>(sym);
       continue;
     }
@@ -328,15 +338,11 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
     if (have + repeat > nlen + ndist)
       return false;
     std::memset(lengths + have, value, repeat);
+    count(value, have, repeat);
     have += repeat;
   }
   if (lengths[256] == 0)
     return false;
-  uint16_t litCount[16] = {}, distCount[16] = {};
-  for (unsigned i = 0; i < nlen; i++)
-    litCount[lengths[i]]++;
-  for (unsigned i = 0; i < ndist; i++)
-    distCount[lengths[nlen + i]]++;
   return LengthCode::Complete(litCount, 15) && LengthCode::Complete(distCount, 15);
 }
 
