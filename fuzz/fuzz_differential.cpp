@@ -43,6 +43,15 @@
 #include "support/png_builder.h"
 #include "tools/png_format.h"
 
+// The generator's per-sample and per-byte loops are left out of the coverage
+// feedback: their branches say nothing about the module and cost most of an
+// execution when instrumented.
+#if defined(__clang__)
+#define NOT_COVERED __attribute__((no_sanitize("coverage")))
+#else
+#define NOT_COVERED
+#endif
+
 namespace {
 
 using pngformat::Be32;
@@ -111,7 +120,7 @@ struct Line {
   bool first;  // first row of its pass: the previous row is zeros
 };
 
-std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
+NOT_COVERED std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
   std::vector<Line> out;
   if (!interlaced) {
     for (uint32_t y = 0; y < h; ++y)
@@ -200,7 +209,7 @@ void PutFixedLiteral(BitWriter& b, uint8_t v) {
 // exactly there, a few literals just before the end are raised from 8-bit to
 // 9-bit codes (values below 144 get bits 0x90 set), never a filter-type byte
 // (filterAt). raw is changed accordingly.
-Bytes FixedLiteralBlocks(Bytes& raw, const std::vector<uint8_t>& filterAt, int shift) {
+NOT_COVERED Bytes FixedLiteralBlocks(Bytes& raw, const std::vector<uint8_t>& filterAt, int shift) {
   constexpr uint64_t kPieceBits = uint64_t(256u << 10) * 8;
   constexpr uint32_t kEob = 7;
   // The plan: the literals each block ends before.
@@ -429,10 +438,10 @@ uint32_t ChunksBeforeImageData(Source& in,
 
 // The decompressed image data: pixel content, then filtering, with the
 // rows' and passes' line starts; short or long for the data faults.
-Bytes RawImageData(Source& in,
-                   const Image& im,
-                   uint32_t paletteCount,
-                   std::vector<size_t>* lineStarts) {
+NOT_COVERED Bytes RawImageData(Source& in,
+                               const Image& im,
+                               uint32_t paletteCount,
+                               std::vector<size_t>* lineStarts) {
   const int ct = im.ct;
   const int depth = im.depth;
   const uint32_t w = im.w;
