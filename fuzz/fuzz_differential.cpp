@@ -45,9 +45,9 @@
 
 // The generator's per-sample and per-byte loops are left out of the coverage
 // feedback: their branches say nothing about the module and cost most of an
-// execution when instrumented.
+// execution when instrumented (kept apart, or inlining would instrument them).
 #if defined(__clang__)
-#define NOT_COVERED __attribute__((no_sanitize("coverage")))
+#define NOT_COVERED __attribute__((no_sanitize("coverage"), noinline))
 #else
 #define NOT_COVERED
 #endif
