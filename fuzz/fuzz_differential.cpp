@@ -471,7 +471,11 @@ NOT_COVERED Bytes RawImageData(Source& in,
     // Sample values, packed most significant bits first.
     const uint64_t samples = uint64_t(l.pixels) * Channels(uint32_t(ct)) * (depth == 16 ? 2u : 1u);
     const uint32_t sampleBits = uint32_t(std::min(depth, 8));
-    for (uint64_t s = 0; s < samples; ++s) {
+    const uint32_t channels = Channels(uint32_t(ct));
+    // s / channels and (s / (1 + cStep)) % 3, counted rather than divided.
+    uint32_t pixel = 0, channel = 0, runPos = 0, runValue = 0;
+    uint64_t bit = 0;
+    for (uint64_t s = 0; s < samples; ++s, bit += sampleBits) {
       uint32_t v;
       switch (content) {
         case 0:
@@ -481,18 +485,27 @@ NOT_COVERED Bytes RawImageData(Source& in,
           v = in.Random();
           break;
         case 2:  // smooth ramps: many ties between the neighbours
-          v = uint32_t(s / Channels(uint32_t(ct))) * cStep + lineNo * (cStep / 2 + 1) +
-              (in.Random() & 1);
+          v = pixel * cStep + lineNo * (cStep / 2 + 1) + (in.Random() & 1);
           break;
         default:  // few values in runs
-          v = palette3[(s / (1 + cStep)) % 3];
+          v = palette3[runValue];
           break;
+      }
+      if (++channel == channels) {
+        channel = 0;
+        ++pixel;
+      }
+      if (++runPos == 1 + cStep) {
+        runPos = 0;
+        runValue = runValue == 2 ? 0 : runValue + 1;
       }
       v &= maxValue;
       if (indicesInRange)
         v %= paletteCount;
-      const uint64_t bit = s * sampleBits;
-      cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
+      if (sampleBits == 8)
+        cur[size_t(s)] = uint8_t(v);
+      else
+        cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
     }
     if (l.first)
       prev.assign(bytes, 0);
