@@ -52,6 +52,19 @@ class InflateEngine {
   virtual void SkipCheck() = 0;
 };
 
+// Inflates a whole zlib datastream held in memory, at once, where that is
+// sure to give the engines' bytes: the data is one final block with dynamic
+// codes that zlib accepts for certain, its output takes less than outRoom
+// bytes and its trailer matches. Then *consumed is the stream's length with
+// its trailer, *produced the bytes written. False otherwise, nothing
+// decided (out may have been written): the engines inflate it.
+bool InflateWhole(const uint8_t* in,
+                  size_t inLen,
+                  uint8_t* out,
+                  size_t outRoom,
+                  size_t* consumed,
+                  size_t* produced);
+
 std::unique_ptr<InflateEngine> MakeZlibEngine();
 // Null when the build has no ISA-L.
 std::unique_ptr<InflateEngine> MakeIsalEngine();

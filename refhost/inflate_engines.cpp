@@ -15,6 +15,10 @@
 #include "refhost/adler32.h"
 #include "refhost/inflate_engine.h"
 
+#ifdef REFHOST_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #ifdef PNGFILTER_HAVE_ISAL
 #include <immintrin.h>
 #include <isa-l/igzip_lib.h>
@@ -173,6 +177,7 @@ void ClearUpperVectorState() {
   if (hasAvx)
     ZeroUpper();
 }
+#endif
 
 // Reads a deflate block header, least significant bit first.
 struct HeaderBits {
@@ -346,6 +351,7 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
   return LengthCode::Complete(litCount, 15) && LengthCode::Complete(distCount, 15);
 }
 
+#ifdef PNGFILTER_HAVE_ISAL
 // ISA-L decodes the blocks; zlib judges them. ISA-L accepts some streams
 // that zlib rejects (over-subscribed and incomplete code sets) and, on the
 // errors both see, writes bytes past the bad symbol before it says so. So
@@ -781,7 +787,57 @@ class IsalEngine final : public InflateEngine {
 };
 #endif
 
+#ifdef REFHOST_HAVE_LIBDEFLATE
+// One decompressor per thread, made on first use and kept: it holds only
+// tables that each call builds afresh.
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d != nullptr)
+      libdeflate_free_decompressor(d);
+  }
+};
+
+libdeflate_decompressor* ThreadDecompressor() {
+  thread_local Decompressor decompressor;
+  return decompressor.d;
+}
+#endif
+
 }  // namespace
+
+bool InflateWhole(const uint8_t* in,
+                  size_t inLen,
+                  uint8_t* out,
+                  size_t outRoom,
+                  size_t* consumed,
+                  size_t* produced) {
+#ifdef REFHOST_HAVE_LIBDEFLATE
+  // The zlib header, then the first block's header from the third byte:
+  // final, dynamic, and with codes zlib accepts for certain (so no code
+  // decodes a symbol that zlib would refuse), the whole data being that one
+  // block. What libdeflate then inflates without error, its trailer
+  // matching, is what zlib inflates.
+  if (inLen < 3 || (in[2] & 7) != 5 || !SurelyGoodDynamicHeader(in + 2, inLen - 2, 0))
+    return false;
+  libdeflate_decompressor* d = ThreadDecompressor();
+  if (d == nullptr || outRoom < 2)
+    return false;
+  size_t took = 0, made = 0;
+  // One byte of room is held back: data that fills the room exactly is left
+  // to the engines, which stop there before its end.
+  if (libdeflate_zlib_decompress_ex(d, in, inLen, out, outRoom - 1, &took, &made) !=
+          LIBDEFLATE_SUCCESS ||
+      took > inLen)
+    return false;
+  *consumed = took;
+  *produced = made;
+  return true;
+#else
+  (void)in, (void)inLen, (void)out, (void)outRoom, (void)consumed, (void)produced;
+  return false;
+#endif
+}
 
 std::unique_ptr<InflateEngine> MakeZlibEngine() {
   return std::make_unique<ZlibEngine>();

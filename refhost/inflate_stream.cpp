@@ -24,14 +24,15 @@
 namespace refhost::internal {
 namespace {
 
-constexpr size_t kBlockBytes = 256u << 10;     // output block of one image cursor
-constexpr size_t kTextBlockBytes = 32u << 10;  // text is read once, in small amounts
-constexpr size_t kStepBytes = 64u << 10;       // output past its target a restart inflates
-constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
-constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
-constexpr size_t kMaxAccessPoints = 256;       // then every other one goes
-constexpr size_t kPieceBytes = 256u << 10;     // compressed bytes read at once
-constexpr size_t kPieceHeadBytes = 4096;       // read first, to tell a short source
+constexpr size_t kBlockBytes = 256u << 10;      // output block of one image cursor
+constexpr size_t kTextBlockBytes = 32u << 10;   // text is read once, in small amounts
+constexpr size_t kStepBytes = 64u << 10;        // output past its target a restart inflates
+constexpr size_t kCursorCount = 8;              // at least the seven Adam7 passes
+constexpr uint64_t kAccessSpacing = 1u << 20;   // output between access points, at first
+constexpr size_t kMaxAccessPoints = 256;        // then every other one goes
+constexpr size_t kPieceBytes = 256u << 10;      // compressed bytes read at once
+constexpr size_t kPieceHeadBytes = 4096;        // read first, to tell a short source
+constexpr size_t kWholeInputBytes = 64u << 10;  // compressed data inflated at once at most
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -83,7 +84,8 @@ class Inflater {
         prefixLength_(mode == kInflateModeText ? 1 : 0),
         keepPoints_(Settings().accessPoints),
         checkAdler_(Settings().checkAdler),
-        keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes) {}
+        keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes),
+        tryWhole_(mode == kInflateModeImage && Settings().inflateWhole) {}
 
   // The engines and output blocks go to the next stream on this thread.
   ~Inflater() {
@@ -381,6 +383,8 @@ class Inflater {
     const size_t room = blockBytes_ - static_cast<size_t>(b.end - b.start);
     const size_t goal =
         keep ? room : static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
+    if (c.outPos == 0 && c.inPos == 0 && tryWhole_ && StepWhole(c, b, goal))
+      return;
     size_t filled = 0;
     while (filled < goal && !c.done) {
       size_t need = c.engine->MinInput();
@@ -406,6 +410,31 @@ class Inflater {
       } else
         NoteAccessPoint(c);
     }
+  }
+
+  // The first step of a cursor at the start of data held whole in the first
+  // piece: inflated at once, ending as the engine would end it in this step
+  // (the output is less than the step's goal), or left to the engine.
+  bool StepWhole(Cursor& c, Block& b, size_t goal) {
+    const Piece* p = LoadPiece(0);
+    if (p == nullptr || sourceEnd_ == kNoEnd || p->size != sourceEnd_ ||
+        p->size > kWholeInputBytes) {
+      tryWhole_ = false;
+      return false;
+    }
+    size_t consumed = 0, produced = 0;
+    if (!InflateWhole(p->bytes.get(), p->size, b.bytes.get(), goal, &consumed, &produced)) {
+      tryWhole_ = false;
+      return false;
+    }
+    Inflation().inflatedWhole++;
+    c.inPos = consumed;
+    c.outPos = produced;
+    b.end = produced;
+    Inflation().inflatedBytes += produced;
+    Finish(c);
+    NoteVerdict();
+    return true;
   }
 
   // Access points are taken as the foremost cursor passes each spacing. Their
@@ -631,6 +660,7 @@ class Inflater {
   const bool keepPoints_;
   const bool checkAdler_;
   const uint64_t keepBudget_;
+  bool tryWhole_;  // the data may yet be inflated at once (StepWhole)
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
   std::vector<uint8_t> join_;  // input joined across a piece boundary
