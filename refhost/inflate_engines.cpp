@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -804,6 +805,21 @@ libdeflate_decompressor* ThreadDecompressor() {
 }
 #endif
 
+// One zlib inflater per thread for InflateWhole, kept reset between uses.
+struct WholeInflater {
+  z_stream zs{};
+  bool live = inflateInit(&zs) == Z_OK;
+  ~WholeInflater() {
+    if (live)
+      inflateEnd(&zs);
+  }
+};
+
+z_stream* ThreadInflater() {
+  thread_local WholeInflater inflater;
+  return inflater.live ? &inflater.zs : nullptr;
+}
+
 }  // namespace
 
 bool InflateWhole(const uint8_t* in,
@@ -812,31 +828,51 @@ bool InflateWhole(const uint8_t* in,
                   size_t outRoom,
                   size_t* consumed,
                   size_t* produced) {
+  if (outRoom < 2)
+    return false;
+  // One byte of room is held back: data that fills the room exactly is left
+  // to the engines, which stop there before its end.
+  const size_t room = outRoom - 1;
 #ifdef REFHOST_HAVE_LIBDEFLATE
   // The zlib header, then the first block's header from the third byte:
   // final, dynamic, and with codes zlib accepts for certain (so no code
   // decodes a symbol that zlib would refuse), the whole data being that one
   // block. What libdeflate then inflates without error, its trailer
-  // matching, is what zlib inflates.
-  if (inLen < 3 || (in[2] & 7) != 5 || !SurelyGoodDynamicHeader(in + 2, inLen - 2, 0))
+  // matching, is what zlib inflates. It is not asked about other blocks:
+  // it reads length symbols 286 and 287 of a fixed block, which zlib
+  // refuses, and codes that zlib finds incomplete.
+  if (inLen >= 3 && (in[2] & 7) == 5 && SurelyGoodDynamicHeader(in + 2, inLen - 2, 0)) {
+    libdeflate_decompressor* d = ThreadDecompressor();
+    size_t took = 0, made = 0;
+    if (d == nullptr ||
+        libdeflate_zlib_decompress_ex(d, in, inLen, out, room, &took, &made) !=
+            LIBDEFLATE_SUCCESS ||
+        took > inLen)
+      return false;
+    *consumed = took;
+    *produced = made;
+    return true;
+  }
+#endif
+  // Any other data: zlib in one call, which is the engines' reading itself;
+  // only an end reached with the trailer matching counts.
+  z_stream* zs = ThreadInflater();
+  if (zs == nullptr)
     return false;
-  libdeflate_decompressor* d = ThreadDecompressor();
-  if (d == nullptr || outRoom < 2)
-    return false;
-  size_t took = 0, made = 0;
-  // One byte of room is held back: data that fills the room exactly is left
-  // to the engines, which stop there before its end.
-  if (libdeflate_zlib_decompress_ex(d, in, inLen, out, outRoom - 1, &took, &made) !=
-          LIBDEFLATE_SUCCESS ||
-      took > inLen)
+  zs->next_in = const_cast<Bytef*>(in);
+  zs->avail_in = static_cast<uInt>(std::min<size_t>(inLen, UINT32_MAX));
+  zs->next_out = out;
+  zs->avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+  const int rc = inflate(zs, Z_FINISH);
+  const size_t took = inLen - zs->avail_in, made = room - zs->avail_out;
+  zs->next_in = nullptr;
+  zs->next_out = nullptr;
+  inflateReset(zs);
+  if (rc != Z_STREAM_END)
     return false;
   *consumed = took;
   *produced = made;
   return true;
-#else
-  (void)in, (void)inLen, (void)out, (void)outRoom, (void)consumed, (void)produced;
-  return false;
-#endif
 }
 
 std::unique_ptr<InflateEngine> MakeZlibEngine() {
@@ -850,6 +886,14 @@ std::unique_ptr<InflateEngine> MakeIsalEngine() {
   return std::make_unique<IsalEngine>();
 #else
   return nullptr;
+#endif
+}
+
+bool IsalBuilt() {
+#ifdef PNGFILTER_HAVE_ISAL
+  return true;
+#else
+  return false;
 #endif
 }
 

@@ -59,6 +59,9 @@ struct Cursor {
   uint64_t lastUse = 0;  // for choosing the cursor to recycle
   bool live = false;
   bool done = false;  // the engine reached the end, an error or the end of input
+  // Started at the beginning with its engine not yet set up: the first step
+  // may inflate the data at once (StepWhole) and never need it.
+  bool fresh = false;
 };
 
 struct AccessPoint {
@@ -85,7 +88,7 @@ class Inflater {
         keepPoints_(Settings().accessPoints),
         checkAdler_(Settings().checkAdler),
         keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes),
-        tryWhole_(mode == kInflateModeImage && Settings().inflateWhole) {}
+        tryWhole_(Settings().inflateWhole) {}
 
   // The engines and output blocks go to the next stream on this thread.
   ~Inflater() {
@@ -305,6 +308,7 @@ class Inflater {
       pick->front = kNone;
     }
     pick->live = false;
+    pick->fresh = false;
     return pick;
   }
 
@@ -315,27 +319,40 @@ class Inflater {
       c.engine = NewEngine();
     c.live = true;
     c.done = false;
+    c.fresh = false;
   }
 
   // Starts c at an access point, or at the beginning when point is null.
+  // At the beginning of data that may be inflated at once, the engine is
+  // set up by the first step, where that does not happen.
   void Start(Cursor& c, const AccessPoint* point) {
-    Prepare(c);
+    c.live = true;
+    c.done = false;
     if (started_)
       Inflation().restarts++;
     started_ = true;
-    bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
-    if (ok && point == nullptr && !checkAdler_)
-      c.engine->SkipCheck();
     c.outPos = point != nullptr ? point->outPos : 0;
     c.inPos = point != nullptr ? point->inPos : 0;
     NewFront(c, false);
+    c.fresh = point == nullptr && tryWhole_;
+    if (!c.fresh)
+      StartEngine(c, point);
+  }
+
+  void StartEngine(Cursor& c, const AccessPoint* point) {
+    Prepare(c);
+    bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
+    if (ok && point == nullptr && !checkAdler_)
+      c.engine->SkipCheck();
     if (!ok)
       Finish(c);
     else
       SkipKnownCheck(c);
   }
 
-  bool Clone(Cursor& to, const Cursor& from) {
+  bool Clone(Cursor& to, Cursor& from) {
+    if (from.fresh)
+      StartEngine(from, nullptr);
     Prepare(to);
     if (!to.engine->CopyFrom(*from.engine)) {
       to.live = false;
@@ -366,7 +383,7 @@ class Inflater {
   }
 
   void SkipKnownCheck(Cursor& c) {
-    if (verdictKnown_ && c.live && !c.done)
+    if (verdictKnown_ && c.live && !c.done && !c.fresh)
       c.engine->SkipCheck();
   }
 
@@ -383,8 +400,11 @@ class Inflater {
     const size_t room = blockBytes_ - static_cast<size_t>(b.end - b.start);
     const size_t goal =
         keep ? room : static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
-    if (c.outPos == 0 && c.inPos == 0 && tryWhole_ && StepWhole(c, b, goal))
-      return;
+    if (c.fresh) {
+      if (tryWhole_ && StepWhole(c, b, goal))
+        return;
+      StartEngine(c, nullptr);
+    }
     size_t filled = 0;
     while (filled < goal && !c.done) {
       size_t need = c.engine->MinInput();
@@ -414,7 +434,8 @@ class Inflater {
 
   // The first step of a cursor at the start of data held whole in the first
   // piece: inflated at once, ending as the engine would end it in this step
-  // (the output is less than the step's goal), or left to the engine.
+  // (the output is less than the step's goal), or left to the engine, which
+  // is then set up.
   bool StepWhole(Cursor& c, Block& b, size_t goal) {
     const Piece* p = LoadPiece(0);
     if (p == nullptr || sourceEnd_ == kNoEnd || p->size != sourceEnd_ ||
@@ -422,8 +443,19 @@ class Inflater {
       tryWhole_ = false;
       return false;
     }
+    // A text stream's data starts with the header byte made up for it.
+    const uint8_t* data = p->bytes.get();
+    size_t size = p->size;
+    if (prefixLength_ > 0) {
+      if (!prefixReady_)
+        MakePrefix();
+      join_.assign(prefix_, prefix_ + prefixLength_);
+      join_.insert(join_.end(), data, data + size);
+      data = join_.data();
+      size = join_.size();
+    }
     size_t consumed = 0, produced = 0;
-    if (!InflateWhole(p->bytes.get(), p->size, b.bytes.get(), goal, &consumed, &produced)) {
+    if (!InflateWhole(data, size, b.bytes.get(), goal, &consumed, &produced)) {
       tryWhole_ = false;
       return false;
     }
@@ -764,7 +796,9 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
     return nullptr;
   const StreamSettings& settings = Settings();
   uint64_t limit = mode == kInflateModeText ? settings.textInflateLimit : kNoEnd;
-  const bool isal = settings.useIsal && IsalAvailable();
+  // ISA-L is loaded when a stream first makes an engine, not here: data
+  // inflated at once needs none.
+  const bool isal = settings.useIsal && IsalBuilt();
   auto stream = std::make_unique<InflateStream>(source, mode, isal, limit);
   stream->ops.close = kSlot<CloseInflate>;
   stream->ops.read = kSlot<ReadInflate>;

@@ -328,22 +328,31 @@ TEST_P(InflateStreamTest, EndOfDataShortGotThenEnd) {
 
 TEST_P(InflateStreamTest, TextStreamOverAWindowWithoutTheFirstHeaderByte) {
   // Every window size the header can declare: the missing first byte differs.
-  const Bytes text = MixedData(70000, 5);
-  for (int windowBits = 9; windowBits <= 15; windowBits++) {
-    SCOPED_TRACE(windowBits);
-    Bytes file = {'j', 'u', 'n', 'k'};
-    Bytes z = Deflate(text, windowBits);
-    file.insert(file.end(), z.begin(), z.end());
-    file.insert(file.end(), {1, 2, 3, 4});
-    HostStream* source = Memory(file);
-    WindowOpenParams w{source, 5, 4 + z.size()};
-    HostStream* window = nullptr;
-    ASSERT_EQ(source->open(&window, kOpenWindow, &w, 1), 0);
-    Keep(window);
-    HostStream* s = Inflate(window, kInflateModeText);
-    EXPECT_EQ(ReadAll(s, 256), text);
-    Close(s);
-  }
+  // Short text, with the whole-data path on, is inflated at once from the
+  // made-up header byte and the window's bytes.
+  for (bool whole : {false, true})
+    for (size_t size : {size_t{70000}, size_t{3000}}) {
+      refhost::Settings().inflateWhole = whole;
+      const Bytes text = MixedData(size, 5);
+      for (int windowBits = 9; windowBits <= 15; windowBits++) {
+        SCOPED_TRACE(std::to_string(windowBits) + (whole ? ", at once" : "") + ", " +
+                     std::to_string(size));
+        Bytes file = {'j', 'u', 'n', 'k'};
+        Bytes z = Deflate(text, windowBits);
+        file.insert(file.end(), z.begin(), z.end());
+        file.insert(file.end(), {1, 2, 3, 4});
+        HostStream* source = Memory(file);
+        WindowOpenParams w{source, 5, 4 + z.size()};
+        HostStream* window = nullptr;
+        ASSERT_EQ(source->open(&window, kOpenWindow, &w, 1), 0);
+        Keep(window);
+        const uint64_t atOnce = refhost::Inflation().inflatedWhole;
+        HostStream* s = Inflate(window, kInflateModeText);
+        EXPECT_EQ(ReadAll(s, 256), text);
+        EXPECT_EQ(refhost::Inflation().inflatedWhole - atOnce, whole && size < 32768 ? 1u : 0u);
+        Close(s);
+      }
+    }
 }
 
 TEST_P(InflateStreamTest, TextStreamStopsAtTheLimit) {
@@ -905,8 +914,8 @@ std::vector<WholeCase> WholeCases() {
     cases.push_back({"FarDistance", b.Zlib({'a', 'a', 'a', 'a'}), false});
   }
   // A fixed block with length symbol 286, which zlib refuses and libdeflate
-  // reads as a length of 258, with the trailer of that reading: only the
-  // block kind keeps it from the whole-data path.
+  // reads as a length of 258, with the trailer of that reading: it must not
+  // reach libdeflate.
   {
     Bits b;
     b.Put(1, 1);
@@ -917,7 +926,10 @@ std::vector<WholeCase> WholeCases() {
     b.Code(0, 7);         // end of block
     cases.push_back({"FixedBlockWithSymbol286", b.Zlib(Bytes(259, 'a')), false});
   }
-  // Two blocks: a stored one, then a final fixed one.
+  // Any other kind of data is inflated at once by zlib, and counts when it
+  // ends with its trailer: a fixed block, or two blocks (a stored one, then
+  // a final fixed one).
+  cases.push_back({"FixedBlock", Deflate(MixedData(2000, 43), 15, 6, Z_FIXED), true});
   {
     Bits b;
     b.Put(0, 1);
@@ -931,7 +943,7 @@ std::vector<WholeCase> WholeCases() {
     b.Put(1, 2);
     b.Code(0x30 + 'a', 8);
     b.Code(0, 7);
-    cases.push_back({"TwoBlocks", b.Zlib({'x', 'y', 'z', 'a'}), false});
+    cases.push_back({"TwoBlocks", b.Zlib({'x', 'y', 'z', 'a'}), true});
   }
   return cases;
 }
