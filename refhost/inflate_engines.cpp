@@ -305,14 +305,18 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
   if (!code.Build(codeLengths))
     return false;
   uint8_t lengths[286 + 30];
-  // The lengths of each code are counted as they come, a run at a time: a
-  // count per length afterwards would wait on the same counter over and
-  // over through a run of equal lengths.
-  uint16_t litCount[16] = {}, distCount[16] = {};
+  // Each code's share of the code space, 2^(15 - length) a nonzero length,
+  // summed as the lengths come, a run at a time: the code is complete when
+  // the shares fill the space exactly (more is over-subscribed, less is
+  // incomplete). One sum a code, in a register, where counts per length
+  // would wait on the same counter through a run of equal lengths.
+  uint32_t litSpace = 0, distSpace = 0;
   auto count = [&](uint8_t value, unsigned at, unsigned n) {
+    if (value == 0)
+      return;
     const unsigned lit = at < nlen ? std::min(n, nlen - at) : 0;
-    litCount[value] = static_cast<uint16_t>(litCount[value] + lit);
-    distCount[value] = static_cast<uint16_t>(distCount[value] + (n - lit));
+    litSpace += lit << (15 - value);
+    distSpace += (n - lit) << (15 - value);
   };
   unsigned have = 0;
   while (have < nlen + ndist) {
@@ -349,7 +353,7 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
   }
   if (lengths[256] == 0)
     return false;
-  return LengthCode::Complete(litCount, 15) && LengthCode::Complete(distCount, 15);
+  return litSpace == (1u << 15) && distSpace == (1u << 15);
 }
 
 #ifdef PNGFILTER_HAVE_ISAL
