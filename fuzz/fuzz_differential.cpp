@@ -14,9 +14,11 @@
 // each piece boundary.
 //
 // Each file is read by the module three times through the reference host:
-// straight through with the default inflater, straight through with zlib,
-// and resumed from the saved state after every portion, the host going back
-// one to three portions after each one and reading them again. Checked:
+// straight through with the default inflater (small data inflated at once),
+// straight through with zlib's streaming engine, and resumed from the saved
+// state after every portion (through ISA-L's engine, or for every other
+// file at once where it can), the host going back one to three portions
+// after each one and reading them again. Checked:
 // - the host's account is clean after every document;
 // - both inflaters give the same document; the resumed read gives the rows
 //   of the straight one, and a portion read again the calls of its first
@@ -782,8 +784,13 @@ void CheckHost(const refhost::DocumentResult& r, const char* read, uint32_t back
 
 // Straight through (portion 0), or resumed in portions of that many rows,
 // going back `back` portions after each one (0: never).
-refhost::DocumentResult Read(const Bytes& file, bool isal, uint32_t portion, uint32_t back = 0) {
+refhost::DocumentResult Read(const Bytes& file,
+                             bool isal,
+                             bool whole,
+                             uint32_t portion,
+                             uint32_t back = 0) {
   refhost::Settings().useIsal = isal;
+  refhost::Settings().inflateWhole = whole;
   refhost::DocumentOptions o;
   o.maxReadCalls = ReadGuard(back);
   if (portion != 0) {
@@ -898,18 +905,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::Settings().allowInflate = true;
   refhost::Settings().allowWindow = true;
 
-  const refhost::DocumentResult straight = Read(file, true, 0);
+  const refhost::DocumentResult straight = Read(file, true, true, 0);
   CheckHost(straight, "straight read");
-  const refhost::DocumentResult withZlib = Read(file, false, 0);
+  const refhost::DocumentResult withZlib = Read(file, false, false, 0);
   CheckHost(withZlib, "read with zlib");
   // Portions of 1 to 16 rows, more in tall images (16 to 256 portions of
   // them), for throughput.
   const uint32_t height = file.size() >= 24 ? Be32(&file[20]) : 0;
   const uint32_t rowsPerPortion = (1 + portion % 16) * (1 + std::min(height, 1u << 20) / 256);
   const uint32_t back = 1 + (portion >> 4) % 3;
-  const refhost::DocumentResult resumed = Read(file, true, rowsPerPortion, back);
+  const refhost::DocumentResult resumed =
+      Read(file, true, file.size() % 2 == 0, rowsPerPortion, back);
   CheckHost(resumed, "resumed read", back);
   refhost::Settings().useIsal = true;
+  refhost::Settings().inflateWhole = true;
 
   if (!SameDocument(straight, withZlib))
     Fail("the inflaters give different documents: " + Summary(straight) + "; with zlib " +
