@@ -4,9 +4,8 @@
 
 #include <cstdio>
 
-#include <CLI/CLI.hpp>
-
 #include "tools/pngfilter/check_internal.h"
+#include "tools/pngfilter/command_line.h"
 #include "tools/pngfilter/io.h"
 
 namespace pngtool {
