@@ -8,9 +8,10 @@
 // streams are set up there, by UseStandardStreams().
 #pragma once
 
-#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
 #include <istream>
 #include <ostream>
+
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
 // <iostream> without its static object: the same declarations.
 #define _GLIBCXX_IOSTREAM 1
 namespace std {

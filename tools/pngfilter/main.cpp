@@ -297,7 +297,31 @@ CLI::App* AddBatch(CLI::App& app, CommandLine& line) {
 }
 
 CLI::App* AddCheck(CLI::App& app, CommandLine& line) {
-  return AddCheckCommand(app, line.check);
+  CheckOptions& options = line.check;
+  CLI::App* cmd = app.add_subcommand(
+      "check",
+      "walk each file chunk by chunk and check it against the rules of PNG: signature, CRCs, "
+      "the order, count, size and fields of every known chunk, the zlib streams, every row's "
+      "filter type, palette indices and APNG frames; does not load the module");
+  cmd->footer(
+      "Findings: error (the file breaks a rule of PNG), warning (it breaks a recommendation or is "
+      "unusual), note (sound content worth knowing), ok (looked at and sound).\n"
+      "Verdicts: damaged (an error), clean with warnings, clean; unreadable.\n"
+      "Exit status: 0 no file damaged or unreadable, 1 a file damaged or unreadable (or, with "
+      "--strict, with a warning), 2 bad arguments.");
+  cmd->fallthrough();
+  cmd->add_option("files", options.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
+  cmd->add_flag("-q,--quiet", options.quiet, "only errors, warnings, notes and the verdicts");
+  cmd->add_flag("-v,--verbose", options.verbose,
+                "the values of every chunk, the zlib header, the Adam7 passes and a summary of "
+                "each image");
+  cmd->add_flag("--strict", options.strict, "a file with a warning fails too (exit status 1)");
+  cmd->add_flag("--each-chunk", options.eachChunk,
+                "a line for every chunk (by default a run of chunks of one type shares a line)");
+  return cmd;
 }
 
 // A fault of the arguments that the parser cannot see, else empty.
@@ -373,7 +397,7 @@ constexpr PlainFlag kBatchFlags[] = {
     {nullptr, "--json", [](CommandLine& l) { return &l.json; }},
     {nullptr, "--no-progress", [](CommandLine& l) { return &l.noProgress; }},
 };
-// AddCheckCommand's.
+// AddCheck's.
 constexpr PlainFlag kCheckFlags[] = {
     {nullptr, "--json", [](CommandLine& l) { return &l.check.json; }},
     {"-q", "--quiet", [](CommandLine& l) { return &l.check.quiet; }},
