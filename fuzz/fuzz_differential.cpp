@@ -43,6 +43,15 @@
 #include "support/png_builder.h"
 #include "tools/png_format.h"
 
+// The generator's per-sample and per-byte loops are left out of the coverage
+// feedback: their branches say nothing about the module and cost most of an
+// execution when instrumented (kept apart, or inlining would instrument them).
+#if defined(__clang__)
+#define NOT_COVERED __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define NOT_COVERED
+#endif
+
 namespace {
 
 using pngformat::Be32;
@@ -111,7 +120,7 @@ struct Line {
   bool first;  // first row of its pass: the previous row is zeros
 };
 
-std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
+NOT_COVERED std::vector<Line> LinesOf(uint32_t w, uint32_t h, bool interlaced) {
   std::vector<Line> out;
   if (!interlaced) {
     for (uint32_t y = 0; y < h; ++y)
@@ -200,7 +209,7 @@ void PutFixedLiteral(BitWriter& b, uint8_t v) {
 // exactly there, a few literals just before the end are raised from 8-bit to
 // 9-bit codes (values below 144 get bits 0x90 set), never a filter-type byte
 // (filterAt). raw is changed accordingly.
-Bytes FixedLiteralBlocks(Bytes& raw, const std::vector<uint8_t>& filterAt, int shift) {
+NOT_COVERED Bytes FixedLiteralBlocks(Bytes& raw, const std::vector<uint8_t>& filterAt, int shift) {
   constexpr uint64_t kPieceBits = uint64_t(256u << 10) * 8;
   constexpr uint32_t kEob = 7;
   // The plan: the literals each block ends before.
@@ -429,10 +438,10 @@ uint32_t ChunksBeforeImageData(Source& in,
 
 // The decompressed image data: pixel content, then filtering, with the
 // rows' and passes' line starts; short or long for the data faults.
-Bytes RawImageData(Source& in,
-                   const Image& im,
-                   uint32_t paletteCount,
-                   std::vector<size_t>* lineStarts) {
+NOT_COVERED Bytes RawImageData(Source& in,
+                               const Image& im,
+                               uint32_t paletteCount,
+                               std::vector<size_t>* lineStarts) {
   const int ct = im.ct;
   const int depth = im.depth;
   const uint32_t w = im.w;
@@ -462,7 +471,11 @@ Bytes RawImageData(Source& in,
     // Sample values, packed most significant bits first.
     const uint64_t samples = uint64_t(l.pixels) * Channels(uint32_t(ct)) * (depth == 16 ? 2u : 1u);
     const uint32_t sampleBits = uint32_t(std::min(depth, 8));
-    for (uint64_t s = 0; s < samples; ++s) {
+    const uint32_t channels = Channels(uint32_t(ct));
+    // s / channels and (s / (1 + cStep)) % 3, counted rather than divided.
+    uint32_t pixel = 0, channel = 0, runPos = 0, runValue = 0;
+    uint64_t bit = 0;
+    for (uint64_t s = 0; s < samples; ++s, bit += sampleBits) {
       uint32_t v;
       switch (content) {
         case 0:
@@ -472,18 +485,27 @@ Bytes RawImageData(Source& in,
           v = in.Random();
           break;
         case 2:  // smooth ramps: many ties between the neighbours
-          v = uint32_t(s / Channels(uint32_t(ct))) * cStep + lineNo * (cStep / 2 + 1) +
-              (in.Random() & 1);
+          v = pixel * cStep + lineNo * (cStep / 2 + 1) + (in.Random() & 1);
           break;
         default:  // few values in runs
-          v = palette3[(s / (1 + cStep)) % 3];
+          v = palette3[runValue];
           break;
+      }
+      if (++channel == channels) {
+        channel = 0;
+        ++pixel;
+      }
+      if (++runPos == 1 + cStep) {
+        runPos = 0;
+        runValue = runValue == 2 ? 0 : runValue + 1;
       }
       v &= maxValue;
       if (indicesInRange)
         v %= paletteCount;
-      const uint64_t bit = s * sampleBits;
-      cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
+      if (sampleBits == 8)
+        cur[size_t(s)] = uint8_t(v);
+      else
+        cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
     }
     if (l.first)
       prev.assign(bytes, 0);

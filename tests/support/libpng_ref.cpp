@@ -400,7 +400,11 @@ long FirstRowDifference(const std::vector<uint8_t>& expected,
   const unsigned spare = unsigned(bits % 8);
   const size_t meaningful = whole + (spare ? 1 : 0);
   const size_t common = std::min({expected.size(), actual.size(), meaningful});
-  for (size_t i = 0; i < common; ++i) {
+  // Equal whole bytes are skipped at memcmp's pace: rows mostly agree.
+  size_t i = std::min(common, whole);
+  if (i != 0 && std::memcmp(expected.data(), actual.data(), i) != 0)
+    i = 0;
+  for (; i < common; ++i) {
     uint8_t mask = 0xFF;
     if (i == whole)  // the last, partly used byte: only its high bits count
       mask = uint8_t(0xFF << (8 - spare));
