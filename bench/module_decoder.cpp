@@ -295,13 +295,14 @@ std::vector<Decoder> ModuleDecoders() {
   d.push_back({"pngfilter",
                std::string("the module through the reference host (inflating with ") +
                    (isal ? "ISA-L" : "zlib") +
-                   ", the image data's Adler-32 verified, as the tool does): file stream, "
+                   " (small data held whole: at once, with libdeflate or zlib), the image "
+                   "data's Adler-32 verified, as the tool does): file stream, "
                    "`VwStreamOpen`, "
                    "`VwStreamSection`, `VwStreamRead` to the end; each row copied into the "
                    "image buffer",
                false, DecodeModule});
   if (isal)
-    d.push_back({"pngfilter-zlib", "the same, with the reference host inflating through zlib",
+    d.push_back({"pngfilter-zlib", "the same, with zlib as the reference host's streaming inflater",
                  false, DecodeModuleZlib});
   d.push_back({"pngfilter-nocheck",
                "`pngfilter` with the Adler-32 not verified (the module never sees it): the cost "

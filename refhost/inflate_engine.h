@@ -52,9 +52,24 @@ class InflateEngine {
   virtual void SkipCheck() = 0;
 };
 
+// Inflates a whole zlib datastream held in memory, at once, where that is
+// sure to give the engines' bytes: its output takes less than outRoom bytes
+// and it ends with its trailer matching (one final block with dynamic codes
+// that zlib accepts for certain goes to libdeflate, anything else to zlib).
+// Then *consumed is the stream's length with its trailer, *produced the
+// bytes written. False otherwise, nothing decided (out may have been
+// written): the engines inflate it.
+bool InflateWhole(const uint8_t* in,
+                  size_t inLen,
+                  uint8_t* out,
+                  size_t outRoom,
+                  size_t* consumed,
+                  size_t* produced);
+
 std::unique_ptr<InflateEngine> MakeZlibEngine();
 // Null when the build has no ISA-L.
 std::unique_ptr<InflateEngine> MakeIsalEngine();
-bool IsalAvailable();
+bool IsalAvailable();  // loads the library the first time
+bool IsalBuilt();      // the build has ISA-L (whether or not it loads)
 
 }  // namespace refhost::internal

@@ -8,12 +8,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "refhost/adler32.h"
 #include "refhost/inflate_engine.h"
+
+#ifdef REFHOST_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #ifdef PNGFILTER_HAVE_ISAL
 #include <immintrin.h>
@@ -173,6 +178,7 @@ void ClearUpperVectorState() {
   if (hasAvx)
     ZeroUpper();
 }
+#endif
 
 // Reads a deflate block header, least significant bit first.
 struct HeaderBits {
@@ -299,12 +305,26 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
   if (!code.Build(codeLengths))
     return false;
   uint8_t lengths[286 + 30];
+  // Each code's share of the code space, 2^(15 - length) a nonzero length,
+  // summed as the lengths come, a run at a time: the code is complete when
+  // the shares fill the space exactly (more is over-subscribed, less is
+  // incomplete). One sum a code, in a register, where counts per length
+  // would wait on the same counter through a run of equal lengths.
+  uint32_t litSpace = 0, distSpace = 0;
+  auto count = [&](uint8_t value, unsigned at, unsigned n) {
+    if (value == 0)
+      return;
+    const unsigned lit = at < nlen ? std::min(n, nlen - at) : 0;
+    litSpace += lit << (15 - value);
+    distSpace += (n - lit) << (15 - value);
+  };
   unsigned have = 0;
   while (have < nlen + ndist) {
     uint32_t sym;
     if (!code.Decode(bits, &sym))
       return false;
     if (sym < 16) {
+      count(static_cast<uint8_t>(sym), have, 1);
       lengths[have++] = static_cast<uint8_t>(sym);
       continue;
     }
@@ -328,18 +348,15 @@ bool SurelyGoodDynamicHeader(const uint8_t* in, size_t inLen, unsigned off) {
     if (have + repeat > nlen + ndist)
       return false;
     std::memset(lengths + have, value, repeat);
+    count(value, have, repeat);
     have += repeat;
   }
   if (lengths[256] == 0)
     return false;
-  uint16_t litCount[16] = {}, distCount[16] = {};
-  for (unsigned i = 0; i < nlen; i++)
-    litCount[lengths[i]]++;
-  for (unsigned i = 0; i < ndist; i++)
-    distCount[lengths[nlen + i]]++;
-  return LengthCode::Complete(litCount, 15) && LengthCode::Complete(distCount, 15);
+  return litSpace == (1u << 15) && distSpace == (1u << 15);
 }
 
+#ifdef PNGFILTER_HAVE_ISAL
 // ISA-L decodes the blocks; zlib judges them. ISA-L accepts some streams
 // that zlib rejects (over-subscribed and incomplete code sets) and, on the
 // errors both see, writes bytes past the bad symbol before it says so. So
@@ -775,7 +792,92 @@ class IsalEngine final : public InflateEngine {
 };
 #endif
 
+#ifdef REFHOST_HAVE_LIBDEFLATE
+// One decompressor per thread, made on first use and kept: it holds only
+// tables that each call builds afresh.
+struct Decompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~Decompressor() {
+    if (d != nullptr)
+      libdeflate_free_decompressor(d);
+  }
+};
+
+libdeflate_decompressor* ThreadDecompressor() {
+  thread_local Decompressor decompressor;
+  return decompressor.d;
+}
+#endif
+
+// One zlib inflater per thread for InflateWhole, kept reset between uses.
+struct WholeInflater {
+  z_stream zs{};
+  bool live = inflateInit(&zs) == Z_OK;
+  ~WholeInflater() {
+    if (live)
+      inflateEnd(&zs);
+  }
+};
+
+z_stream* ThreadInflater() {
+  thread_local WholeInflater inflater;
+  return inflater.live ? &inflater.zs : nullptr;
+}
+
 }  // namespace
+
+bool InflateWhole(const uint8_t* in,
+                  size_t inLen,
+                  uint8_t* out,
+                  size_t outRoom,
+                  size_t* consumed,
+                  size_t* produced) {
+  if (outRoom < 2)
+    return false;
+  // One byte of room is held back: data that fills the room exactly is left
+  // to the engines, which stop there before its end.
+  const size_t room = outRoom - 1;
+#ifdef REFHOST_HAVE_LIBDEFLATE
+  // The zlib header, then the first block's header from the third byte:
+  // final, dynamic, and with codes zlib accepts for certain (so no code
+  // decodes a symbol that zlib would refuse), the whole data being that one
+  // block. What libdeflate then inflates without error, its trailer
+  // matching, is what zlib inflates. It is not asked about other blocks:
+  // it reads length symbols 286 and 287 of a fixed block, which zlib
+  // refuses, and codes that zlib finds incomplete.
+  if (inLen >= 3 && (in[2] & 7) == 5 && SurelyGoodDynamicHeader(in + 2, inLen - 2, 0)) {
+    libdeflate_decompressor* d = ThreadDecompressor();
+    size_t took = 0, made = 0;
+    if (d == nullptr ||
+        libdeflate_zlib_decompress_ex(d, in, inLen, out, room, &took, &made) !=
+            LIBDEFLATE_SUCCESS ||
+        took > inLen)
+      return false;
+    *consumed = took;
+    *produced = made;
+    return true;
+  }
+#endif
+  // Any other data: zlib in one call, which is the engines' reading itself;
+  // only an end reached with the trailer matching counts.
+  z_stream* zs = ThreadInflater();
+  if (zs == nullptr)
+    return false;
+  zs->next_in = const_cast<Bytef*>(in);
+  zs->avail_in = static_cast<uInt>(std::min<size_t>(inLen, UINT32_MAX));
+  zs->next_out = out;
+  zs->avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+  const int rc = inflate(zs, Z_FINISH);
+  const size_t took = inLen - zs->avail_in, made = room - zs->avail_out;
+  zs->next_in = nullptr;
+  zs->next_out = nullptr;
+  inflateReset(zs);
+  if (rc != Z_STREAM_END)
+    return false;
+  *consumed = took;
+  *produced = made;
+  return true;
+}
 
 std::unique_ptr<InflateEngine> MakeZlibEngine() {
   return std::make_unique<ZlibEngine>();
@@ -788,6 +890,14 @@ std::unique_ptr<InflateEngine> MakeIsalEngine() {
   return std::make_unique<IsalEngine>();
 #else
   return nullptr;
+#endif
+}
+
+bool IsalBuilt() {
+#ifdef PNGFILTER_HAVE_ISAL
+  return true;
+#else
+  return false;
 #endif
 }
 

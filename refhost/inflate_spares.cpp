@@ -45,9 +45,11 @@ std::unique_ptr<InflateEngine> TakeEngine(bool isal) {
 // Called from a closing stream's destructor: nothing may escape. Where the
 // store cannot grow, the engine or buffer is simply freed.
 void GiveEngine(std::unique_ptr<InflateEngine> engine, bool isal) noexcept {
+  if (!engine)
+    return;
   isal = isal && IsalAvailable();
   auto& kept = Store().engines[isal ? 1 : 0];
-  if (!engine || kept.size() >= kMaxEngines)
+  if (kept.size() >= kMaxEngines)
     return;
   try {
     kept.push_back(std::move(engine));

@@ -24,14 +24,15 @@
 namespace refhost::internal {
 namespace {
 
-constexpr size_t kBlockBytes = 256u << 10;     // output block of one image cursor
-constexpr size_t kTextBlockBytes = 32u << 10;  // text is read once, in small amounts
-constexpr size_t kStepBytes = 64u << 10;       // output past its target a restart inflates
-constexpr size_t kCursorCount = 8;             // at least the seven Adam7 passes
-constexpr uint64_t kAccessSpacing = 1u << 20;  // output between access points, at first
-constexpr size_t kMaxAccessPoints = 256;       // then every other one goes
-constexpr size_t kPieceBytes = 256u << 10;     // compressed bytes read at once
-constexpr size_t kPieceHeadBytes = 4096;       // read first, to tell a short source
+constexpr size_t kBlockBytes = 256u << 10;      // output block of one image cursor
+constexpr size_t kTextBlockBytes = 32u << 10;   // text is read once, in small amounts
+constexpr size_t kStepBytes = 64u << 10;        // output past its target a restart inflates
+constexpr size_t kCursorCount = 8;              // at least the seven Adam7 passes
+constexpr uint64_t kAccessSpacing = 1u << 20;   // output between access points, at first
+constexpr size_t kMaxAccessPoints = 256;        // then every other one goes
+constexpr size_t kPieceBytes = 256u << 10;      // compressed bytes read at once
+constexpr size_t kPieceHeadBytes = 4096;        // read first, to tell a short source
+constexpr size_t kWholeInputBytes = 64u << 10;  // compressed data inflated at once at most
 constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -58,6 +59,9 @@ struct Cursor {
   uint64_t lastUse = 0;  // for choosing the cursor to recycle
   bool live = false;
   bool done = false;  // the engine reached the end, an error or the end of input
+  // Started at the beginning with its engine not yet set up: the first step
+  // may inflate the data at once (StepWhole) and never need it.
+  bool fresh = false;
 };
 
 struct AccessPoint {
@@ -83,7 +87,8 @@ class Inflater {
         prefixLength_(mode == kInflateModeText ? 1 : 0),
         keepPoints_(Settings().accessPoints),
         checkAdler_(Settings().checkAdler),
-        keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes) {}
+        keepBudget_(mode == kInflateModeText ? 0 : Settings().inflateKeepBytes),
+        tryWhole_(Settings().inflateWhole) {}
 
   // The engines and output blocks go to the next stream on this thread.
   ~Inflater() {
@@ -303,6 +308,7 @@ class Inflater {
       pick->front = kNone;
     }
     pick->live = false;
+    pick->fresh = false;
     return pick;
   }
 
@@ -313,27 +319,40 @@ class Inflater {
       c.engine = NewEngine();
     c.live = true;
     c.done = false;
+    c.fresh = false;
   }
 
   // Starts c at an access point, or at the beginning when point is null.
+  // At the beginning of data that may be inflated at once, the engine is
+  // set up by the first step, where that does not happen.
   void Start(Cursor& c, const AccessPoint* point) {
-    Prepare(c);
+    c.live = true;
+    c.done = false;
     if (started_)
       Inflation().restarts++;
     started_ = true;
-    bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
-    if (ok && point == nullptr && !checkAdler_)
-      c.engine->SkipCheck();
     c.outPos = point != nullptr ? point->outPos : 0;
     c.inPos = point != nullptr ? point->inPos : 0;
     NewFront(c, false);
+    c.fresh = point == nullptr && tryWhole_;
+    if (!c.fresh)
+      StartEngine(c, point);
+  }
+
+  void StartEngine(Cursor& c, const AccessPoint* point) {
+    Prepare(c);
+    bool ok = point != nullptr ? c.engine->CopyFrom(*point->state) : c.engine->Reset();
+    if (ok && point == nullptr && !checkAdler_)
+      c.engine->SkipCheck();
     if (!ok)
       Finish(c);
     else
       SkipKnownCheck(c);
   }
 
-  bool Clone(Cursor& to, const Cursor& from) {
+  bool Clone(Cursor& to, Cursor& from) {
+    if (from.fresh)
+      StartEngine(from, nullptr);
     Prepare(to);
     if (!to.engine->CopyFrom(*from.engine)) {
       to.live = false;
@@ -364,7 +383,7 @@ class Inflater {
   }
 
   void SkipKnownCheck(Cursor& c) {
-    if (verdictKnown_ && c.live && !c.done)
+    if (verdictKnown_ && c.live && !c.done && !c.fresh)
       c.engine->SkipCheck();
   }
 
@@ -381,6 +400,11 @@ class Inflater {
     const size_t room = blockBytes_ - static_cast<size_t>(b.end - b.start);
     const size_t goal =
         keep ? room : static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
+    if (c.fresh) {
+      if (tryWhole_ && StepWhole(c, b, goal))
+        return;
+      StartEngine(c, nullptr);
+    }
     size_t filled = 0;
     while (filled < goal && !c.done) {
       size_t need = c.engine->MinInput();
@@ -406,6 +430,43 @@ class Inflater {
       } else
         NoteAccessPoint(c);
     }
+  }
+
+  // The first step of a cursor at the start of data held whole in the first
+  // piece: inflated at once, ending as the engine would end it in this step
+  // (the output is less than the step's goal), or left to the engine, which
+  // is then set up.
+  bool StepWhole(Cursor& c, Block& b, size_t goal) {
+    const Piece* p = LoadPiece(0);
+    if (p == nullptr || sourceEnd_ == kNoEnd || p->size != sourceEnd_ ||
+        p->size > kWholeInputBytes) {
+      tryWhole_ = false;
+      return false;
+    }
+    // A text stream's data starts with the header byte made up for it.
+    const uint8_t* data = p->bytes.get();
+    size_t size = p->size;
+    if (prefixLength_ > 0) {
+      if (!prefixReady_)
+        MakePrefix();
+      join_.assign(prefix_, prefix_ + prefixLength_);
+      join_.insert(join_.end(), data, data + size);
+      data = join_.data();
+      size = join_.size();
+    }
+    size_t consumed = 0, produced = 0;
+    if (!InflateWhole(data, size, b.bytes.get(), goal, &consumed, &produced)) {
+      tryWhole_ = false;
+      return false;
+    }
+    Inflation().inflatedWhole++;
+    c.inPos = consumed;
+    c.outPos = produced;
+    b.end = produced;
+    Inflation().inflatedBytes += produced;
+    Finish(c);
+    NoteVerdict();
+    return true;
   }
 
   // Access points are taken as the foremost cursor passes each spacing. Their
@@ -631,6 +692,7 @@ class Inflater {
   const bool keepPoints_;
   const bool checkAdler_;
   const uint64_t keepBudget_;
+  bool tryWhole_;  // the data may yet be inflated at once (StepWhole)
 
   std::vector<Piece> pieces_;  // by index: source bytes [index * kPieceBytes, ...)
   std::vector<uint8_t> join_;  // input joined across a piece boundary
@@ -734,7 +796,9 @@ HostStream* OpenInflateStream(HostStream* source, uint32_t mode) {
     return nullptr;
   const StreamSettings& settings = Settings();
   uint64_t limit = mode == kInflateModeText ? settings.textInflateLimit : kNoEnd;
-  const bool isal = settings.useIsal && IsalAvailable();
+  // ISA-L is loaded when a stream first makes an engine, not here: data
+  // inflated at once needs none.
+  const bool isal = settings.useIsal && IsalBuilt();
   auto stream = std::make_unique<InflateStream>(source, mode, isal, limit);
   stream->ops.close = kSlot<CloseInflate>;
   stream->ops.read = kSlot<ReadInflate>;

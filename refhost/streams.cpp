@@ -279,12 +279,32 @@ int32_t ReadFile(HostStream* s, void* buffer, uint32_t count, uint32_t* got) {
   return kStreamOk;
 }
 
+// A closed file stream kept, with its buffer, for the next one on this
+// thread: a run over many small files allocates nothing per file.
+std::unique_ptr<FileStream>& SpareFileStream() {
+  thread_local std::unique_ptr<FileStream> spare;
+  return spare;
+}
+
+std::unique_ptr<FileStream> NewFileStream() {
+  std::unique_ptr<FileStream> f = std::move(SpareFileStream());
+  if (!f)
+    return std::make_unique<FileStream>();
+  std::vector<uint8_t> buffer = std::move(f->buffer);
+  *f = FileStream{};
+  f->buffer = std::move(buffer);
+  return f;
+}
+
 int32_t CloseFile(HostStream* s) {
-  const std::unique_ptr<FileStream> f(reinterpret_cast<FileStream*>(s));
+  std::unique_ptr<FileStream> f(reinterpret_cast<FileStream*>(s));
   if (f->map != nullptr)
     munmap(const_cast<uint8_t*>(f->map), f->size);
   close(f->fd);
   internal::CountStreamClosed();
+  // The large buffer of a file read by position is not kept.
+  if (f->buffer.size() <= kSmallFileBytes)
+    SpareFileStream() = std::move(f);
   return kStreamOk;
 }
 
@@ -436,7 +456,7 @@ HostStream* OpenFileStream(const std::string& path, int* error, uint64_t* size) 
     close(fd);
     return nullptr;
   }
-  auto f = std::make_unique<FileStream>();
+  std::unique_ptr<FileStream> f = NewFileStream();
   f->base.ops = CommonOps();
   f->base.ops.close = internal::kSlot<CloseFile>;
   f->base.ops.read = internal::kSlot<ReadFile>;
@@ -444,9 +464,12 @@ HostStream* OpenFileStream(const std::string& path, int* error, uint64_t* size) 
   f->size = static_cast<uint64_t>(st.st_size);
   *size = f->size;
   if (f->size > 0 && f->size <= kSmallFileBytes) {
-    f->buffer.resize(static_cast<size_t>(f->size));
-    if (ReadAt(f.get(), f->buffer.data(), f->buffer.size(), 0)) {
-      f->bufferFill = f->buffer.size();
+    // A kept buffer is taken as it is: the read fills what is used of it.
+    const auto bytes = static_cast<size_t>(f->size);
+    if (f->buffer.size() < bytes)
+      f->buffer.resize(bytes);
+    if (ReadAt(f.get(), f->buffer.data(), bytes, 0)) {
+      f->bufferFill = bytes;
       internal::CountStreamOpened();
       return &f.release()->base.ops;  // deleted by its Close slot
     }

@@ -83,6 +83,13 @@ struct StreamSettings {
   // Inflate with ISA-L where the build has it (false: always zlib). Taken
   // when a stream is opened.
   bool useIsal = true;
+  // Data whose compressed bytes come whole in the first piece the stream
+  // reads of its source is inflated at once, before any engine is set up,
+  // where that is sure to give the engines' bytes (one final block with
+  // codes zlib accepts for certain, the trailer matching, the output within
+  // what the first step would inflate); anything else goes to the engine
+  // from its start, as when this is off. Taken when a stream is opened.
+  bool inflateWhole = true;
   // When false, inflate streams keep no access points (taken when a stream is
   // opened): a seek backwards inflates again from the start. For a host that
   // reads straight through, as the tool does.
@@ -121,10 +128,14 @@ class SettingsGuard {
 // Counters of the inflate streams of this thread since the last reset.
 struct InflateCounters {
   uint64_t opened = 0;
-  uint64_t inflatedBytes = 0;   // bytes produced by the inflater
-  uint64_t restarts = 0;        // inflation begun again at an access point or the start
-  uint64_t openedWithIsal = 0;  // of opened, the streams that inflate with ISA-L
-  uint64_t dataErrors = 0;      // streams whose data the inflater found corrupt
+  uint64_t inflatedBytes = 0;  // bytes produced by the inflater
+  uint64_t restarts = 0;       // inflation begun again at an access point or the start
+  // Of opened, the streams opened to inflate with ISA-L (where the library
+  // cannot be loaded, their engines are zlib's).
+  uint64_t openedWithIsal = 0;
+  // Streams whose data was inflated at once (StreamSettings::inflateWhole).
+  uint64_t inflatedWhole = 0;
+  uint64_t dataErrors = 0;  // streams whose data the inflater found corrupt
   // Of dataErrors, the image data streams whose data inflated whole but did
   // not match its Adler-32 trailer (counted only while checkAdler is on).
   uint64_t checksumMismatches = 0;

@@ -122,6 +122,8 @@ class InflateStreamTest : public ::testing::TestWithParam<bool> {
     if (GetParam() && !refhost::internal::IsalAvailable())
       GTEST_SKIP() << "built without ISA-L";
     refhost::Settings().useIsal = GetParam();
+    // The engines themselves, not the whole-data path (WholeInflateTest).
+    refhost::Settings().inflateWhole = false;
     refhost::Inflation() = {};
     liveBefore_ = refhost::LiveStreamCount();
   }
@@ -326,22 +328,31 @@ TEST_P(InflateStreamTest, EndOfDataShortGotThenEnd) {
 
 TEST_P(InflateStreamTest, TextStreamOverAWindowWithoutTheFirstHeaderByte) {
   // Every window size the header can declare: the missing first byte differs.
-  const Bytes text = MixedData(70000, 5);
-  for (int windowBits = 9; windowBits <= 15; windowBits++) {
-    SCOPED_TRACE(windowBits);
-    Bytes file = {'j', 'u', 'n', 'k'};
-    Bytes z = Deflate(text, windowBits);
-    file.insert(file.end(), z.begin(), z.end());
-    file.insert(file.end(), {1, 2, 3, 4});
-    HostStream* source = Memory(file);
-    WindowOpenParams w{source, 5, 4 + z.size()};
-    HostStream* window = nullptr;
-    ASSERT_EQ(source->open(&window, kOpenWindow, &w, 1), 0);
-    Keep(window);
-    HostStream* s = Inflate(window, kInflateModeText);
-    EXPECT_EQ(ReadAll(s, 256), text);
-    Close(s);
-  }
+  // Short text, with the whole-data path on, is inflated at once from the
+  // made-up header byte and the window's bytes.
+  for (bool whole : {false, true})
+    for (size_t size : {size_t{70000}, size_t{3000}}) {
+      refhost::Settings().inflateWhole = whole;
+      const Bytes text = MixedData(size, 5);
+      for (int windowBits = 9; windowBits <= 15; windowBits++) {
+        SCOPED_TRACE(std::to_string(windowBits) + (whole ? ", at once" : "") + ", " +
+                     std::to_string(size));
+        Bytes file = {'j', 'u', 'n', 'k'};
+        Bytes z = Deflate(text, windowBits);
+        file.insert(file.end(), z.begin(), z.end());
+        file.insert(file.end(), {1, 2, 3, 4});
+        HostStream* source = Memory(file);
+        WindowOpenParams w{source, 5, 4 + z.size()};
+        HostStream* window = nullptr;
+        ASSERT_EQ(source->open(&window, kOpenWindow, &w, 1), 0);
+        Keep(window);
+        const uint64_t atOnce = refhost::Inflation().inflatedWhole;
+        HostStream* s = Inflate(window, kInflateModeText);
+        EXPECT_EQ(ReadAll(s, 256), text);
+        EXPECT_EQ(refhost::Inflation().inflatedWhole - atOnce, whole && size < 32768 ? 1u : 0u);
+        Close(s);
+      }
+    }
 }
 
 TEST_P(InflateStreamTest, TextStreamStopsAtTheLimit) {
@@ -502,9 +513,11 @@ Verdict ZlibVerdict(const Bytes& z) {
 }
 
 // zlib's verdict includes the checksum, so the stream verifies it here.
-Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk) {
+// whole: small data may be inflated at once instead of by the engine.
+Verdict StreamVerdict(const Bytes& z, bool isal, uint32_t chunk, bool whole = false) {
   refhost::Settings().useIsal = isal;
   refhost::Settings().checkAdler = true;
+  refhost::Settings().inflateWhole = whole;
   refhost::StreamHandle src(refhost::OpenMemoryStream(z));
   InflateOpenParams p{};
   p.source = src;
@@ -636,6 +649,8 @@ TEST(InflateDamageTest, EveryBitFlipEndsWhereZlibEnds) {
         failures += want.failed ? 1 : 0;
         uint32_t chunk = 1 + static_cast<uint32_t>((at * 7919 + mask) % 3000);
         ASSERT_EQ(StreamVerdict(z, false, chunk), want) << "byte " << at << " mask " << int{mask};
+        ASSERT_EQ(StreamVerdict(z, false, chunk, true), want)
+            << "byte " << at << " mask " << int{mask} << ", inflated at once";
         if (isal) {
           ASSERT_EQ(StreamVerdict(z, true, chunk), want) << "byte " << at << " mask " << int{mask};
         }
@@ -662,6 +677,7 @@ TEST(InflateDamageTest, EveryCutDeliversWhatZlibDelivers) {
       const Verdict want = ZlibVerdict(z);
       const uint32_t chunk = 1 + static_cast<uint32_t>((n * 7919) % 3000);
       ASSERT_EQ(StreamVerdict(z, false, chunk), want) << "cut at " << n;
+      ASSERT_EQ(StreamVerdict(z, false, chunk, true), want) << "cut at " << n << ", at once";
       if (isal) {
         ASSERT_EQ(StreamVerdict(z, true, chunk), want) << "cut at " << n;
       }
@@ -831,12 +847,172 @@ TEST(InflateDamageTest, CodeSetsAndDistancesZlibRejects) {
     EXPECT_TRUE(want.failed);
     EXPECT_LT(want.bytes.size(), c.data.size() + 1);
     EXPECT_EQ(StreamVerdict(c.z, false, 4096), want);
+    EXPECT_EQ(StreamVerdict(c.z, false, 4096, true), want) << "inflated at once";
     if (isal) {
       EXPECT_EQ(StreamVerdict(c.z, true, 4096), want);
     }
   }
   // The good block itself decodes.
   EXPECT_EQ(StreamVerdict(goodZ, isal, 4096), (Verdict{good, false}));
+}
+
+// Small image data held whole is inflated at once where that is sure to give
+// the engines' bytes, and by the engine from its start otherwise. Each case
+// is read with the whole-data path on and off, with each inflater, straight
+// through and by a reader that starts far into the data: the bytes, the
+// verdict and the counters are the same (and zlib's), and the path is taken
+// exactly where the case says.
+struct WholeCase {
+  const char* name;
+  Bytes z;
+  bool atOnce;  // the whole-data path takes it
+};
+void PrintTo(const WholeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<WholeCase> WholeCases() {
+  std::vector<WholeCase> cases;
+  const Bytes one = Deflate(MixedData(5000, 41), 15, 9);  // one final dynamic block
+  cases.push_back({"OneDynamicBlock", one, true});
+  Bytes after = one;
+  after.insert(after.end(), {0x00, 0xFF, 0x78, 0x9C, 0x12, 0x34});
+  cases.push_back({"BytesAfterTheStream", after, true});
+  Bytes corrupt = one;
+  corrupt[one.size() / 2] ^= 0x24;
+  cases.push_back({"CorruptInsideTheBlock", corrupt, false});
+  cases.push_back({"CutShort", Bytes(one.begin(), one.end() - 6), false});
+  cases.push_back({"TrailerCutShort", Bytes(one.begin(), one.end() - 2), false});
+  Bytes badCheck = one;
+  badCheck.back() ^= 1;
+  cases.push_back({"ChecksumMismatch", badCheck, false});
+  // Output that fills the first step's 64 KiB exactly is left to the
+  // engine, which stops there; a byte less is inflated at once.
+  const Bytes pattern = MixedData(600, 42);
+  for (size_t size : {size_t{65535}, size_t{65536}}) {
+    Bytes data;
+    while (data.size() < size)
+      data.insert(data.end(), pattern.begin(), pattern.end());
+    data.resize(size);
+    cases.push_back({size == 65535 ? "JustUnderTheFirstStep" : "FillsTheFirstStep",
+                     Deflate(data, 15, 9), size == 65535});
+  }
+  // A complete dynamic block whose first match reaches before the start.
+  {
+    Bits b;
+    std::vector<int> lengths(258 + 2, 0);
+    lengths['a'] = 1;
+    lengths[256] = 2;
+    lengths[257] = 2;
+    lengths[258] = 1;
+    lengths[259] = 1;
+    auto codes = b.Dynamic(true, lengths, 258);
+    b.Code(codes['a'], 1);
+    b.Code(codes[257], 2);
+    b.Code(1, 1);  // distance 2, one byte out
+    b.Code(codes[256], 2);
+    cases.push_back({"FarDistance", b.Zlib({'a', 'a', 'a', 'a'}), false});
+  }
+  // A fixed block with length symbol 286, which zlib refuses and libdeflate
+  // reads as a length of 258, with the trailer of that reading: it must not
+  // reach libdeflate.
+  {
+    Bits b;
+    b.Put(1, 1);
+    b.Put(1, 2);
+    b.Code(0x30 + 'a', 8);
+    b.Code(0xC0 + 6, 8);  // symbol 286
+    b.Code(0, 5);         // distance 1
+    b.Code(0, 7);         // end of block
+    cases.push_back({"FixedBlockWithSymbol286", b.Zlib(Bytes(259, 'a')), false});
+  }
+  // Any other kind of data is inflated at once by zlib, and counts when it
+  // ends with its trailer: a fixed block, or two blocks (a stored one, then
+  // a final fixed one).
+  cases.push_back({"FixedBlock", Deflate(MixedData(2000, 43), 15, 6, Z_FIXED), true});
+  {
+    Bits b;
+    b.Put(0, 1);
+    b.Put(0, 2);
+    b.Put(0, 5);
+    b.Put(3, 16);
+    b.Put(0xFFFC, 16);
+    for (char v : {'x', 'y', 'z'})
+      b.Put(static_cast<uint8_t>(v), 8);
+    b.Put(1, 1);
+    b.Put(1, 2);
+    b.Code(0x30 + 'a', 8);
+    b.Code(0, 7);
+    cases.push_back({"TwoBlocks", b.Zlib({'x', 'y', 'z', 'a'}), true});
+  }
+  return cases;
+}
+
+class WholeInflateTest : public ::testing::TestWithParam<WholeCase> {};
+
+std::string WholeCaseName(const ::testing::TestParamInfo<WholeCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeInflateTest, ::testing::ValuesIn(WholeCases()), WholeCaseName);
+
+TEST_P(WholeInflateTest, GivesTheEnginesBytesVerdictAndCounts) {
+  const refhost::SettingsGuard settings;
+  const WholeCase& c = GetParam();
+  const Verdict want = ZlibVerdict(c.z);
+  struct Seen {
+    Verdict straight, fromFar;
+    uint64_t inflated = 0, errors = 0, mismatches = 0, restarts = 0, atOnce = 0;
+  };
+  auto read = [&](bool isal, bool whole) {
+    Seen seen;
+    refhost::Inflation() = {};
+    seen.straight = StreamVerdict(c.z, isal, 4096, whole);
+    // A reader far into the data first, then one from its start, on one
+    // stream: both served by whatever the first read inflated.
+    refhost::StreamHandle src(refhost::OpenMemoryStream(c.z));
+    InflateOpenParams p{};
+    p.source = src;
+    p.mode = kInflateModeImage;
+    HostStream* s = nullptr;
+    EXPECT_EQ(src->open(&s, kOpenInflate, &p, 1), 0);
+    const uint32_t far = static_cast<uint32_t>(want.bytes.size() * 3 / 4);
+    EXPECT_EQ(s->seek(s, 0, far), 0);
+    int32_t status = 0;
+    Bytes tail = ReadSome(s, 1u << 20, &status);
+    EXPECT_EQ(s->seek(s, 0, 0), 0);
+    seen.fromFar.bytes = ReadAll(s, 333);
+    uint32_t failed = 0;
+    EXPECT_EQ(s->getInfo(s, refhost::internal::kInfoInflateFailed, &failed), 0);
+    seen.fromFar.failed = failed != 0;
+    if (!seen.fromFar.failed) {
+      EXPECT_EQ(tail, Bytes(seen.fromFar.bytes.begin() + far, seen.fromFar.bytes.end()));
+    }
+    refhost::CloseStream(s);
+    const refhost::InflateCounters& n = refhost::Inflation();
+    seen.inflated = n.inflatedBytes;
+    seen.errors = n.dataErrors;
+    seen.mismatches = n.checksumMismatches;
+    seen.restarts = n.restarts;
+    seen.atOnce = n.inflatedWhole;
+    return seen;
+  };
+  for (bool isal : {false, true}) {
+    if (isal && !refhost::internal::IsalAvailable())
+      continue;
+    SCOPED_TRACE(isal ? "ISA-L" : "zlib");
+    const Seen engine = read(isal, false);
+    const Seen whole = read(isal, true);
+    EXPECT_EQ(engine.straight, want);
+    EXPECT_EQ(whole.straight, want);
+    EXPECT_EQ(whole.fromFar, engine.fromFar);
+    EXPECT_EQ(whole.inflated, engine.inflated);
+    EXPECT_EQ(whole.errors, engine.errors);
+    EXPECT_EQ(whole.mismatches, engine.mismatches);
+    EXPECT_EQ(whole.restarts, engine.restarts);
+    EXPECT_EQ(engine.atOnce, 0u);
+    EXPECT_EQ(whole.atOnce, c.atOnce ? 2u : 0u);
+  }
 }
 
 // --- Through the module -------------------------------------------------------

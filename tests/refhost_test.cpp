@@ -385,6 +385,54 @@ TEST_F(StreamTest, FileStreamHoldsTheFile) {
   EXPECT_TRUE(refhost::ReadFileBytes(path).empty());
 }
 
+// A closed file stream is kept for the next one on the thread, with its
+// buffer: whatever the order of opens and closes, and whatever an earlier
+// (larger) file left in the buffer, each stream gives its own file's bytes
+// and ends at its own end.
+TEST_F(StreamTest, FileStreamsOpenedInTurnGiveTheirOwnBytes) {
+  auto bytes = [](uint32_t size, uint8_t seed) {
+    Bytes b(size);
+    for (uint32_t i = 0; i < size; ++i)
+      b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+  };
+  const Bytes mid = bytes(3000, 1), big = bytes(5000, 2), tiny = bytes(10, 3),
+              mapped = bytes(200000, 4);
+  const std::string midPath = WriteTestFile("refhost_turns_mid.bin", mid);
+  const std::string bigPath = WriteTestFile("refhost_turns_big.bin", big);
+  const std::string tinyPath = WriteTestFile("refhost_turns_tiny.bin", tiny);
+  const std::string mappedPath = WriteTestFile("refhost_turns_mapped.bin", mapped);
+  auto whole = [](HostStream* s) {
+    Bytes got;
+    EXPECT_EQ(ReadInto(s, 1u << 20, got), 0);
+    uint32_t n = 7;
+    uint8_t byte;
+    EXPECT_EQ(s->read(s, &byte, 1, &n), kStreamEnd) << "ends at its own end";
+    return got;
+  };
+
+  refhost::StreamHandle a(refhost::OpenFileStream(midPath));
+  EXPECT_EQ(whole(a), mid);
+  a.reset();
+  refhost::StreamHandle b(refhost::OpenFileStream(bigPath));
+  refhost::StreamHandle c(refhost::OpenFileStream(tinyPath));
+  EXPECT_EQ(whole(c), tiny);
+  EXPECT_EQ(whole(b), big);
+  b.reset();  // the larger buffer is kept, then handed to a smaller file
+  refhost::StreamHandle d(refhost::OpenFileStream(midPath));
+  c.reset();
+  EXPECT_EQ(whole(d), mid);
+  d.reset();
+  refhost::StreamHandle m(refhost::OpenFileStream(mappedPath));
+  EXPECT_EQ(whole(m), mapped);
+  m.reset();
+  refhost::StreamHandle e(refhost::OpenFileStream(tinyPath));
+  EXPECT_EQ(whole(e), tiny);
+  e.reset();
+  for (const std::string& p : {midPath, bigPath, tinyPath, mappedPath})
+    std::remove(p.c_str());
+}
+
 // A file larger than the stream's buffer, read in random pieces at random
 // places, mapped and through the buffer: every read gives the file's bytes,
 // across buffer refills, with reads larger than the buffer and across the
