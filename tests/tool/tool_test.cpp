@@ -814,6 +814,69 @@ TEST(ToolErrors, HelpAndVersion) {
     EXPECT_EQ(version.out, want + " (commit " + commit + ")\n");
 }
 
+// The usual command lines are read without the full parser; each must mean
+// what it means to the parser, which reads the same line with "--" before the
+// files.
+struct PlainLine {
+  const char* name;
+  std::vector<std::string> options;  // before the files; "MODULE": the built module
+  std::vector<std::string> files;    // in the PngSuite; "-": standard input
+};
+
+void PrintTo(const PlainLine& l, std::ostream* os) {
+  *os << l.name;
+}
+
+class ToolCommandLine : public testing::TestWithParam<PlainLine> {};
+
+TEST_P(ToolCommandLine, PlainLineMeansWhatTheParserReads) {
+  const PlainLine& l = GetParam();
+  const std::string module = (fs::path(PNGFILTER_TOOL).parent_path() / "libpngfilter.so").string();
+  std::vector<std::string> options, files;
+  for (const std::string& o : l.options)
+    options.push_back(o == "MODULE" ? module : o);
+  for (const std::string& f : l.files)
+    files.push_back(f == "-" ? f : kSuite + "/" + f);
+  std::vector<std::string> plain = options, parsed = options;
+  plain.insert(plain.end(), files.begin(), files.end());
+  parsed.push_back("--");
+  parsed.insert(parsed.end(), files.begin(), files.end());
+  const std::string input = Slurp(kSuite + "/basn2c08.png");
+  const ToolRun a = RunTool(plain, {.input = input});
+  const ToolRun b = RunTool(parsed, {.input = input});
+  // Without the times: info's, and batch's closing table.
+  auto untimed = [](const std::string& text) {
+    static const std::regex kTimes(R"(("milliseconds":|time: +)[0-9.e+-]+)");
+    return std::regex_replace(text.substr(0, text.find("files   succeeded")), kTimes, "$1");
+  };
+  EXPECT_EQ(a.status, b.status) << a.err << b.err;
+  EXPECT_EQ(untimed(a.out), untimed(b.out));
+  EXPECT_EQ(untimed(a.err), untimed(b.err));
+  EXPECT_FALSE(a.out.empty() && a.err.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain,
+    ToolCommandLine,
+    testing::Values(
+        PlainLine{"CheckQuiet", {"check", "-q"}, {"basn0g08.png", "xcsn0g01.png"}},
+        PlainLine{"CheckEveryFlag",
+                  {"check", "--json", "--verbose", "--strict", "--each-chunk"},
+                  {"ccwn2c08.png"}},
+        PlainLine{"CheckLongQuietShortVerbose", {"check", "--quiet", "-v"}, {"xs1n0g01.png"}},
+        PlainLine{"CheckStandardInput", {"check"}, {"-"}},
+        PlainLine{"InfoJsonHeaderOnly", {"info", "--json", "--header-only"}, {"basi0g01.png"}},
+        PlainLine{"InfoResumeStrict", {"info", "--resume", "--strict"}, {"-", "xdtn0g01.png"}},
+        PlainLine{"TraceHeaderOnly", {"trace", "--header-only"}, {"basn3p04.png"}},
+        PlainLine{"BatchAsBenchmarked",
+                  {"--module", "MODULE", "batch", "-j", "1", "--no-progress"},
+                  {"basn0g08.png", "xs1n0g01.png"}},
+        PlainLine{"BatchLongJobsJson",
+                  {"batch", "--jobs", "4096", "--json", "--no-progress", "--strict"},
+                  {"basn6a16.png"}},
+        PlainLine{"MissingFile", {"check", "-q"}, {"nonexistent.png"}}),
+    [](const testing::TestParamInfo<PlainLine>& p) { return std::string(p.param.name); });
+
 TEST(ToolModule, FoundBesideTheToolOrThroughTheEnvironment) {
   std::string good = kSuite + "/basn0g08.png";
   EXPECT_EQ(RunTool({"info", good}).status, 0);

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -106,24 +106,31 @@ std::vector<Entry> Collect(const std::vector<std::string>& paths) {
 }
 
 // Paths one a line; empty lines are skipped and a trailing CR is dropped.
+// Read through stdio, as the rest of the tool's input and output.
 bool ReadList(const std::string& from, std::vector<std::string>& paths, std::string* error) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
+  FILE* in = stdin;
   if (from != "-") {
-    file.open(from);
-    if (!file) {
+    in = std::fopen(from.c_str(), "r");
+    if (in == nullptr) {
       *error = SystemReason(errno);
       return false;
     }
-    in = &file;
   }
-  std::string line;
-  while (std::getline(*in, line)) {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t n;
+  while ((n = getline(&buffer, &capacity, in)) >= 0) {
+    std::string line(buffer, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n')
+      line.pop_back();
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     if (!line.empty())
       paths.push_back(line);
   }
+  std::free(buffer);
+  if (in != stdin)
+    std::fclose(in);
   return true;
 }
 

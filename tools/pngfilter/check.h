@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace pngtool {
 
 struct CheckOptions {
@@ -21,9 +17,6 @@ struct CheckOptions {
   bool verbose = false;    // the values of every chunk, and a summary of the image
   bool strict = false;     // a file with warnings fails too
 };
-
-// Adds the check command and its options to the program's command line.
-CLI::App* AddCheckCommand(CLI::App& app, CheckOptions& options);
 
 // Checks every file and prints the findings; the exit status is 1 when any
 // file is damaged or cannot be read (or, with strict, has a warning).

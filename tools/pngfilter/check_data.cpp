@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "refhost/adler32.h"
+#include "tools/pngfilter/adler32.h"
 #include "tools/pngfilter/check_internal.h"
 
 namespace pngtool::check {
@@ -630,7 +630,7 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
             Json{{"inflated", inflated_}, {"expected", plan_.expectedBytes}});
     }
   }
-  if (!faults_) {
+  if (!faults_ && report_.ShowsOk(okAsDetail)) {
     const unsigned window = 1u << windowBits_;
     const std::string windowText =
         window >= 1024 ? Format("%u KiB", window / 1024) : Format("%u bytes", window);
@@ -646,7 +646,7 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
     else
       report_.Add(Level::Ok, "image-data", s);
   }
-  if (phase_ != Phase::Header && (head_[0] & 0x0F) == 8) {
+  if (phase_ != Phase::Header && (head_[0] & 0x0F) == 8 && report_.verbose()) {
     static const char* const kLevels[4] = {"fastest", "fast", "default", "maximum"};
     report_.Detail(
         "zlib", Format("zlib header %02x %02x: deflate, %u-byte window, %s compression", head_[0],
@@ -655,7 +655,8 @@ void ImageData::Finish(Json* summary, bool okAsDetail) {
       report_.Detail("ratio", Format("compressed to %.1f%% of the inflated size",
                                      100.0 * double(compressed_) / double(inflated_)));
   }
-  if (rows_.active() && rows_.invalid() == 0 && rows_.rowsSeen() > 0) {
+  if (rows_.active() && rows_.invalid() == 0 && rows_.rowsSeen() > 0 &&
+      report_.ShowsOk(okAsDetail)) {
     const std::string s =
         label_ + Format(": %llu of %llu rows, filter types %s",
                         (unsigned long long)rows_.rowsSeen(),
@@ -747,7 +748,7 @@ size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
     const int r = inflate(&zs_, Z_NO_FLUSH);
     const size_t produced = outSize - zs_.avail_out;
     if (produced > 0) {
-      adler_ = refhost::Adler32(adler_, out, produced);
+      adler_ = Adler32(adler_, out, produced);
       inflated_ += produced;
       if (rows_.active())
         rows_.Feed(out, produced, report_);

@@ -71,6 +71,11 @@ class Report {
   // chunk's line.
   void Detail(const char* code, const std::string& message, Json fields = Json());
   bool verbose() const { return options_.verbose; }
+  // Whether a sound outcome is shown: as a detail (verbose only), else as an
+  // ok line (unless quiet). Its text need not be made when it is not.
+  bool ShowsOk(bool asDetail) const { return asDetail ? options_.verbose : !options_.quiet; }
+  // Whether the file's summary is shown (in JSON, or in the verbose form).
+  bool ShowsSummary() const { return options_.json || options_.verbose; }
 
   // While a chunk's data is read, what is found in it waits, so that the
   // chunk's own line comes first: Hold, then EndHold, the chunk's line, and

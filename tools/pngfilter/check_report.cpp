@@ -167,6 +167,8 @@ void Report::FlushRun() {
     return;
   const Run r = run_;
   run_ = Run{};
+  if (!ShowsOk(false))
+    return;
   const std::string name = TypeName(r.type);
   if (r.count == 1) {
     Emit(Level::Ok, "chunk",

@@ -186,6 +186,8 @@ void ExamineIhdr(Walk& w, const Chunk& c) {
   w.headerSound = true;
   if (!w.image.seen())  // rows can be followed only from the stream's start
     w.image.Expect(RowPlan::For(h.width, h.height, h));
+  if (!w.report.ShowsOk(false))
+    return;
   w.report.Add(
       Level::Ok, "ihdr",
       Format("image: %u x %u, %s, %u-bit, %s", h.width, h.height, ColourTypeName(h.colourType),
@@ -883,7 +885,7 @@ void FinishWalk(Walk& w, bool endSeen, Json& summary) {
     missing("no IDAT chunk: the file holds no image data");
   if (!endSeen)
     missing("no IEND chunk: the file ends without it");
-  w.image.Finish(&summary, false);
+  w.image.Finish(w.report.ShowsSummary() ? &summary : nullptr, false);
   CloseFrame(w);
   if (w.actl) {
     if (w.frameControls != w.frames)
@@ -899,14 +901,16 @@ void FinishWalk(Walk& w, bool endSeen, Json& summary) {
                      "; the still image is " +
                      (w.stillIsFrame ? "its first frame" : "not part of it"),
                  Json{{"frames", w.frames}, {"plays", w.plays}, {"stillIsFrame", w.stillIsFrame}});
-    summary["animation"] =
-        Json{{"frames", w.frames}, {"frameControls", w.frameControls}, {"plays", w.plays}};
+    if (w.report.ShowsSummary())
+      summary["animation"] =
+          Json{{"frames", w.frames}, {"frameControls", w.frameControls}, {"plays", w.plays}};
   } else if (w.frameControls > 0) {
     w.report.Add(Level::Note, "animation",
                  "fcTL chunks without an acTL chunk: not an animation, decoders show the still "
                  "image");
   }
-  summary["chunks"] = w.chunks;
+  if (w.report.ShowsSummary())
+    summary["chunks"] = w.chunks;
   if (w.headerSound && w.report.verbose()) {
     const Header& h = w.header;
     std::string s =

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <iterator>
 #include <new>
+#include <span>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 #include "build_info.h"
 #include "tools/pngfilter/batch.h"
 #include "tools/pngfilter/check.h"
+#include "tools/pngfilter/command_line.h"
 #include "tools/pngfilter/document.h"
 #include "tools/pngfilter/exit_status.h"
 #include "tools/pngfilter/info.h"
@@ -297,7 +297,31 @@ CLI::App* AddBatch(CLI::App& app, CommandLine& line) {
 }
 
 CLI::App* AddCheck(CLI::App& app, CommandLine& line) {
-  return AddCheckCommand(app, line.check);
+  CheckOptions& options = line.check;
+  CLI::App* cmd = app.add_subcommand(
+      "check",
+      "walk each file chunk by chunk and check it against the rules of PNG: signature, CRCs, "
+      "the order, count, size and fields of every known chunk, the zlib streams, every row's "
+      "filter type, palette indices and APNG frames; does not load the module");
+  cmd->footer(
+      "Findings: error (the file breaks a rule of PNG), warning (it breaks a recommendation or is "
+      "unusual), note (sound content worth knowing), ok (looked at and sound).\n"
+      "Verdicts: damaged (an error), clean with warnings, clean; unreadable.\n"
+      "Exit status: 0 no file damaged or unreadable, 1 a file damaged or unreadable (or, with "
+      "--strict, with a warning), 2 bad arguments.");
+  cmd->fallthrough();
+  cmd->add_option("files", options.files, "PNG files (- for standard input)")
+      ->required()
+      ->type_name("FILE");
+  cmd->add_flag("--json", options.json, "one JSON object per file, one per line");
+  cmd->add_flag("-q,--quiet", options.quiet, "only errors, warnings, notes and the verdicts");
+  cmd->add_flag("-v,--verbose", options.verbose,
+                "the values of every chunk, the zlib header, the Adam7 passes and a summary of "
+                "each image");
+  cmd->add_flag("--strict", options.strict, "a file with a warning fails too (exit status 1)");
+  cmd->add_flag("--each-chunk", options.eachChunk,
+                "a line for every chunk (by default a run of chunks of one type shares a line)");
+  return cmd;
 }
 
 // A fault of the arguments that the parser cannot see, else empty.
@@ -349,6 +373,49 @@ int RunCheck(CommandLine& line, const refhost::Module*) {
   return RunCheck(line.check);
 }
 
+// A flag that takes no value, as the parser above spells it, for the quick
+// reading of plain command lines (ReadPlainLine).
+struct PlainFlag {
+  const char* shortName;  // may be null
+  const char* longName;
+  bool* (*field)(CommandLine& line);  // what it sets; false until it is given
+};
+
+// The reading options' flags (AddReadOptions).
+constexpr PlainFlag kReadFlags[] = {
+    {nullptr, "--resume", [](CommandLine& l) { return &l.read.resume; }},
+    {nullptr, "--header-only", [](CommandLine& l) { return &l.read.headerOnly; }},
+    {nullptr, "--strict", [](CommandLine& l) { return &l.read.strict; }},
+};
+constexpr PlainFlag kInfoFlags[] = {
+    {nullptr, "--json", [](CommandLine& l) { return &l.json; }},
+};
+constexpr PlainFlag kRenderFlags[] = {
+    {nullptr, "--force", [](CommandLine& l) { return &l.render.force; }},
+};
+constexpr PlainFlag kBatchFlags[] = {
+    {nullptr, "--json", [](CommandLine& l) { return &l.json; }},
+    {nullptr, "--no-progress", [](CommandLine& l) { return &l.noProgress; }},
+};
+// AddCheck's.
+constexpr PlainFlag kCheckFlags[] = {
+    {nullptr, "--json", [](CommandLine& l) { return &l.check.json; }},
+    {"-q", "--quiet", [](CommandLine& l) { return &l.check.quiet; }},
+    {"-v", "--verbose", [](CommandLine& l) { return &l.check.verbose; }},
+    {nullptr, "--strict", [](CommandLine& l) { return &l.check.strict; }},
+    {nullptr, "--each-chunk", [](CommandLine& l) { return &l.check.eachChunk; }},
+};
+
+void SetFiles(CommandLine& line, std::vector<std::string>& files) {
+  line.files = std::move(files);
+}
+void SetFile(CommandLine& line, std::vector<std::string>& files) {
+  line.file = std::move(files[0]);
+}
+void SetCheckFiles(CommandLine& line, std::vector<std::string>& files) {
+  line.check.files = std::move(files);
+}
+
 // The program's commands, in the order the help lists them.
 struct Command {
   const char* name;
@@ -359,14 +426,23 @@ struct Command {
   std::string (*problem)(const CommandLine& line);  // may be null
   // Runs it; the module is null for a command that does not use it.
   int (*run)(CommandLine& line, const refhost::Module* module);
+  // For ReadPlainLine: the command's own flags without a value, whether the
+  // reading options' flags and -j/--jobs are its too, whether it takes one
+  // file (else one or more), and where the files go.
+  std::span<const PlainFlag> flags;
+  bool readFlags;
+  bool jobs;
+  bool oneFile;
+  void (*setFiles)(CommandLine& line, std::vector<std::string>& files);
 };
 
 constexpr Command kCommands[] = {
-    {"info", AddInfo, true, nullptr, RunInfo},
-    {"trace", AddTrace, true, nullptr, RunTrace},
-    {"render", AddRender, true, nullptr, RunRender},
-    {"batch", AddBatch, true, BatchProblem, RunBatch},
-    {"check", AddCheck, false, CheckProblem, RunCheck},
+    {"info", AddInfo, true, nullptr, RunInfo, kInfoFlags, true, false, false, SetFiles},
+    {"trace", AddTrace, true, nullptr, RunTrace, {}, true, false, true, SetFile},
+    {"render", AddRender, true, nullptr, RunRender, kRenderFlags, true, false, true, SetFile},
+    {"batch", AddBatch, true, BatchProblem, RunBatch, kBatchFlags, true, true, false, SetFiles},
+    {"check", AddCheck, false, CheckProblem, RunCheck, kCheckFlags, false, false, false,
+     SetCheckFiles},
 };
 
 const Command* CommandNamed(std::string_view name) {
@@ -420,6 +496,82 @@ bool FindCommand(CommandLine& line, const Command** command) {
   }
   line.commandAt = line.argc;
   return true;
+}
+
+// A word the parser can only take as a file or a value: not empty, not an
+// option, not "--".
+bool IsPlainWord(std::string_view a) {
+  return !a.empty() && a[0] != '-';
+}
+
+const PlainFlag* FindPlainFlag(std::span<const PlainFlag> flags, std::string_view a) {
+  for (const PlainFlag& f : flags)
+    if (a == f.longName || (f.shortName != nullptr && a == f.shortName))
+      return &f;
+  return nullptr;
+}
+
+// The command lines a script or a benchmark types, read without the parser,
+// whose set-up costs more than checking a small file: "[--module PATH]
+// COMMAND", then the command's flags without a value (each once), batch's
+// "-j N" or "--jobs N", and its files (a file may be "-"). It reads them as
+// the parser does. Anything else (help, an option with a value, "--", a
+// flag given twice or two flags in one word, a file that is also a
+// command's name, a missing or extra file) returns null and leaves line as
+// it was, for the parser.
+const Command* ReadPlainLine(CommandLine& line) {
+  CommandLine q = line;
+  int i = 1;
+  if (i < q.argc && std::string_view(q.argv[i]) == "--module") {
+    if (i + 1 >= q.argc || !IsPlainWord(q.argv[i + 1]) || CommandNamed(q.argv[i + 1]))
+      return nullptr;
+    q.modulePath = q.argv[i + 1];
+    i += 2;
+  }
+  if (i >= q.argc)
+    return nullptr;
+  const Command* command = CommandNamed(q.argv[i]);
+  if (command == nullptr)
+    return nullptr;
+  q.commandAt = i;
+  std::vector<std::string> files;
+  bool jobsGiven = false;
+  for (++i; i < q.argc; ++i) {
+    const std::string_view a = q.argv[i];
+    if (a == "-" || IsPlainWord(a)) {
+      if (CommandNamed(a) != nullptr)
+        return nullptr;
+      files.emplace_back(a);
+      continue;
+    }
+    if (command->jobs && (a == "-j" || a == "--jobs")) {
+      // 1 to 4096 written plainly, as --jobs takes it.
+      const std::string_view n = i + 1 < q.argc ? q.argv[i + 1] : "";
+      unsigned jobs = 0;
+      auto [at, error] = std::from_chars(n.data(), n.data() + n.size(), jobs);
+      if (jobsGiven || n.empty() || n.size() > 4 || n[0] == '0' || error != std::errc() ||
+          at != n.data() + n.size() || jobs > 4096)
+        return nullptr;
+      q.jobs = jobs;
+      jobsGiven = true;
+      ++i;
+      continue;
+    }
+    const PlainFlag* flag = FindPlainFlag(command->flags, a);
+    if (flag == nullptr && command->readFlags)
+      flag = FindPlainFlag(kReadFlags, a);
+    if (flag == nullptr)
+      return nullptr;
+    bool* field = flag->field(q);
+    if (*field)
+      return nullptr;
+    *field = true;
+  }
+  if (files.empty() || (command->oneFile && files.size() != 1))
+    return nullptr;
+  command->setFiles(q, files);
+  line = std::move(q);
+  return command;
 }
 
 // Adds the commands to the program, each parser beside its command: only
@@ -480,6 +632,19 @@ int RunCommand(const Command& command, CommandLine& line) {
   return CloseStandardOutput() || status != kExitOk ? status : kExitFailed;
 }
 
+// Runs the command read from the command line.
+int RunParsed(const Command& command, CommandLine& line) {
+  if (command.problem != nullptr) {
+    const std::string problem = command.problem(line);
+    if (!problem.empty()) {
+      Error(problem);
+      return kExitUsage;
+    }
+  }
+  line.read.xmp = ParseXmp(line.xmp);
+  return RunCommand(command, line);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv);
@@ -514,13 +679,15 @@ int Main(int argc, char** argv) {
                ? kExitOk
                : kExitFailed;
   }
+  CommandLine line;
+  line.argc = argc;
+  line.argv = argv;
+  if (const Command* command = ReadPlainLine(line))
+    return RunParsed(*command, line);
   CLI::App app{
       "pngfilter: run PNG files through the pngfilter module as a host does, and show what the "
       "host receives.",
       "pngfilter"};
-  CommandLine line;
-  line.argc = argc;
-  line.argv = argv;
   DescribeProgram(app, line);
   // A mistyped command would otherwise only be told as "a subcommand is
   // required"; name it.
@@ -536,6 +703,7 @@ int Main(int argc, char** argv) {
     Error(e.what());
     return kExitUsage;
   } catch (const CLI::ParseError& e) {
+    UseStandardStreams();
     int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }
@@ -546,15 +714,7 @@ int Main(int argc, char** argv) {
       command = &kCommands[i];
   if (command == nullptr)
     return kExitUsage;
-  if (command->problem != nullptr) {
-    const std::string problem = command->problem(line);
-    if (!problem.empty()) {
-      Error(problem);
-      return kExitUsage;
-    }
-  }
-  line.read.xmp = ParseXmp(line.xmp);
-  return RunCommand(*command, line);
+  return RunParsed(*command, line);
 }
 
 }  // namespace pngtool
