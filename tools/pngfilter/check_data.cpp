@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/pngfilter/adler32.h"
+#include "refhost/adler32.h"
 #include "tools/pngfilter/check_internal.h"
 
 namespace pngtool::check {
@@ -748,7 +748,7 @@ size_t ImageData::Inflate(const uint8_t* p, size_t n, uint64_t offset) {
     const int r = inflate(&zs_, Z_NO_FLUSH);
     const size_t produced = outSize - zs_.avail_out;
     if (produced > 0) {
-      adler_ = Adler32(adler_, out, produced);
+      adler_ = refhost::Adler32(adler_, out, produced);
       inflated_ += produced;
       if (rows_.active())
         rows_.Feed(out, produced, report_);

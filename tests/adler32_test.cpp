@@ -1,6 +1,7 @@
-// check's Adler-32 against zlib's: every length up to a few steps, around the
-// block where the sums are reduced, the largest bytes (the sums' worst case),
-// any alignment, and a sum continued across calls split anywhere.
+// The reference host's Adler-32 (zlib's sum for short pieces, libdeflate's
+// for long ones) against zlib's: lengths on both sides of the switch, the
+// largest bytes (the sums' worst case), any alignment, and a sum continued
+// across calls split anywhere, so that pieces of both kinds follow each other.
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/pngfilter/adler32.h"
+#include "refhost/adler32.h"
 
 namespace {
 
@@ -25,27 +26,28 @@ std::vector<uint8_t> Random(size_t n, uint32_t seed) {
   return v;
 }
 
-TEST(CheckAdler32, MatchesZlibAtEveryLengthAndAlignment) {
+TEST(HostAdler32, MatchesZlibAtEveryLengthAndAlignment) {
   const std::vector<uint8_t> data = Random(12000, 1);
   for (size_t at = 0; at < 32; at += 7)
-    for (size_t n : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{95},
-                     size_t{5503}, size_t{5504}, size_t{5505}, size_t{5552}, size_t{5553},
-                     size_t{11007}, size_t{11008}, size_t{11009}})
-      EXPECT_EQ(pngtool::Adler32(1, data.data() + at, n), Zlib(1, data.data() + at, n))
+    for (size_t n :
+         {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{95}, size_t{5503},
+          size_t{5504}, size_t{5505}, size_t{5552}, size_t{5553}, size_t{4095}, size_t{4096},
+          size_t{4097}, size_t{11007}, size_t{11008}, size_t{11009}})
+      EXPECT_EQ(refhost::Adler32(1, data.data() + at, n), Zlib(1, data.data() + at, n))
           << "at " << at << ", " << n << " bytes";
   for (size_t n = 0; n <= 200; ++n)
-    EXPECT_EQ(pngtool::Adler32(1, data.data(), n), Zlib(1, data.data(), n)) << n << " bytes";
+    EXPECT_EQ(refhost::Adler32(1, data.data(), n), Zlib(1, data.data(), n)) << n << " bytes";
 }
 
-TEST(CheckAdler32, LargestBytesDoNotOverflow) {
+TEST(HostAdler32, LargestBytesDoNotOverflow) {
   const std::vector<uint8_t> ff(1 << 20, 0xFF);
-  EXPECT_EQ(pngtool::Adler32(1, ff.data(), ff.size()), Zlib(1, ff.data(), ff.size()));
+  EXPECT_EQ(refhost::Adler32(1, ff.data(), ff.size()), Zlib(1, ff.data(), ff.size()));
   // From the largest sums the modulo leaves.
   const uint32_t high = (65520u << 16) | 65520u;
-  EXPECT_EQ(pngtool::Adler32(high, ff.data(), ff.size()), Zlib(high, ff.data(), ff.size()));
+  EXPECT_EQ(refhost::Adler32(high, ff.data(), ff.size()), Zlib(high, ff.data(), ff.size()));
 }
 
-TEST(CheckAdler32, ContinuesAcrossCalls) {
+TEST(HostAdler32, ContinuesAcrossCalls) {
   const std::vector<uint8_t> data = Random(3 << 20, 2);
   const uint32_t whole = Zlib(1, data.data(), data.size());
   std::mt19937 rng(3);
@@ -54,7 +56,7 @@ TEST(CheckAdler32, ContinuesAcrossCalls) {
     size_t at = 0;
     while (at < data.size()) {
       const size_t n = std::min<size_t>(data.size() - at, rng() % 70000);
-      sum = pngtool::Adler32(sum, data.data() + at, n);
+      sum = refhost::Adler32(sum, data.data() + at, n);
       at += n;
     }
     EXPECT_EQ(sum, whole) << "trial " << trial;
