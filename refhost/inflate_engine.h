@@ -55,7 +55,8 @@ class InflateEngine {
 // Inflates a whole zlib datastream held in memory, at once, where that is
 // sure to give the engines' bytes: its output takes less than outRoom bytes
 // and it ends with its trailer matching (one final block with dynamic codes
-// that zlib accepts for certain goes to libdeflate, anything else to zlib).
+// that zlib accepts for certain goes to libdeflate, any other data of at
+// most 4 KiB to zlib).
 // Then *consumed is the stream's length with its trailer, *produced the
 // bytes written. False otherwise, nothing decided (out may have been
 // written): the engines inflate it.

@@ -809,6 +809,11 @@ libdeflate_decompressor* ThreadDecompressor() {
 }
 #endif
 
+// The most compressed bytes InflateWhole gives to zlib in one call: what
+// small images hold (all but one of the PngSuite files). A 128 x 128 icon of
+// 12 KiB inflates in half the time through the streaming ISA-L engine.
+constexpr size_t kZlibWholeInputBytes = 4u << 10;
+
 // One zlib inflater per thread for InflateWhole, kept reset between uses.
 struct WholeInflater {
   z_stream zs{};
@@ -858,8 +863,11 @@ bool InflateWhole(const uint8_t* in,
     return true;
   }
 #endif
-  // Any other data: zlib in one call, which is the engines' reading itself;
-  // only an end reached with the trailer matching counts.
+  // Any other short data: zlib in one call, which is the engines' reading
+  // itself; only an end reached with the trailer matching counts. Longer
+  // data goes to the engines, where ISA-L inflates it some times faster.
+  if (inLen > kZlibWholeInputBytes)
+    return false;
   z_stream* zs = ThreadInflater();
   if (zs == nullptr)
     return false;

@@ -401,7 +401,10 @@ class Inflater {
     const size_t goal =
         keep ? room : static_cast<size_t>(std::min<uint64_t>(room, want - c.outPos));
     if (c.fresh) {
-      if (tryWhole_ && StepWhole(c, b, goal))
+      // Data held whole may fill the block's room, as a step that keeps its
+      // block would: a step's goal of 64 KiB would turn away a small image
+      // whose data inflates to just over it, after inflating all of it.
+      if (tryWhole_ && StepWhole(c, b, room))
         return;
       StartEngine(c, nullptr);
     }
@@ -433,10 +436,10 @@ class Inflater {
   }
 
   // The first step of a cursor at the start of data held whole in the first
-  // piece: inflated at once, ending as the engine would end it in this step
-  // (the output is less than the step's goal), or left to the engine, which
-  // is then set up.
-  bool StepWhole(Cursor& c, Block& b, size_t goal) {
+  // piece: inflated at once, ending as the engine would end a step that
+  // keeps its block (the output is less than the block's room), or left to
+  // the engine, which is then set up.
+  bool StepWhole(Cursor& c, Block& b, size_t room) {
     const Piece* p = LoadPiece(0);
     if (p == nullptr || sourceEnd_ == kNoEnd || p->size != sourceEnd_ ||
         p->size > kWholeInputBytes) {
@@ -455,7 +458,7 @@ class Inflater {
       size = join_.size();
     }
     size_t consumed = 0, produced = 0;
-    if (!InflateWhole(data, size, b.bytes.get(), goal, &consumed, &produced)) {
+    if (!InflateWhole(data, size, b.bytes.get(), room, &consumed, &produced)) {
       tryWhole_ = false;
       return false;
     }

@@ -886,16 +886,23 @@ std::vector<WholeCase> WholeCases() {
   Bytes badCheck = one;
   badCheck.back() ^= 1;
   cases.push_back({"ChecksumMismatch", badCheck, false});
-  // Output that fills the first step's 64 KiB exactly is left to the
-  // engine, which stops there; a byte less is inflated at once.
+  // Output past the first step's 64 KiB is inflated at once while it fits
+  // the first 256 KiB block; output that fills the block exactly is left to
+  // the engine, which stops there; a byte less is inflated at once.
   const Bytes pattern = MixedData(600, 42);
-  for (size_t size : {size_t{65535}, size_t{65536}}) {
+  const struct {
+    const char* name;
+    size_t size;
+    bool atOnce;
+  } sizes[] = {{"PastTheFirstStep", 65536, true},
+               {"JustUnderTheBlock", (256u << 10) - 1, true},
+               {"FillsTheBlock", 256u << 10, false}};
+  for (const auto& z : sizes) {
     Bytes data;
-    while (data.size() < size)
+    while (data.size() < z.size)
       data.insert(data.end(), pattern.begin(), pattern.end());
-    data.resize(size);
-    cases.push_back({size == 65535 ? "JustUnderTheFirstStep" : "FillsTheFirstStep",
-                     Deflate(data, 15, 9), size == 65535});
+    data.resize(z.size);
+    cases.push_back({z.name, Deflate(data, 15, 9), z.atOnce});
   }
   // A complete dynamic block whose first match reaches before the start.
   {
