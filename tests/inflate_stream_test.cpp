@@ -32,6 +32,18 @@ using testpng::Bytes;
 
 // Data with literals and matches at every distance up to 32 KiB, so that the
 // inflater's history matters across blocks, snapshots and copies.
+// Code lengths of a small dynamic block that can make a match: literal 'a',
+// the end of block and length 3 (symbols 0 to 257), then distances 1 and 2.
+std::vector<int> MatchCodeLengths() {
+  std::vector<int> lengths(258 + 2, 0);
+  lengths['a'] = 1;
+  lengths[256] = 2;
+  lengths[257] = 2;
+  lengths[258] = 1;
+  lengths[259] = 1;
+  return lengths;
+}
+
 Bytes MixedData(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;
@@ -828,13 +840,7 @@ TEST(InflateDamageTest, CodeSetsAndDistancesZlibRejects) {
   // as the first symbol after a flush.
   for (bool behind : {false, true}) {
     Bits b;
-    std::vector<int> lengths(258 + 2, 0);
-    lengths['a'] = 1;
-    lengths[256] = 2;
-    lengths[257] = 2;
-    lengths[258] = 1;
-    lengths[259] = 1;  // distances 1 and 2
-    auto codes = b.Dynamic(!behind, lengths, 258);
+    auto codes = b.Dynamic(!behind, MatchCodeLengths(), 258);
     b.Code(codes[257], 2);
     b.Code(1, 1);  // distance 2 with nothing before it
     b.Code(codes[256], 2);
@@ -907,13 +913,7 @@ std::vector<WholeCase> WholeCases() {
   // A complete dynamic block whose first match reaches before the start.
   {
     Bits b;
-    std::vector<int> lengths(258 + 2, 0);
-    lengths['a'] = 1;
-    lengths[256] = 2;
-    lengths[257] = 2;
-    lengths[258] = 1;
-    lengths[259] = 1;
-    auto codes = b.Dynamic(true, lengths, 258);
+    auto codes = b.Dynamic(true, MatchCodeLengths(), 258);
     b.Code(codes['a'], 1);
     b.Code(codes[257], 2);
     b.Code(1, 1);  // distance 2, one byte out
