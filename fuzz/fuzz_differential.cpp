@@ -438,12 +438,54 @@ uint32_t ChunksBeforeImageData(Source& in,
   return paletteCount;
 }
 
+// One row filtered with the given type (types above 4 subtract nothing), a
+// loop per type so that the type is not looked at per byte.
+NOT_COVERED void FilterLine(uint32_t type,
+                            const uint8_t* cur,
+                            const uint8_t* prev,
+                            size_t bytes,
+                            size_t bpp,
+                            uint8_t* out) {
+  const size_t lead = std::min(bpp, bytes);
+  switch (type) {
+    case 1:
+      for (size_t i = 0; i < lead; ++i)
+        out[i] = cur[i];
+      for (size_t i = lead; i < bytes; ++i)
+        out[i] = uint8_t(cur[i] - cur[i - bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < bytes; ++i)
+        out[i] = uint8_t(cur[i] - prev[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < lead; ++i)
+        out[i] = uint8_t(cur[i] - prev[i] / 2);
+      for (size_t i = lead; i < bytes; ++i)
+        out[i] = uint8_t(cur[i] - (cur[i - bpp] + prev[i]) / 2);
+      break;
+    case 4:
+      for (size_t i = 0; i < lead; ++i)
+        out[i] = uint8_t(cur[i] - testpng::FilterPredictor(4, 0, prev[i], 0));
+      for (size_t i = lead; i < bytes; ++i)
+        out[i] =
+            uint8_t(cur[i] - testpng::FilterPredictor(4, cur[i - bpp], prev[i], prev[i - bpp]));
+      break;
+    default:
+      std::memcpy(out, cur, bytes);
+      break;
+  }
+}
+
 // The decompressed image data: pixel content, then filtering, with the
 // rows' and passes' line starts; short or long for the data faults.
-NOT_COVERED Bytes RawImageData(Source& in,
+NOT_COVERED Bytes RawImageData(Source& source,
                                const Image& im,
                                uint32_t paletteCount,
                                std::vector<size_t>* lineStarts) {
+  // A copy the compiler can keep in registers: the row bytes written below
+  // could otherwise alias the source's members.
+  Source in = source;
   const int ct = im.ct;
   const int depth = im.depth;
   const uint32_t w = im.w;
@@ -476,8 +518,10 @@ NOT_COVERED Bytes RawImageData(Source& in,
     const uint32_t channels = Channels(uint32_t(ct));
     // s / channels and (s / (1 + cStep)) % 3, counted rather than divided.
     uint32_t pixel = 0, channel = 0, runPos = 0, runValue = 0;
-    uint64_t bit = 0;
-    for (uint64_t s = 0; s < samples; ++s, bit += sampleBits) {
+    // Samples below 8 bits gather in a byte, most significant bits first.
+    uint32_t pack = 0, packed = 0;
+    size_t at = 0;
+    for (uint64_t s = 0; s < samples; ++s) {
       uint32_t v;
       switch (content) {
         case 0:
@@ -504,11 +548,19 @@ NOT_COVERED Bytes RawImageData(Source& in,
       v &= maxValue;
       if (indicesInRange)
         v %= paletteCount;
-      if (sampleBits == 8)
-        cur[size_t(s)] = uint8_t(v);
-      else
-        cur[size_t(bit / 8)] = uint8_t(cur[size_t(bit / 8)] | v << (8 - sampleBits - bit % 8));
+      if (sampleBits == 8) {
+        cur[at++] = uint8_t(v);
+      } else {
+        pack = pack << sampleBits | v;
+        packed += sampleBits;
+        if (packed == 8) {
+          cur[at++] = uint8_t(pack);
+          pack = packed = 0;
+        }
+      }
     }
+    if (packed > 0)
+      cur[at] = uint8_t(pack << (8 - packed));
     if (l.first)
       prev.assign(bytes, 0);
     uint32_t type = fixedFilter;
@@ -520,13 +572,9 @@ NOT_COVERED Bytes RawImageData(Source& in,
       type = lineNo % 5;
     if (lineNo == badLine)
       type = 5 + in.Byte() % 251;
-    line.assign(bytes + 1, 0);
+    line.resize(bytes + 1);
     line[0] = uint8_t(type);
-    for (size_t i = 0; i < bytes; ++i) {
-      const int a = i >= bpp ? cur[i - bpp] : 0;
-      const int c = i >= bpp ? prev[i - bpp] : 0;
-      line[i + 1] = uint8_t(cur[i] - testpng::FilterPredictor(int(type), a, prev[i], c));
-    }
+    FilterLine(type, cur.data(), prev.data(), bytes, bpp, line.data() + 1);
     lineStarts->push_back(raw.size());
     Append(raw, line);
     prev.swap(cur);
@@ -536,6 +584,7 @@ NOT_COVERED Bytes RawImageData(Source& in,
     raw.resize(raw.size() - 1 - in.Byte() % std::min<size_t>(raw.size(), 64));
   if (fault == kLongData)
     raw.resize(raw.size() + 1 + in.Byte() % 64, in.Byte());
+  source = in;
   return raw;
 }
 
