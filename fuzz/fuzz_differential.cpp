@@ -438,43 +438,31 @@ uint32_t ChunksBeforeImageData(Source& in,
   return paletteCount;
 }
 
-// One row filtered with the given type (types above 4 subtract nothing), a
-// loop per type so that the type is not looked at per byte.
-NOT_COVERED void FilterLine(uint32_t type,
-                            const uint8_t* cur,
-                            const uint8_t* prev,
-                            size_t bytes,
-                            size_t bpp,
-                            uint8_t* out) {
-  const size_t lead = std::min(bpp, bytes);
-  switch (type) {
-    case 1:
-      for (size_t i = 0; i < lead; ++i)
-        out[i] = cur[i];
-      for (size_t i = lead; i < bytes; ++i)
-        out[i] = uint8_t(cur[i] - cur[i - bpp]);
-      break;
-    case 2:
-      for (size_t i = 0; i < bytes; ++i)
-        out[i] = uint8_t(cur[i] - prev[i]);
-      break;
-    case 3:
-      for (size_t i = 0; i < lead; ++i)
-        out[i] = uint8_t(cur[i] - prev[i] / 2);
-      for (size_t i = lead; i < bytes; ++i)
-        out[i] = uint8_t(cur[i] - (cur[i - bpp] + prev[i]) / 2);
-      break;
-    case 4:
-      for (size_t i = 0; i < lead; ++i)
-        out[i] = uint8_t(cur[i] - testpng::FilterPredictor(4, 0, prev[i], 0));
-      for (size_t i = lead; i < bytes; ++i)
-        out[i] =
-            uint8_t(cur[i] - testpng::FilterPredictor(4, cur[i - bpp], prev[i], prev[i - bpp]));
-      break;
-    default:
-      std::memcpy(out, cur, bytes);
-      break;
+// One row filtered with filter type kType, the type fixed per loop so that
+// it is not looked at per byte; one call per row.
+template <int kType>
+NOT_COVERED void FilterLineAs(const uint8_t* cur,
+                              const uint8_t* prev,
+                              size_t bytes,
+                              size_t bpp,
+                              uint8_t* out) {
+  for (size_t i = 0; i < bytes; ++i) {
+    const int a = i >= bpp ? cur[i - bpp] : 0;
+    const int c = i >= bpp ? prev[i - bpp] : 0;
+    out[i] = uint8_t(cur[i] - testpng::FilterPredictor(kType, a, prev[i], c));
   }
+}
+
+// One row filtered with the given type (types above 4 subtract nothing).
+void FilterLine(uint32_t type,
+                const uint8_t* cur,
+                const uint8_t* prev,
+                size_t bytes,
+                size_t bpp,
+                uint8_t* out) {
+  static constexpr void (*kForms[5])(const uint8_t*, const uint8_t*, size_t, size_t, uint8_t*) = {
+      FilterLineAs<0>, FilterLineAs<1>, FilterLineAs<2>, FilterLineAs<3>, FilterLineAs<4>};
+  kForms[type < 5 ? type : 0](cur, prev, bytes, bpp, out);
 }
 
 // The decompressed image data: pixel content, then filtering, with the

@@ -30,8 +30,6 @@ namespace {
 
 using testpng::Bytes;
 
-// Data with literals and matches at every distance up to 32 KiB, so that the
-// inflater's history matters across blocks, snapshots and copies.
 // Code lengths of a small dynamic block that can make a match: literal 'a',
 // the end of block and length 3 (symbols 0 to 257), then distances 1 and 2.
 std::vector<int> MatchCodeLengths() {
@@ -44,6 +42,8 @@ std::vector<int> MatchCodeLengths() {
   return lengths;
 }
 
+// Data with literals and matches at every distance up to 32 KiB, so that the
+// inflater's history matters across blocks, snapshots and copies.
 Bytes MixedData(size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out;
